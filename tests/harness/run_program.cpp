@@ -1,0 +1,154 @@
+#include "run_program.h"
+
+#include <array>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <functional>
+#include <thread>
+#include <utility>  // boost 1.74 asio uses std::exchange without including it
+
+#include <boost/asio.hpp>
+#include <boost/process.hpp>
+
+namespace harness {
+
+namespace bp = boost::process;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Processor time (user and system) that a running process has used so far, in seconds.
+double cpu_seconds(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) {
+    return 0;
+  }
+  // The command name may hold blanks and parentheses; the fields we need follow the last ')'.
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14) user = std::stoull(field);
+    if (index == 15) { system = std::stoull(field); break; }
+  }
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::vector<std::string> split_words(const char* text) {
+  std::vector<std::string> words;
+  std::istringstream stream(text == nullptr ? "" : text);
+  for (std::string word; stream >> word;) words.push_back(word);
+  return words;
+}
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+}  // namespace
+
+std::string program_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    return name;
+  }
+  const char* dir = std::getenv("COURSE_BIN_DIR");
+  const char* suffix = std::getenv("COURSE_EXE_SUFFIX");
+  return std::string(dir != nullptr ? dir : COURSE_BIN_DIR_DEFAULT) + "/" + name + (suffix != nullptr ? suffix : "");
+}
+
+Outcome run(const Launch& launch) {
+  // A program that ends without reading its input must not take the test down with it.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // COURSE_LAUNCHER (for example "wine" or "valgrind ...") wraps every program of a test run.
+  std::vector<std::string> command = split_words(std::getenv("COURSE_LAUNCHER"));
+  command.insert(command.end(), launch.launcher.begin(), launch.launcher.end());
+  command.push_back(program_path(launch.program));
+  command.insert(command.end(), launch.args.begin(), launch.args.end());
+  const boost::filesystem::path executable =
+      command.front().find('/') != std::string::npos ? boost::filesystem::path(command.front()) : bp::search_path(command.front());
+  const std::vector<std::string> arguments(command.begin() + 1, command.end());
+
+  bp::environment environment = boost::this_process::environment();
+  for (const auto& [key, value] : launch.env) {
+    environment[key] = value;
+  }
+
+  asio::io_context io;
+  bp::async_pipe out_pipe(io), err_pipe(io), in_pipe(io);
+  bp::child child(executable, bp::args = arguments, bp::env = environment, bp::std_out > out_pipe,
+                  bp::std_err > err_pipe, bp::std_in < in_pipe,
+                  bp::start_dir = launch.working_directory.empty() ? boost::filesystem::current_path().string()
+                                                                   : launch.working_directory);
+  const int pid = child.id();
+
+  Outcome outcome;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point last_activity = start;
+  double cpu_at_last_activity = 0;
+  int open_streams = 2;
+
+  auto on_output = [&](std::string& sink, const char* data, std::size_t size) {
+    sink.append(data, size);
+    last_activity = Clock::now();
+    cpu_at_last_activity = cpu_seconds(pid);
+  };
+  std::array<char, 4096> out_buffer{}, err_buffer{};
+  std::function<void()> read_out, read_err;
+  read_out = [&] {
+    out_pipe.async_read_some(asio::buffer(out_buffer), [&](const boost::system::error_code& error, std::size_t size) {
+      if (size > 0) on_output(outcome.out, out_buffer.data(), size);
+      if (error) --open_streams; else read_out();
+    });
+  };
+  read_err = [&] {
+    err_pipe.async_read_some(asio::buffer(err_buffer), [&](const boost::system::error_code& error, std::size_t size) {
+      if (size > 0) on_output(outcome.err, err_buffer.data(), size);
+      if (error) --open_streams; else read_err();
+    });
+  };
+  read_out();
+  read_err();
+  if (launch.input.empty()) {
+    in_pipe.close();
+  } else {
+    asio::async_write(in_pipe, asio::buffer(launch.input),
+                      [&](const boost::system::error_code&, std::size_t) { in_pipe.close(); });
+  }
+
+  auto pump = [&](std::chrono::milliseconds slice) {
+    if (io.stopped()) io.restart();
+    if (io.run_for(slice) == 0) std::this_thread::sleep_for(slice);
+  };
+
+  for (;;) {
+    pump(std::chrono::milliseconds(10));
+    const Clock::time_point now = Clock::now();
+    if (!child.running()) {
+      // Collect what is still in the pipes; a grandchild holding them open may delay this a little.
+      const Clock::time_point drain_until = Clock::now() + std::chrono::seconds(2);
+      while (open_streams > 0 && Clock::now() < drain_until) pump(std::chrono::milliseconds(10));
+      const int status = child.native_exit_code();
+      outcome.exited = true;
+      if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+      break;
+    }
+    if (now - last_activity >= launch.quiet || now - start >= launch.limit) {
+      outcome.stayed_open = true;
+      outcome.open_seconds = seconds_between(last_activity, now);
+      outcome.cpu_seconds_open = cpu_seconds(pid) - cpu_at_last_activity;
+      std::error_code ignored;
+      child.terminate(ignored);
+      break;
+    }
+  }
+  return outcome;
+}
+
+}  // namespace harness

@@ -1,0 +1,159 @@
+// The bounded functions of the platform layer, on the host where we provide them.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "bounded.h"
+#include "drive_path.h"
+
+namespace {
+
+// Makes the given bytes the program's standard input.
+void feed_stdin(const std::string& bytes) {
+  static const std::string path = ::testing::TempDir() + "platform_test_input";
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  std::fwrite(bytes.data(), 1, bytes.size(), file);
+  std::fclose(file);
+  ASSERT_NE(std::freopen(path.c_str(), "r", stdin), nullptr);
+}
+
+std::string rest_of_input() {
+  std::string rest;
+  for (int c = std::getchar(); c != EOF; c = std::getchar()) rest += static_cast<char>(c);
+  return rest;
+}
+
+struct LineCase {
+  const char* name;
+  std::string input;
+  size_t size;
+  bool succeeds;
+  std::string stored;
+  std::string left;  // what the next read sees
+};
+
+const LineCase line_cases[] = {
+    {"exact_fit", "abcd\nnext\n", 5, true, "abcd", "next\n"},
+    {"one_over", "abcde\nnext\n", 5, false, "", "next\n"},
+    {"far_over", std::string(300, 'z') + "\nnext\n", 5, false, "", "next\n"},
+    {"empty_line", "\nnext\n", 5, true, "", "next\n"},
+    {"end_before_line", "", 5, false, "", ""},
+    {"end_in_middle_of_line", "ab", 5, true, "ab", ""},
+    {"one_over_at_end_of_input", "abcde", 5, false, "", ""},
+};
+
+void PrintTo(const LineCase& row, std::ostream* os) { *os << row.name; }
+
+class GetsS : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(GetsS, ReadsOneLineWithinItsBuffer) {
+  const LineCase& row = GetParam();
+  feed_stdin(row.input);
+  char buffer[16];
+  std::memset(buffer, '#', sizeof buffer);
+  char* result = gets_s(buffer, row.size);
+  EXPECT_EQ(result != nullptr, row.succeeds);
+  EXPECT_EQ(std::string(buffer), row.stored);
+  for (size_t i = row.size; i < sizeof buffer; ++i) {
+    EXPECT_EQ(buffer[i], '#') << "written past the given size at " << i;
+  }
+  EXPECT_EQ(rest_of_input(), row.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GetsS, ::testing::ValuesIn(line_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct WordCase {
+  const char* name;
+  std::string input;
+  const char* format;
+  unsigned size;
+  int result;
+  std::string stored;
+  std::string left;
+};
+
+const WordCase word_cases[] = {
+    {"word_skips_blanks", "  \n 42 rest", "%9s", 10, 1, "42", " rest"},
+    {"nine_characters_fit", "123456789\n", "%9s", 10, 1, "123456789", "\n"},
+    {"width_stops_a_long_word", "1234567890123\n", "%9s", 10, 1, "123456789", "0123\n"},
+    {"word_larger_than_buffer", "abcdefg\n", "%9s", 5, 0, "", "\n"},
+    {"end_of_input", "", "%9s", 10, EOF, "", ""},
+    {"only_blanks_then_end", "  \n\t", "%9s", 10, EOF, "", ""},
+    {"word_at_end_without_line_end", "-7", "%9s", 10, 1, "-7", ""},
+};
+
+void PrintTo(const WordCase& row, std::ostream* os) { *os << row.name; }
+
+class ScanfS : public ::testing::TestWithParam<WordCase> {};
+
+TEST_P(ScanfS, ReadsOneWordWithinItsBuffer) {
+  const WordCase& row = GetParam();
+  feed_stdin(row.input);
+  char buffer[16];
+  std::memset(buffer, '#', sizeof buffer);
+  buffer[0] = '\0';
+  EXPECT_EQ(scanf_s(row.format, buffer, row.size), row.result);
+  EXPECT_EQ(std::string(buffer), row.stored);
+  for (size_t i = row.size; i < sizeof buffer; ++i) {
+    EXPECT_EQ(buffer[i], '#') << "written past the given size at " << i;
+  }
+  EXPECT_EQ(rest_of_input(), row.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScanfS, ::testing::ValuesIn(word_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StringFunctions, ExactFitSucceedsAndOneOverEmptiesTheDestination) {
+  char buffer[6];
+  EXPECT_EQ(strcpy_s(buffer, sizeof buffer, "abcde"), 0);
+  EXPECT_STREQ(buffer, "abcde");
+  EXPECT_NE(strcpy_s(buffer, sizeof buffer, "abcdef"), 0);
+  EXPECT_STREQ(buffer, "");
+
+  EXPECT_EQ(strcpy_s(buffer, sizeof buffer, "ab"), 0);
+  EXPECT_EQ(strcat_s(buffer, sizeof buffer, "cde"), 0);
+  EXPECT_STREQ(buffer, "abcde");
+  EXPECT_NE(strcat_s(buffer, sizeof buffer, "f"), 0);
+  EXPECT_STREQ(buffer, "");
+
+  EXPECT_EQ(strcpy_s(buffer, sizeof buffer, "ab"), 0);
+  EXPECT_EQ(strncat_s(buffer, sizeof buffer, "cdefgh", 3), 0);
+  EXPECT_STREQ(buffer, "abcde");
+  EXPECT_EQ(strcpy_s(buffer, sizeof buffer, "ab"), 0);
+  EXPECT_NE(strncat_s(buffer, sizeof buffer, "cdefgh", 4), 0);
+  EXPECT_STREQ(buffer, "");
+}
+
+TEST(DrivePath, DriveCMapsBelowTheConfiguredFolder) {
+  ASSERT_EQ(setenv("DRIVE_C", "/tmp/drive", 1), 0);
+  EXPECT_EQ(host_path("c:\\testfiles\\mynote.txt"), "/tmp/drive/testfiles/mynote.txt");
+  EXPECT_EQ(host_path("C:\\testfiles\\inventory.dat"), "/tmp/drive/testfiles/inventory.dat");
+  EXPECT_EQ(host_path("relative/name.txt"), "relative/name.txt");
+  ASSERT_EQ(unsetenv("DRIVE_C"), 0);
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  EXPECT_EQ(host_path("c:\\testfiles\\a.txt"), std::string(home) + "/testfiles/a.txt");
+}
+
+TEST(FopenS, OpensThroughTheDriveMapping) {
+  char folder[] = "/tmp/driveXXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  ASSERT_EQ(setenv("DRIVE_C", folder, 1), 0);
+  FILE* file = nullptr;
+  EXPECT_NE(fopen_s(&file, "c:\\missing\\note.txt", "w"), 0);
+  EXPECT_EQ(file, nullptr);
+  ASSERT_EQ(fopen_s(&file, "c:\\note.txt", "w"), 0);
+  ASSERT_NE(file, nullptr);
+  std::fclose(file);
+  EXPECT_EQ(std::remove((std::string(folder) + "/note.txt").c_str()), 0);
+  rmdir(folder);
+  unsetenv("DRIVE_C");
+}
+
+}  // namespace
