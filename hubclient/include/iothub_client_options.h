@@ -1,0 +1,11 @@
+/* Option names for IoTHubDeviceClient_LL_SetOption. */
+#ifndef IOTHUB_CLIENT_OPTIONS_H
+#define IOTHUB_CLIENT_OPTIONS_H
+
+/* Value: const bool*. One line per MQTT packet on standard error; never shows a secret. */
+static const char* const OPTION_LOG_TRACE = "logtrace";
+
+/* Value: const size_t*, seconds (default 3600). The token is renewed at 80 % of its life. */
+static const char* const OPTION_SAS_TOKEN_LIFETIME = "sas_token_lifetime";
+
+#endif
