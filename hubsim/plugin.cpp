@@ -1,0 +1,200 @@
+// Authentication and authorisation plugin of the local hub (Mosquitto plugin interface 5).
+//
+// Devices log in with client id = device id, user name "{host}/{id}/?api-version=2021-04-12" and a
+// shared access signature as password, checked against the key in the registry. A device may only
+// publish telemetry to its own "devices/{id}/messages/events/{properties}" topic with QoS 0 or 1;
+// anything else drops its connection, as the cloud hub does. The monitor identity (its password is
+// made per run) may only subscribe to telemetry. A device whose token expires is disconnected.
+#include <cstdint>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <mosquitto.h>
+#include <mosquitto_broker.h>
+#include <mosquitto_plugin.h>
+
+#include "registry.h"
+#include "sas.h"
+
+namespace {
+
+const std::string api_version = "?api-version=2021-04-12";
+
+struct Hub {
+  mosquitto_plugin_id_t* id = nullptr;
+  hubsim::Registry registry;
+  std::string host_name = "localhost";
+  std::string monitor_user = "hubsim-monitor";
+  std::string monitor_password;
+  std::map<std::string, std::int64_t> expiries;  // device id -> expiry of the token it connected with
+};
+
+bool is_monitor(const Hub& hub, const char* user) { return user != nullptr && hub.monitor_user == user; }
+
+int refuse(const std::string& id, const char* why) {
+  mosquitto_log_printf(MOSQ_LOG_NOTICE, "hubsim: refused device '%s': %s", id.c_str(), why);
+  return MOSQ_ERR_AUTH;
+}
+
+int on_basic_auth(int, void* event_data, void* userdata) {
+  auto* event = static_cast<mosquitto_evt_basic_auth*>(event_data);
+  Hub& hub = *static_cast<Hub*>(userdata);
+  const char* client_id = mosquitto_client_id(event->client);
+  const std::string id = client_id != nullptr ? client_id : "";
+  if (event->username == nullptr || event->password == nullptr || id.empty()) {
+    return refuse(id, "no user name, password or client id");
+  }
+  if (is_monitor(hub, event->username)) {
+    const bool good = !hub.monitor_password.empty() && hubsim::same_secret(event->password, hub.monitor_password);
+    return good ? MOSQ_ERR_SUCCESS : refuse(id, "wrong monitor password");
+  }
+  hubsim::refresh(hub.registry);
+  const std::optional<hubsim::Device> device = hubsim::find_device(hub.registry, id);
+  if (!device) return refuse(id, "not in the registry");
+  if (!device->enabled) return refuse(id, "disabled");
+  if (hub.host_name + "/" + id + "/" + api_version != event->username) return refuse(id, "user name does not match");
+  const std::optional<hubsim::SasToken> token = hubsim::parse_token(event->password);
+  if (!token) return refuse(id, "password is not a shared access signature");
+  if (token->resource != hub.host_name + "/devices/" + id) return refuse(id, "token is for another resource");
+  if (token->expiry <= static_cast<std::int64_t>(std::time(nullptr))) return refuse(id, "token expired");
+  const std::optional<std::string> expected = hubsim::sign(device->key, token->resource, token->expiry);
+  if (!expected || !hubsim::same_secret(*expected, token->signature)) return refuse(id, "signature does not match");
+  hub.expiries[id] = token->expiry;
+  return MOSQ_ERR_SUCCESS;
+}
+
+// "devices/{id}/messages/events/{properties}" with a non-empty id and no further level.
+bool is_telemetry_topic(const std::string& topic, const std::string& id) {
+  const std::string prefix = "devices/" + id + "/messages/events/";
+  return !id.empty() && id.find_first_of("/+#") == std::string::npos && topic.starts_with(prefix) &&
+         topic.find_first_of("/+#", prefix.size()) == std::string::npos;
+}
+
+bool is_any_telemetry_topic(const std::string& topic) {
+  if (!topic.starts_with("devices/")) return false;
+  const std::size_t end = topic.find('/', 8);
+  return end != std::string::npos && is_telemetry_topic(topic, topic.substr(8, end - 8));
+}
+
+int monitor_access(const mosquitto_evt_acl_check& event, const std::string& topic) {
+  if (event.access == MOSQ_ACL_SUBSCRIBE) {
+    const bool all = topic == "devices/+/messages/events/#";
+    const bool one = topic.ends_with("/messages/events/#") && is_any_telemetry_topic(topic.substr(0, topic.size() - 1));
+    return all || one ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ACL_DENIED;
+  }
+  if (event.access == MOSQ_ACL_READ) return is_any_telemetry_topic(topic) ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ACL_DENIED;
+  return MOSQ_ERR_ACL_DENIED;
+}
+
+int device_access(const mosquitto_evt_acl_check& event, const std::string& id, const std::string& topic) {
+  const std::string inbox = "devices/" + id + "/messages/devicebound/";
+  switch (event.access) {
+    case MOSQ_ACL_WRITE:
+      // Any error other than "denied" makes the broker close the connection instead of silently
+      // acknowledging a message it drops.
+      if (event.qos > 1) {
+        mosquitto_log_printf(MOSQ_LOG_NOTICE, "hubsim: device '%s' used QoS 2; disconnecting", id.c_str());
+        return MOSQ_ERR_PROTOCOL;
+      }
+      if (!is_telemetry_topic(topic, id)) {
+        mosquitto_log_printf(MOSQ_LOG_NOTICE, "hubsim: device '%s' published to '%s'; disconnecting", id.c_str(),
+                             topic.c_str());
+        return MOSQ_ERR_PROTOCOL;
+      }
+      return MOSQ_ERR_SUCCESS;
+    case MOSQ_ACL_SUBSCRIBE:
+      return topic == inbox + "#" ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ACL_DENIED;
+    case MOSQ_ACL_READ:
+      return topic.starts_with(inbox) ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ACL_DENIED;
+    default:
+      return MOSQ_ERR_ACL_DENIED;
+  }
+}
+
+int on_acl_check(int, void* event_data, void* userdata) {
+  const auto& event = *static_cast<mosquitto_evt_acl_check*>(event_data);
+  const Hub& hub = *static_cast<Hub*>(userdata);
+  const std::string topic = event.topic != nullptr ? event.topic : "";
+  if (is_monitor(hub, mosquitto_client_username(event.client))) return monitor_access(event, topic);
+  const char* id = mosquitto_client_id(event.client);
+  return device_access(event, id != nullptr ? id : "", topic);
+}
+
+// The hub closes a connection when the token it was opened with expires.
+int on_tick(int, void*, void* userdata) {
+  Hub& hub = *static_cast<Hub*>(userdata);
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  for (auto entry = hub.expiries.begin(); entry != hub.expiries.end();) {
+    if (entry->second > now) {
+      ++entry;
+      continue;
+    }
+    if (mosquitto_kick_client_by_clientid(entry->first.c_str(), false) == MOSQ_ERR_SUCCESS) {
+      mosquitto_log_printf(MOSQ_LOG_NOTICE, "hubsim: token of device '%s' expired; disconnected", entry->first.c_str());
+    }
+    entry = hub.expiries.erase(entry);
+  }
+  return MOSQ_ERR_SUCCESS;
+}
+
+std::string first_line(const std::string& path) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  return line;
+}
+
+}  // namespace
+
+// The broker looks these three up by name.
+#define HUBSIM_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+
+HUBSIM_EXPORT int mosquitto_plugin_version(int supported_version_count, const int* supported_versions) {
+  for (int i = 0; i < supported_version_count; ++i) {
+    if (supported_versions[i] == 5) return 5;
+  }
+  return -1;
+}
+
+HUBSIM_EXPORT int mosquitto_plugin_init(mosquitto_plugin_id_t* identifier, void** userdata, struct mosquitto_opt* options,
+                          int option_count) {
+  auto* hub = new Hub;
+  hub->id = identifier;
+  for (int i = 0; i < option_count; ++i) {
+    const std::string key = options[i].key;
+    const std::string value = options[i].value != nullptr ? options[i].value : "";
+    if (key == "registry") hub->registry.path = value;
+    else if (key == "monitor_password_file") hub->monitor_password = first_line(value);
+    else if (key == "hostname") hub->host_name = value;
+    else if (key == "monitor_user") hub->monitor_user = value;
+  }
+  if (hub->registry.path.empty()) {
+    mosquitto_log_printf(MOSQ_LOG_ERR, "hubsim: plugin_opt_registry is not set");
+    delete hub;
+    return MOSQ_ERR_INVAL;
+  }
+  *userdata = hub;
+  if (mosquitto_callback_register(identifier, MOSQ_EVT_BASIC_AUTH, on_basic_auth, nullptr, hub) != MOSQ_ERR_SUCCESS ||
+      mosquitto_callback_register(identifier, MOSQ_EVT_ACL_CHECK, on_acl_check, nullptr, hub) != MOSQ_ERR_SUCCESS ||
+      mosquitto_callback_register(identifier, MOSQ_EVT_TICK, on_tick, nullptr, hub) != MOSQ_ERR_SUCCESS) {
+    mosquitto_log_printf(MOSQ_LOG_ERR, "hubsim: cannot register the plugin's callbacks");
+    return MOSQ_ERR_UNKNOWN;
+  }
+  return MOSQ_ERR_SUCCESS;
+}
+
+HUBSIM_EXPORT int mosquitto_plugin_cleanup(void* userdata, struct mosquitto_opt*, int) {
+  auto* hub = static_cast<Hub*>(userdata);
+  if (hub == nullptr) return MOSQ_ERR_SUCCESS;
+  mosquitto_callback_unregister(hub->id, MOSQ_EVT_BASIC_AUTH, on_basic_auth, nullptr);
+  mosquitto_callback_unregister(hub->id, MOSQ_EVT_ACL_CHECK, on_acl_check, nullptr);
+  mosquitto_callback_unregister(hub->id, MOSQ_EVT_TICK, on_tick, nullptr);
+  delete hub;
+  return MOSQ_ERR_SUCCESS;
+}
+
+}  // extern "C"

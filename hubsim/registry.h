@@ -1,0 +1,32 @@
+// The device registry file, re-read whenever it changes so that devices added while the hub runs
+// are admitted without a restart.
+#pragma once
+
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace hubsim {
+
+struct Device {
+  std::string key;  // Base64
+  bool enabled = true;
+};
+
+struct Registry {
+  std::string path;
+  std::map<std::string, Device> devices;
+  // What the file looked like when it was last read.
+  ino_t inode = 0;
+  off_t size = -1;
+  timespec modified{};
+};
+
+// Re-reads the file if it changed since the last look. A missing or malformed file holds no devices.
+void refresh(Registry& registry);
+
+std::optional<Device> find_device(const Registry& registry, const std::string& id);
+
+}  // namespace hubsim

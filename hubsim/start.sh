@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Starts the local hub of one state folder.
+usage="usage: hubsim/start.sh STATE_DIR
+
+Makes a fresh CA and server certificate for localhost in STATE_DIR, writes the broker
+configuration and (if none exists) an empty device registry, starts the Mosquitto broker with
+TLS on 127.0.0.1:8883 and the hubsim authentication plugin, waits until it accepts connections
+and prints 'CA file: STATE_DIR/ca.crt'. Clients trust the hub with SSL_CERT_FILE=STATE_DIR/ca.crt.
+
+The plugin is taken from \$HUBSIM_PLUGIN, by default build/release/hubsim/hubsim_auth.so in the
+repository (build it with: cmake --build build/release --target hubsim_auth).
+The broker runs as the user who starts it (also root), so that only that user needs to read the
+state folder, whose files (the server key, the monitor password) stay private."
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+[ $# -eq 1 ] && [ "$1" != "-h" ] && [ "$1" != "--help" ] || { echo "$usage" >&2; exit 2; }
+mkdir -p "$1" || fail "cannot create state folder '$1'"
+state=$(state_dir "$1")
+plugin=${HUBSIM_PLUGIN:-$repo_dir/build/release/hubsim/hubsim_auth.so}
+[ -f "$plugin" ] || fail "plugin '$plugin' not found (build the hubsim_auth target or set HUBSIM_PLUGIN)"
+plugin=$(cd "$(dirname "$plugin")" && pwd)/$(basename "$plugin")
+command -v mosquitto >/dev/null || fail "mosquitto is not installed (Debian package mosquitto)"
+command -v openssl >/dev/null || fail "openssl is not installed"
+pid_alive "$state/broker.pid" mosquitto && fail "the hub of '$state' is already running"
+port_open && fail "port $hub_port on 127.0.0.1 is already in use (another hub running?)"
+
+# Certificates: a CA made for this run only; its key is deleted once the server certificate is signed.
+cd "$state"
+rm -f ca.key ca.crt server.key server.csr server.crt
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.crt -days 2 \
+  -subj "/CN=hubsim local CA $(date +%s)" -addext "basicConstraints=critical,CA:TRUE" \
+  -addext "keyUsage=critical,keyCertSign,cRLSign" 2>openssl.log || fail "cannot make the CA (see $state/openssl.log)"
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
+  -subj "/CN=localhost" 2>>openssl.log || fail "cannot make the server key (see $state/openssl.log)"
+printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1" "basicConstraints=critical,CA:FALSE" \
+  "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" > server.ext
+openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -set_serial "0x$(openssl rand -hex 8)" -days 2 \
+  -extfile server.ext -out server.crt 2>>openssl.log || fail "cannot sign the server certificate (see $state/openssl.log)"
+rm -f ca.key server.csr server.ext
+chmod 644 ca.crt
+
+[ -f registry.json ] || echo '{"devices": {}}' > registry.json
+openssl rand -hex 24 > monitor.password
+
+cat > mosquitto.conf <<CONF
+# Written by hubsim/start.sh for this state folder.
+per_listener_settings false
+allow_anonymous false
+persistence false
+user $(id -un)
+log_dest file $state/broker.log
+log_type error
+log_type warning
+log_type notice
+log_type information
+connection_messages true
+
+listener $hub_port 127.0.0.1
+protocol mqtt
+certfile $state/server.crt
+keyfile $state/server.key
+tls_version tlsv1.2
+max_qos 1
+
+plugin $plugin
+plugin_opt_registry $state/registry.json
+plugin_opt_monitor_password_file $state/monitor.password
+plugin_opt_monitor_user $monitor_user
+plugin_opt_hostname localhost
+CONF
+
+: > broker.log
+mosquitto -c "$state/mosquitto.conf" > broker.out 2>&1 < /dev/null &
+echo $! > broker.pid
+for _ in $(seq 100); do
+  pid_alive broker.pid mosquitto || fail "the broker stopped: $(tail -n 3 broker.out broker.log 2>/dev/null | tr '\n' ' ')"
+  if port_open; then
+    echo "CA file: $state/ca.crt"
+    exit 0
+  fi
+  sleep 0.1
+done
+kill "$(cat broker.pid)" 2>/dev/null || true
+fail "the broker did not accept connections within 10 seconds (see $state/broker.log)"

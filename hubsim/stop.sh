@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Stops the broker and the watchers of one state folder; harmless when nothing runs.
+usage="usage: hubsim/stop.sh STATE_DIR"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+[ $# -eq 1 ] && [ "$1" != "-h" ] && [ "$1" != "--help" ] || { echo "$usage" >&2; exit 2; }
+[ -d "$1" ] || exit 0
+state=$(state_dir "$1")
+
+# Ends the process of a pid file if it still is the named program, and waits until it is gone.
+stop_pid_file() {
+  local file=$1 name=$2 pid
+  if pid_alive "$file" "$name"; then
+    pid=$(cat "$file")
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do
+      [ -d "/proc/$pid" ] || break
+      sleep 0.1
+    done
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+  rm -f "$file"
+}
+
+for file in "$state"/watch.*.pid; do
+  if [ -e "$file" ]; then
+    stop_pid_file "$file" mosquitto_sub
+    rm -rf "${file%.pid}"  # its options file, in case the watcher could not clean up itself
+  fi
+done
+rm -f "$state/watch.ready"
+stop_pid_file "$state/broker.pid" mosquitto
+exit 0
