@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Runs skypost against the local hub and shows what the hub receives, or against the hub named
+# by IOTHUB_DEVICE_CONNECTION_STRING when that is set.
+usage="usage: hubsim/demo.sh SKYPOST_BINARY
+
+Without IOTHUB_DEVICE_CONNECTION_STRING: starts the local hub in a temporary state folder,
+registers the device 'skypost-demo', runs SKYPOST_BINARY against it and prints every message
+the hub receives on lines starting with 'hub> '. The hub stops after the closing key press (or
+Ctrl-C). The hub's plugin is \$HUBSIM_PLUGIN, else hubsim/hubsim_auth.so of the build folder that
+holds SKYPOST_BINARY (<build>/bin/skypost), else build/release/hubsim/hubsim_auth.so.
+With IOTHUB_DEVICE_CONNECTION_STRING set: just runs SKYPOST_BINARY, which connects to that hub."
+set -euo pipefail
+[ $# -eq 1 ] && [ "$1" != "-h" ] && [ "$1" != "--help" ] || { echo "$usage" >&2; exit 2; }
+hubsim_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+skypost=$1
+[ -x "$skypost" ] || { echo "demo.sh: '$skypost' is not a built program (build the skypost target first)" >&2; exit 1; }
+
+if [ -n "${IOTHUB_DEVICE_CONNECTION_STRING:-}" ]; then
+  exec "$skypost"
+fi
+
+if [ -z "${HUBSIM_PLUGIN:-}" ]; then
+  build_plugin=$(dirname "$skypost")/../hubsim/hubsim_auth.so
+  [ -f "$build_plugin" ] && export HUBSIM_PLUGIN=$build_plugin
+fi
+
+state=$(mktemp -d "${TMPDIR:-/tmp}/hubsim-demo.XXXXXX")
+watcher=
+cleanup() {
+  "$hubsim_dir/stop.sh" "$state" || true
+  [ -n "$watcher" ] && wait "$watcher" 2>/dev/null
+  rm -rf "$state"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+"$hubsim_dir/start.sh" "$state" > /dev/null
+connection_string=$("$hubsim_dir/add-device.sh" "$state" skypost-demo)
+"$hubsim_dir/watch.sh" "$state" | sed -u 's/^/hub> /' &
+watcher=$!
+for _ in $(seq 100); do
+  [ -f "$state/watch.ready" ] && break
+  sleep 0.1
+done
+echo "Local hub on localhost:8883 with device 'skypost-demo'; lines starting with 'hub> ' are what it receives."
+echo
+
+status=0
+IOTHUB_DEVICE_CONNECTION_STRING=$connection_string SSL_CERT_FILE=$state/ca.crt "$skypost" || status=$?
+echo
+exit "$status"
