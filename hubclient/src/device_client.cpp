@@ -13,11 +13,16 @@
 #include "message.h"
 #include "sas_token.h"
 #include "trace.h"
+#include "trust_store.h"
 #include "url_encode.h"
 
 #include <mosquitto.h>
 #include <openssl/crypto.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -132,8 +137,10 @@ void confirm_all(Client* c, IOTHUB_CLIENT_CONFIRMATION_RESULT result) {
 }
 
 // Ends the current connection on purpose; what libmosquitto reports about it is of no interest.
+// Only an established connection gets a DISCONNECT; the socket of a failed attempt is closed by
+// the next attempt (or by Destroy).
 void drop_connection(Client* c) {
-    mosquitto_disconnect(c->mosq);
+    if (c->link == Link::connected) mosquitto_disconnect(c->mosq);
     c->events.clear();
 }
 
@@ -235,12 +242,30 @@ void handle_events(Client* c, std::int64_t now) {
     }
 }
 
+// libmosquitto does not notice a refused TCP connection while its TLS handshake waits to start;
+// the socket itself tells.
+bool connect_failed(Client* c) {
+    pollfd p{mosquitto_socket(c->mosq), POLLOUT, 0};
+    if (p.fd < 0) return true;
+    if (poll(&p, 1, 0) <= 0 || (p.revents & (POLLERR | POLLHUP)) == 0) return false;
+    int error = 0;
+    socklen_t size = sizeof error;
+    getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+    errno = error != 0 ? error : ECONNREFUSED;  // OpenSSL may have taken the error already
+    return true;
+}
+
 void pump(Client* c, std::int64_t now) {
     int rc = mosquitto_loop(c->mosq, 0, 1);
     bool reported = false;
     for (const Event& e : c->events) reported = reported || e.kind == Event::disconnect;
     if (rc != MOSQ_ERR_SUCCESS && !reported) c->events.push_back({Event::disconnect, rc});
     handle_events(c, now);
+    if (c->link == Link::connecting && connect_failed(c)) {
+        std::string why = std::strerror(errno);
+        drop_connection(c);
+        attempt_failed(c, now, IOTHUB_CLIENT_CONNECTION_NO_NETWORK, why.c_str());
+    }
 }
 
 bool payload_refused(int rc) {
@@ -336,8 +361,15 @@ extern "C" IOTHUB_DEVICE_CLIENT_LL_HANDLE IoTHubDeviceClient_LL_CreateFromConnec
     c->connect_fields = {c->settings.device_id, c->settings.host + "/" + c->settings.device_id + "/?api-version=2021-04-12",
                          keep_alive_s};
     c->mosq = mosquitto_new(c->settings.device_id.c_str(), true, c);
+    TrustStore trust = system_trust_store();
+    if (trust.file.empty() && trust.dir.empty()) {
+        diagnostic("no trusted certificates found (SSL_CERT_FILE, SSL_CERT_DIR or the system's store)");
+        destroy_client(c);
+        return nullptr;
+    }
     if (c->mosq == nullptr || mosquitto_int_option(c->mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311) != 0 ||
-        mosquitto_int_option(c->mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1) != 0 ||
+        mosquitto_tls_set(c->mosq, trust.file.empty() ? nullptr : trust.file.c_str(),
+                          trust.dir.empty() ? nullptr : trust.dir.c_str(), nullptr, nullptr, nullptr) != 0 ||
         mosquitto_max_inflight_messages_set(c->mosq, 0) != 0) {
         diagnostic("cannot set up the MQTT client");
         destroy_client(c);

@@ -1,0 +1,202 @@
+// Test driver of the device client: sends N messages and prints every callback as one line,
+//   status <AUTHENTICATED|UNAUTHENTICATED> <reason> <ms>
+//   confirm <message number> <result> <ms>
+// then a summary line "summary key=value ...". Times are milliseconds since the client was created.
+// The connection string comes from IOTHUB_DEVICE_CONNECTION_STRING.
+//
+// Options:
+//   --count N            messages to send (default 5)
+//   --spread-ms MS       queue message i at i*MS instead of all at once
+//   --seconds S          give up after S seconds and destroy the client (default 30)
+//   --linger-ms MS       keep working this long after the last confirmation (default 0)
+//   --idle-ms MS         after the last confirmation, idle this long and report processor time
+//   --destroy-at-ms MS   destroy the client at this time whatever is pending
+//   --lifetime S         sas_token_lifetime option
+//   --trace              logtrace option
+//   --property K=V       an extra application property on every message
+#include "azure_c_shared_utility/threadapi.h"
+#include "iothub.h"
+#include "iothub_client_options.h"
+#include "iothub_device_client_ll.h"
+#include "iothub_message.h"
+#include "iothubtransportmqtt.h"
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+Clock::time_point started;
+int confirmed = 0;
+int confirmed_ok = 0;
+long long last_confirm_ms = -1;
+
+long long elapsed_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+}
+
+long long cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000LL +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+}
+
+const char* result_name(IOTHUB_CLIENT_CONFIRMATION_RESULT result) {
+    switch (result) {
+        case IOTHUB_CLIENT_CONFIRMATION_OK: return "OK";
+        case IOTHUB_CLIENT_CONFIRMATION_BECAUSE_DESTROY: return "BECAUSE_DESTROY";
+        case IOTHUB_CLIENT_CONFIRMATION_MESSAGE_TIMEOUT: return "MESSAGE_TIMEOUT";
+        case IOTHUB_CLIENT_CONFIRMATION_ERROR: return "ERROR";
+    }
+    return "UNKNOWN";
+}
+
+const char* reason_name(IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason) {
+    switch (reason) {
+        case IOTHUB_CLIENT_CONNECTION_EXPIRED_SAS_TOKEN: return "EXPIRED_SAS_TOKEN";
+        case IOTHUB_CLIENT_CONNECTION_DEVICE_DISABLED: return "DEVICE_DISABLED";
+        case IOTHUB_CLIENT_CONNECTION_BAD_CREDENTIAL: return "BAD_CREDENTIAL";
+        case IOTHUB_CLIENT_CONNECTION_RETRY_EXPIRED: return "RETRY_EXPIRED";
+        case IOTHUB_CLIENT_CONNECTION_NO_NETWORK: return "NO_NETWORK";
+        case IOTHUB_CLIENT_CONNECTION_COMMUNICATION_ERROR: return "COMMUNICATION_ERROR";
+        case IOTHUB_CLIENT_CONNECTION_OK: return "OK";
+        case IOTHUB_CLIENT_CONNECTION_NO_PING_RESPONSE: return "NO_PING_RESPONSE";
+    }
+    return "UNKNOWN";
+}
+
+void on_status(IOTHUB_CLIENT_CONNECTION_STATUS status, IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason, void*) {
+    std::printf("status %s %s %lld\n",
+                status == IOTHUB_CLIENT_CONNECTION_AUTHENTICATED ? "AUTHENTICATED" : "UNAUTHENTICATED",
+                reason_name(reason), elapsed_ms());
+    std::fflush(stdout);
+}
+
+void on_confirm(IOTHUB_CLIENT_CONFIRMATION_RESULT result, void* context) {
+    ++confirmed;
+    if (result == IOTHUB_CLIENT_CONFIRMATION_OK) ++confirmed_ok;
+    last_confirm_ms = elapsed_ms();
+    std::printf("confirm %d %s %lld\n", static_cast<int>(reinterpret_cast<std::intptr_t>(context)), result_name(result),
+                last_confirm_ms);
+    std::fflush(stdout);
+}
+
+struct Options {
+    int count = 5;
+    long long spread_ms = 0;
+    long long seconds = 30;
+    long long linger_ms = 0;
+    long long idle_ms = 0;
+    long long destroy_at_ms = -1;
+    long long lifetime = 0;
+    bool trace = false;
+    std::vector<std::pair<std::string, std::string>> properties;
+};
+
+bool parse(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        bool has_value = i + 1 < argc;
+        if (a == "--trace") o.trace = true;
+        else if (a == "--count" && has_value) o.count = std::atoi(argv[++i]);
+        else if (a == "--spread-ms" && has_value) o.spread_ms = std::atoll(argv[++i]);
+        else if (a == "--seconds" && has_value) o.seconds = std::atoll(argv[++i]);
+        else if (a == "--linger-ms" && has_value) o.linger_ms = std::atoll(argv[++i]);
+        else if (a == "--idle-ms" && has_value) o.idle_ms = std::atoll(argv[++i]);
+        else if (a == "--destroy-at-ms" && has_value) o.destroy_at_ms = std::atoll(argv[++i]);
+        else if (a == "--lifetime" && has_value) o.lifetime = std::atoll(argv[++i]);
+        else if (a == "--property" && has_value) {
+            std::string kv = argv[++i];
+            std::size_t eq = kv.find('=');
+            if (eq == std::string::npos) return false;
+            o.properties.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse(argc, argv, o)) {
+        std::fprintf(stderr, "usage: hub_driver [--count N] [--spread-ms MS] [--seconds S] [--linger-ms MS] "
+                             "[--idle-ms MS] [--destroy-at-ms MS] [--lifetime S] [--trace] [--property K=V]...\n");
+        return 2;
+    }
+    IoTHub_Init();
+    started = Clock::now();
+    IOTHUB_DEVICE_CLIENT_LL_HANDLE client =
+        IoTHubDeviceClient_LL_CreateFromConnectionString(std::getenv("IOTHUB_DEVICE_CONNECTION_STRING"), MQTT_Protocol);
+    if (client == nullptr) {
+        std::printf("create failed\n");
+        IoTHub_Deinit();
+        return 1;
+    }
+    if (o.trace) {
+        bool on = true;
+        IoTHubDeviceClient_LL_SetOption(client, OPTION_LOG_TRACE, &on);
+    }
+    if (o.lifetime > 0) {
+        std::size_t lifetime = static_cast<std::size_t>(o.lifetime);
+        if (IoTHubDeviceClient_LL_SetOption(client, OPTION_SAS_TOKEN_LIFETIME, &lifetime) != IOTHUB_CLIENT_OK) {
+            std::printf("option refused\n");
+        }
+    }
+    IoTHubDeviceClient_LL_SetConnectionStatusCallback(client, on_status, nullptr);
+
+    int sent = 0;
+    long long longest_us = 0;
+    long long idle_started_ms = -1, idle_cpu_start = 0, idle_cpu = -1;
+    long long all_confirmed_ms = -1;
+    for (;;) {
+        long long now = elapsed_ms();
+        while (sent < o.count && now >= sent * o.spread_ms) {
+            IOTHUB_MESSAGE_HANDLE m = IoTHubMessage_CreateFromString(("message " + std::to_string(sent + 1)).c_str());
+            IoTHubMessage_SetProperty(m, "index", std::to_string(sent + 1).c_str());
+            for (const auto& [k, v] : o.properties) IoTHubMessage_SetProperty(m, k.c_str(), v.c_str());
+            ++sent;
+            if (IoTHubDeviceClient_LL_SendEventAsync(client, m, on_confirm, reinterpret_cast<void*>(std::intptr_t{sent})) !=
+                IOTHUB_CLIENT_OK) {
+                std::printf("send refused %d\n", sent);
+            }
+            IoTHubMessage_Destroy(m);
+        }
+        if (o.destroy_at_ms >= 0 && now >= o.destroy_at_ms) break;
+        if (now >= o.seconds * 1000) break;
+        if (sent == o.count && confirmed == o.count) {
+            if (all_confirmed_ms < 0) all_confirmed_ms = last_confirm_ms;
+            if (o.idle_ms > 0 && idle_started_ms < 0) {
+                idle_started_ms = now;
+                idle_cpu_start = cpu_ms();
+                longest_us = 0;  // the idle figure is about an established connection
+            }
+            if (idle_started_ms >= 0 && now - idle_started_ms >= o.idle_ms) {
+                idle_cpu = cpu_ms() - idle_cpu_start;
+                break;
+            }
+            if (o.idle_ms == 0 && now - all_confirmed_ms >= o.linger_ms) break;
+        }
+        auto before = Clock::now();
+        IoTHubDeviceClient_LL_DoWork(client);
+        long long us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - before).count();
+        if (us > longest_us) longest_us = us;
+        ThreadAPI_Sleep(1);
+    }
+    IoTHubDeviceClient_LL_Destroy(client);
+    IoTHub_Deinit();
+    std::printf("summary sent=%d confirmed=%d ok=%d all_confirmed_ms=%lld longest_dowork_us=%lld cpu_ms=%lld "
+                "wall_ms=%lld idle_cpu_ms=%lld\n",
+                sent, confirmed, confirmed_ok, all_confirmed_ms, longest_us, cpu_ms(), elapsed_ms(), idle_cpu);
+    return 0;
+}

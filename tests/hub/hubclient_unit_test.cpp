@@ -1,0 +1,306 @@
+// Unit tables of the device client's pieces: connection strings, the shared access signature,
+// URL and property encoding, Base64, messages, back-off and the packet trace.
+#include "backoff.h"
+#include "base64.h"
+#include "connection_string.h"
+#include "iothub_device_client_ll.h"
+#include "iothub_message.h"
+#include "iothubtransportmqtt.h"
+#include "message.h"
+#include "sas_token.h"
+#include "trace.h"
+#include "url_encode.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <variant>
+
+using namespace hubclient;
+
+namespace {
+
+// ---- connection strings ----
+
+struct ParseCase {
+    std::string name;
+    const char* text;  // null: no string at all
+    bool good;
+    std::string host, device, key;
+    std::string reason_part;  // for refusals: a piece of the reason
+};
+
+std::ostream& operator<<(std::ostream& os, const ParseCase& c) { return os << c.name; }
+
+const std::string key32 = "aGVsbG8gd29ybGQgdGhpcyBpcyBhIGtleSEhISEhISE=";  // 32 bytes
+
+class ConnectionStringTable : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ConnectionStringTable, ParsesOrRefusesWithoutShowingTheKey) {
+    const ParseCase& c = GetParam();
+    auto result = parse_connection_string(c.text);
+    if (c.good) {
+        ASSERT_TRUE(std::holds_alternative<ConnectionSettings>(result)) << std::get<std::string>(result);
+        const auto& s = std::get<ConnectionSettings>(result);
+        EXPECT_EQ(s.host, c.host);
+        EXPECT_EQ(s.device_id, c.device);
+        EXPECT_EQ(s.key, c.key);
+    } else {
+        ASSERT_TRUE(std::holds_alternative<std::string>(result));
+        const std::string& reason = std::get<std::string>(result);
+        EXPECT_NE(reason.find(c.reason_part), std::string::npos) << reason;
+        EXPECT_EQ(reason.find("aGVsbG8"), std::string::npos) << "the reason shows the key: " << reason;
+    }
+}
+
+const std::string good_text = "HostName=hub.example;DeviceId=dev-1;SharedAccessKey=" + key32;
+const std::string reordered = "SharedAccessKey=" + key32 + ";DeviceId=dev-1;HostName=hub.example";
+const std::string trailing = good_text + ";";
+const std::string lower_key = "hostname=hub.example;DeviceId=dev-1;SharedAccessKey=" + key32;
+const std::string no_host = "DeviceId=dev-1;SharedAccessKey=" + key32;
+const std::string no_device = "HostName=hub.example;SharedAccessKey=" + key32;
+const std::string no_key = "HostName=hub.example;DeviceId=dev-1";
+const std::string twice = good_text + ";DeviceId=dev-2";
+const std::string empty_value = "HostName=;DeviceId=dev-1;SharedAccessKey=" + key32;
+const std::string no_equals = "HostName=hub.example;DeviceId;SharedAccessKey=" + key32;
+const std::string empty_pair = "HostName=hub.example;;DeviceId=dev-1;SharedAccessKey=" + key32;
+const std::string bad_base64 = "HostName=hub.example;DeviceId=dev-1;SharedAccessKey=aGVsbG8*";
+const std::string short_base64 = "HostName=hub.example;DeviceId=dev-1;SharedAccessKey=aGVsbG8";
+const std::string wildcard_id = "HostName=hub.example;DeviceId=dev/+;SharedAccessKey=" + key32;
+const std::string other_credential = "HostName=hub.example;DeviceId=dev-1;SharedAccessSignature=SharedAccessSignature sr=x";
+const std::string spaced_host = "HostName=hub example;DeviceId=dev-1;SharedAccessKey=" + key32;
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, ConnectionStringTable,
+    testing::Values(ParseCase{"good", good_text.c_str(), true, "hub.example", "dev-1", key32, ""},
+                    ParseCase{"any_order", reordered.c_str(), true, "hub.example", "dev-1", key32, ""},
+                    ParseCase{"trailing_semicolon", trailing.c_str(), true, "hub.example", "dev-1", key32, ""},
+                    ParseCase{"null", nullptr, false, "", "", "", "no connection string"},
+                    ParseCase{"empty", "", false, "", "", "", "empty"},
+                    ParseCase{"keys_are_case_sensitive", lower_key.c_str(), false, "", "", "", "hostname"},
+                    ParseCase{"no_host", no_host.c_str(), false, "", "", "", "HostName missing"},
+                    ParseCase{"no_device", no_device.c_str(), false, "", "", "", "DeviceId missing"},
+                    ParseCase{"no_key", no_key.c_str(), false, "", "", "", "SharedAccessKey missing"},
+                    ParseCase{"key_twice", twice.c_str(), false, "", "", "", "twice"},
+                    ParseCase{"empty_value", empty_value.c_str(), false, "", "", "", "empty value"},
+                    ParseCase{"pair_without_equals", no_equals.c_str(), false, "", "", "", "without '='"},
+                    ParseCase{"empty_pair", empty_pair.c_str(), false, "", "", "", "empty pair"},
+                    ParseCase{"key_not_base64", bad_base64.c_str(), false, "", "", "", "not Base64"},
+                    ParseCase{"key_cut_short", short_base64.c_str(), false, "", "", "", "not Base64"},
+                    ParseCase{"device_id_with_topic_characters", wildcard_id.c_str(), false, "", "", "", "DeviceId"},
+                    ParseCase{"other_credential", other_credential.c_str(), false, "", "", "", "SharedAccessSignature"},
+                    ParseCase{"host_with_space", spaced_host.c_str(), false, "", "", "", "HostName"}),
+    [](const testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
+
+TEST(HubCreate, RefusedStringGivesNullHandleAndReasonWithoutKey) {
+    testing::internal::CaptureStderr();
+    IOTHUB_DEVICE_CLIENT_LL_HANDLE h = IoTHubDeviceClient_LL_CreateFromConnectionString(bad_base64.c_str(), MQTT_Protocol);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(h, nullptr);
+    EXPECT_NE(err.find("not Base64"), std::string::npos) << err;
+    EXPECT_EQ(err.find("aGVsbG8"), std::string::npos) << err;
+    EXPECT_EQ(IoTHubDeviceClient_LL_CreateFromConnectionString(good_text.c_str(), nullptr), nullptr);
+}
+
+TEST(HubCreate, GoodStringGivesHandleWithoutNetworkWork) {
+    // hub.example does not resolve here: a create that touched the network would fail or stall.
+    IOTHUB_DEVICE_CLIENT_LL_HANDLE h = IoTHubDeviceClient_LL_CreateFromConnectionString(good_text.c_str(), MQTT_Protocol);
+    ASSERT_NE(h, nullptr);
+    IoTHubDeviceClient_LL_Destroy(h);
+    IoTHubDeviceClient_LL_Destroy(nullptr);
+}
+
+// ---- shared access signature, against the openssl command ----
+
+std::string shell(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    std::string out;
+    std::array<char, 256> buffer{};
+    while (pipe && fgets(buffer.data(), buffer.size(), pipe.get()) != nullptr) out += buffer.data();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+struct TokenCase {
+    std::string name, host, device, key;
+    long long expiry;
+};
+
+class SasTokenTable : public testing::TestWithParam<TokenCase> {};
+
+TEST_P(SasTokenTable, MatchesOpensslCommand) {
+    const TokenCase& c = GetParam();
+    std::string resource = url_encode(c.host + "/devices/" + c.device);
+    std::string hexkey = shell("printf '%s' '" + c.key + "' | openssl base64 -d -A | od -An -tx1 | tr -d ' \\n'");
+    ASSERT_FALSE(hexkey.empty());
+    std::string signature = shell("printf '%s\\n%s' '" + resource + "' '" + std::to_string(c.expiry) +
+                                  "' | openssl dgst -sha256 -mac HMAC -macopt hexkey:" + hexkey +
+                                  " -binary | openssl base64 -A");
+    ASSERT_EQ(signature.size(), 44u);
+    std::string expected = "SharedAccessSignature sr=" + resource + "&sig=" + url_encode(signature) +
+                           "&se=" + std::to_string(c.expiry);
+    auto token = make_sas_token(c.host, c.device, c.key, c.expiry);
+    ASSERT_TRUE(token.has_value());
+    EXPECT_EQ(*token, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, SasTokenTable,
+    testing::Values(TokenCase{"plain", "localhost", "dev1", key32, 1700000000},
+                    TokenCase{"encoded_resource", "my-hub.azure-devices.net", "dev:1@x", "c2VjcmV0", 2000000001},
+                    TokenCase{"one_pad", "h", "d", "YWJjZA==", 1}),
+    [](const testing::TestParamInfo<TokenCase>& info) { return info.param.name; });
+
+TEST(HubSasToken, RefusesKeyThatIsNotBase64) {
+    EXPECT_FALSE(make_sas_token("h", "d", "not base64!", 1).has_value());
+}
+
+// ---- encoding ----
+
+struct EncodeCase {
+    std::string name, in, out;
+};
+
+class UrlEncodeTable : public testing::TestWithParam<EncodeCase> {};
+
+TEST_P(UrlEncodeTable, KeepsUnreservedEncodesTheRest) {
+    EXPECT_EQ(url_encode(GetParam().in), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hub, UrlEncodeTable,
+                         testing::Values(EncodeCase{"unreserved", "AZaz09-_.~", "AZaz09-_.~"},
+                                         EncodeCase{"reserved", "a b&c=d/e?f", "a%20b%26c%3Dd%2Fe%3Ff"},
+                                         EncodeCase{"percent_and_plus", "%+", "%25%2B"},
+                                         EncodeCase{"high_bytes", "\xc3\xa9", "%C3%A9"},
+                                         EncodeCase{"empty", "", ""}),
+                         [](const testing::TestParamInfo<EncodeCase>& info) { return info.param.name; });
+
+TEST(HubProperties, JoinsEncodedPairsInOrder) {
+    EXPECT_EQ(encode_properties({}), "");
+    EXPECT_EQ(encode_properties({{"property_key", "property_value"}}), "property_key=property_value");
+    EXPECT_EQ(encode_properties({{"a b", "1&2"}, {"k=", ""}}), "a%20b=1%262&k%3D=");
+}
+
+TEST(HubBase64, RoundTripsAndRefusesMalformed) {
+    for (std::string bytes : {std::string(""), std::string("a"), std::string("ab"), std::string("abc"),
+                              std::string("\0\xff\x10", 3)}) {
+        if (bytes.empty()) continue;
+        auto back = base64_decode(base64_encode(bytes));
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(*back, bytes);
+    }
+    for (const char* bad : {"", "abc", "ab=c", "a===", "ab c", "ab\ncd==", "====", "ab-_"}) {
+        EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+    }
+}
+
+// ---- messages ----
+
+struct PropertyCase {
+    std::string name;
+    const char* key;
+    const char* value;
+    IOTHUB_MESSAGE_RESULT result;
+};
+
+class SetPropertyTable : public testing::TestWithParam<PropertyCase> {};
+
+TEST_P(SetPropertyTable, AcceptsOnlyPrintableAsciiAndNonEmptyKeys) {
+    const PropertyCase& c = GetParam();
+    IOTHUB_MESSAGE_HANDLE m = IoTHubMessage_CreateFromString("body");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(IoTHubMessage_SetProperty(m, c.key, c.value), c.result);
+    EXPECT_EQ(m->properties.size(), c.result == IOTHUB_MESSAGE_OK ? 1u : 0u);
+    IoTHubMessage_Destroy(m);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, SetPropertyTable,
+    testing::Values(PropertyCase{"plain", "property_key", "property_value", IOTHUB_MESSAGE_OK},
+                    PropertyCase{"spaces_and_symbols", "a b", "x&y=z~", IOTHUB_MESSAGE_OK},
+                    PropertyCase{"empty_value", "k", "", IOTHUB_MESSAGE_OK},
+                    PropertyCase{"empty_key", "", "v", IOTHUB_MESSAGE_INVALID_ARG},
+                    PropertyCase{"null_key", nullptr, "v", IOTHUB_MESSAGE_INVALID_ARG},
+                    PropertyCase{"null_value", "k", nullptr, IOTHUB_MESSAGE_INVALID_ARG},
+                    PropertyCase{"control_in_key", "k\n", "v", IOTHUB_MESSAGE_INVALID_ARG},
+                    PropertyCase{"non_ascii_value", "k", "caf\xc3\xa9", IOTHUB_MESSAGE_INVALID_ARG},
+                    PropertyCase{"delete_char", "k", "\x7f", IOTHUB_MESSAGE_INVALID_ARG}),
+    [](const testing::TestParamInfo<PropertyCase>& info) { return info.param.name; });
+
+TEST(HubMessage, CopiesTextReplacesKeysAndToleratesNull) {
+    char text[] = "Hello";
+    IOTHUB_MESSAGE_HANDLE m = IoTHubMessage_CreateFromString(text);
+    ASSERT_NE(m, nullptr);
+    text[0] = 'J';
+    EXPECT_EQ(m->body, "Hello");
+    EXPECT_EQ(IoTHubMessage_SetProperty(m, "a", "1"), IOTHUB_MESSAGE_OK);
+    EXPECT_EQ(IoTHubMessage_SetProperty(m, "b", "2"), IOTHUB_MESSAGE_OK);
+    EXPECT_EQ(IoTHubMessage_SetProperty(m, "a", "3"), IOTHUB_MESSAGE_OK);
+    EXPECT_EQ(encode_properties(m->properties), "a=3&b=2");
+    EXPECT_EQ(IoTHubMessage_SetProperty(nullptr, "a", "1"), IOTHUB_MESSAGE_INVALID_ARG);
+    IoTHubMessage_Destroy(m);
+    IoTHubMessage_Destroy(nullptr);
+    EXPECT_EQ(IoTHubMessage_CreateFromString(nullptr), nullptr);
+}
+
+// ---- back-off ----
+
+TEST(HubBackoff, GrowsWithJitterAndNeverExceedsThirtySeconds) {
+    std::mt19937 random(7);
+    for (int failures = 1; failures <= 40; ++failures) {
+        std::int64_t ceiling = std::min<std::int64_t>(30000, 1000LL << std::min(failures - 1, 10));
+        std::int64_t lowest = ceiling, highest = 0;
+        for (int i = 0; i < 200; ++i) {
+            std::int64_t d = backoff_delay_ms(failures, random);
+            ASSERT_GE(d, ceiling / 2);
+            ASSERT_LE(d, ceiling);
+            lowest = std::min(lowest, d);
+            highest = std::max(highest, d);
+        }
+        EXPECT_LT(lowest, highest) << "no jitter after " << failures << " failures";
+    }
+}
+
+// ---- trace ----
+
+struct TraceCase {
+    std::string name, log, expected_tail;  // expected_tail: the line after the time stamp
+};
+
+class TraceTable : public testing::TestWithParam<TraceCase> {};
+
+TEST_P(TraceTable, NamesDirectionPacketAndFields) {
+    ConnectFields fields{"dev1", "hub/dev1/?api-version=2021-04-12", 240};
+    std::string line = trace_line_from_log(GetParam().log.c_str(), fields);
+    if (GetParam().expected_tail.empty()) {
+        EXPECT_EQ(line, "");
+        return;
+    }
+    ASSERT_EQ(line.rfind("hubclient: ", 0), 0u) << line;
+    // "hubclient: HH:MM:SS.mmm " is 24 characters.
+    ASSERT_GT(line.size(), 24u);
+    EXPECT_EQ(line[13], ':');
+    EXPECT_EQ(line.substr(24), GetParam().expected_tail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, TraceTable,
+    testing::Values(
+        TraceCase{"connect", "Client dev1 sending CONNECT",
+                  "-> CONNECT client=dev1 user=hub/dev1/?api-version=2021-04-12 keepalive=240 password=XXXX clean=1"},
+        TraceCase{"connack", "Client dev1 received CONNACK (5)", "<- CONNACK rc=5"},
+        TraceCase{"publish", "Client dev1 sending PUBLISH (d1, q1, r0, m7, 'devices/dev1/messages/events/a=1', ... (25 bytes))",
+                  "-> PUBLISH dup=1 qos=1 retain=0 id=7 topic=devices/dev1/messages/events/a=1 payload=25"},
+        TraceCase{"puback", "Client dev1 received PUBACK (Mid: 7, RC:0)", "<- PUBACK id=7"},
+        TraceCase{"pingreq", "Client dev1 sending PINGREQ", "-> PINGREQ"},
+        TraceCase{"pingresp", "Client dev1 received PINGRESP", "<- PINGRESP"},
+        TraceCase{"disconnect", "Client dev1 sending DISCONNECT", "-> DISCONNECT"},
+        TraceCase{"not_a_packet", "Client dev1 negotiating", ""},
+        TraceCase{"other_client", "Client dev2 sending CONNECT", ""}),
+    [](const testing::TestParamInfo<TraceCase>& info) { return info.param.name; });
+
+}  // namespace
