@@ -12,6 +12,9 @@
 #include "iothub_message.h"
 #include "iothubtransportmqtt.h"
 
+// Every line is flushed as soon as it is printed: the program may wait a long time for the hub,
+// and on a pipe its progress would otherwise show only at the end, or never if it is ended.
+
 static const size_t messageTotal = 5;
 
 // Shared with the callbacks, which the client calls on this thread from inside its own calls.
@@ -57,6 +60,7 @@ int main(void) {
                       IoTHubMessage_SetProperty(messageHandle, "property_key", "property_value") == IOTHUB_MESSAGE_OK;
         if (queued) {
           printf("Sending message %d to IoTHub\r\n", number);
+          fflush(stdout);
           queued = IoTHubDeviceClient_LL_SendEventAsync(deviceHandle, messageHandle, sendConfirmCallback, NULL) ==
                    IOTHUB_CLIENT_OK;
         }
@@ -109,6 +113,7 @@ static void connectionStatusCallback(IOTHUB_CLIENT_CONNECTION_STATUS result,
   } else {
     printf("The device client has been disconnected\r\n");
   }
+  fflush(stdout);
 }
 
 static void sendConfirmCallback(IOTHUB_CLIENT_CONFIRMATION_RESULT result, void* userContextCallback) {
@@ -116,4 +121,5 @@ static void sendConfirmCallback(IOTHUB_CLIENT_CONFIRMATION_RESULT result, void* 
   confirmedCount++;
   printf("Confirmation callback received for message %lu with result %s\r\n", (unsigned long)confirmedCount,
          confirmationName(result));
+  fflush(stdout);
 }

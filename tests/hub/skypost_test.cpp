@@ -1,0 +1,303 @@
+// skypost against the local hub through the real device client, and against a scripted client
+// that reports chosen results.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "run_program.h"
+#include "visible.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string hubsim = HUBSIM_DIR;
+const std::string creating = "Creating IoTHub Device handle\r\n";
+const std::string failure = "Failure creating IotHub device. Hint: Check your connection string.\r\n";
+const std::string prompt = "Press any key to continue";
+const std::string connected = "The device client is connected to iothub\r\n";
+const std::string disconnected = "The device client has been disconnected\r\n";
+
+std::string shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  pclose(pipe);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text, const std::string& end) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find(end, start)) != std::string::npos; start = at + end.size()) {
+    lines.push_back(text.substr(start, at - start));
+  }
+  return lines;
+}
+
+std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// ---- Through the real device client and the local hub ----
+
+struct Hub {
+  std::string state;
+  std::string watch_output;
+};
+Hub* hub = nullptr;
+
+class HubEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    unsetenv("IOTHUB_DEVICE_CONNECTION_STRING");
+    hub = new Hub;
+    setenv("HUBSIM_PLUGIN", HUBSIM_PLUGIN_FILE, 1);
+    hub->state = shell("mktemp -d");
+    std::string started;
+    for (int i = 0; i < 120; ++i) {  // another hub test run may hold the port for a while
+      started = shell(hubsim + "/start.sh " + hub->state + " 2>&1");
+      if (started.find("already in use") == std::string::npos) break;
+      std::this_thread::sleep_for(1s);
+    }
+    ASSERT_EQ(started, "CA file: " + hub->state + "/ca.crt");
+    hub->watch_output = hub->state + "/watch.out";
+    std::system((hubsim + "/watch.sh " + hub->state + " > " + hub->watch_output + " 2>&1 &").c_str());
+    for (int i = 0; i < 200 && !std::ifstream(hub->state + "/watch.ready"); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(std::ifstream(hub->state + "/watch.ready")) << read_file(hub->watch_output);
+  }
+  void TearDown() override {
+    shell(hubsim + "/stop.sh " + hub->state);
+    shell("rm -rf " + hub->state);
+    delete hub;
+  }
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new HubEnvironment);
+
+std::string add_device(const std::string& id) { return shell(hubsim + "/add-device.sh " + hub->state + " " + id); }
+
+std::string key_in(const std::string& connection_string) {
+  return connection_string.substr(connection_string.find("SharedAccessKey=") + 16);
+}
+
+harness::Launch skypost_with(const std::string& connection_string) {
+  harness::Launch launch{.program = "skypost", .input = "\n"};
+  launch.env["SSL_CERT_FILE"] = hub->state + "/ca.crt";
+  launch.env["IOTHUB_DEVICE_CONNECTION_STRING"] = connection_string;
+  return launch;
+}
+
+// Neither the key nor a signature made from it may show anywhere. The device client's tokens live
+// for an hour by default; every expiry it can have used during the run is tried.
+void expect_no_secret(const harness::Outcome& outcome, const std::string& connection_string, long long from, long long to) {
+  const std::string all = outcome.out + outcome.err;
+  const std::string key = key_in(connection_string);
+  EXPECT_EQ(all.find(key), std::string::npos) << "the key is shown";
+  EXPECT_EQ(all.find(key.substr(0, 20)), std::string::npos) << "part of the key is shown";
+  EXPECT_FALSE(std::regex_search(all, std::regex("sig=[A-Za-z0-9%+/=]{8,}"))) << harness::visible(outcome.err);
+  for (long long expiry = from + 3600 - 2; expiry <= to + 3600 + 2; ++expiry) {
+    const std::string token = shell("IOTHUB_DEVICE_CONNECTION_STRING='" + connection_string + "' " + hubsim +
+                                    "/sas-token.sh " + std::to_string(expiry));
+    const std::size_t at = token.find("sig=") + 4;
+    const std::string encoded = token.substr(at, token.find('&', at) - at);
+    const std::string decoded = shell("printf '%s' '" + encoded + "' | sed 's/%2B/+/g; s/%2F/\\//g; s/%3D/=/g'");
+    EXPECT_EQ(all.find(encoded), std::string::npos) << "a signature is shown";
+    EXPECT_EQ(all.find(decoded), std::string::npos) << "a signature is shown";
+  }
+}
+
+struct UnusableCase {
+  std::string name;
+  bool set;
+  std::string connection_string;
+};
+
+class UnusableConnectionString : public ::testing::TestWithParam<UnusableCase> {};
+
+TEST_P(UnusableConnectionString, ReportsFailureAndWaitsForKey) {
+  const UnusableCase& row = GetParam();
+  harness::Launch launch{.program = "skypost", .input = "x"};
+  if (row.set) launch.env["IOTHUB_DEVICE_CONNECTION_STRING"] = row.connection_string;
+  const harness::Outcome outcome = harness::run(launch);
+  EXPECT_EQ(outcome.out, creating + failure + prompt) << harness::describe_difference(creating + failure + prompt, outcome.out);
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(outcome.err.find("c2VjcmV0a2V5"), std::string::npos) << "the key is shown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Skypost, UnusableConnectionString, ::testing::Values(
+    UnusableCase{"unset", false, ""},
+    UnusableCase{"empty", true, ""},
+    UnusableCase{"not_key_value_pairs", true, "just some text"},
+    UnusableCase{"no_device_id", true, "HostName=localhost;SharedAccessKey=c2VjcmV0a2V5"},
+    UnusableCase{"no_host_name", true, "DeviceId=dev;SharedAccessKey=c2VjcmV0a2V5"},
+    UnusableCase{"no_credential", true, "HostName=localhost;DeviceId=dev"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Skypost, SendsFiveMessagesAndCountsFiveConfirmations) {
+  const std::string connection_string = add_device("skypost-normal");
+  const long long from = static_cast<long long>(std::time(nullptr));
+  const harness::Outcome outcome = harness::run(skypost_with(connection_string));
+  const long long to = static_cast<long long>(std::time(nullptr));
+  ASSERT_TRUE(outcome.exited) << harness::visible(outcome.out) << harness::visible(outcome.err);
+  EXPECT_EQ(outcome.exit_status, 0);
+
+  ASSERT_TRUE(outcome.out.ends_with("\r\n" + prompt)) << harness::visible(outcome.out);
+  const std::vector<std::string> lines = lines_of(outcome.out, "\r\n");
+  EXPECT_EQ(lines.front(), "Creating IoTHub Device handle");
+  std::vector<std::string> sending, confirmations;
+  for (const std::string& line : lines) {
+    if (line.starts_with("Sending message")) sending.push_back(line);
+    if (line.starts_with("Confirmation callback")) confirmations.push_back(line);
+  }
+  ASSERT_EQ(sending.size(), 5u) << harness::visible(outcome.out);
+  ASSERT_EQ(confirmations.size(), 5u) << harness::visible(outcome.out);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(sending[i], "Sending message " + std::to_string(i + 1) + " to IoTHub");
+    EXPECT_EQ(confirmations[i], "Confirmation callback received for message " + std::to_string(i + 1) +
+                                    " with result IOTHUB_CLIENT_CONFIRMATION_OK");
+  }
+  EXPECT_GE(count(lines, "The device client is connected to iothub"), 1u);
+  EXPECT_EQ(lines.size(), 1 + 5 + 5 + count(lines, "The device client is connected to iothub") +
+                              count(lines, "The device client has been disconnected"))
+      << harness::visible(outcome.out);
+
+  std::string received;
+  for (int i = 0; i < 100 && count(lines_of(received, "\n"), "skypost-normal property_key=property_value Hello from Windows Device") < 5; ++i) {
+    std::this_thread::sleep_for(100ms);
+    received = read_file(hub->watch_output);
+  }
+  EXPECT_EQ(count(lines_of(received, "\n"), "skypost-normal property_key=property_value Hello from Windows Device"), 5u)
+      << received;
+  expect_no_secret(outcome, connection_string, from, to);
+}
+
+TEST(Skypost, RefusedKeyIsReportedAndNothingIsConfirmedOk) {
+  const std::string registered = add_device("skypost-refused");
+  const std::string wrong_key = shell("openssl rand -base64 32");
+  const std::string connection_string = registered.substr(0, registered.find("SharedAccessKey=") + 16) + wrong_key;
+  harness::Launch launch = skypost_with(connection_string);
+  launch.quiet = 3000ms;
+  launch.limit = 15000ms;
+  const long long from = static_cast<long long>(std::time(nullptr));
+  const harness::Outcome outcome = harness::run(launch);
+  const long long to = static_cast<long long>(std::time(nullptr));
+  EXPECT_NE(outcome.out.find(disconnected), std::string::npos) << harness::visible(outcome.out);
+  EXPECT_EQ(outcome.out.find(connected), std::string::npos) << harness::visible(outcome.out);
+  EXPECT_EQ(outcome.out.find("IOTHUB_CLIENT_CONFIRMATION_OK"), std::string::npos) << harness::visible(outcome.out);
+  EXPECT_EQ(read_file(hub->watch_output).find("skypost-refused"), std::string::npos);
+  expect_no_secret(outcome, connection_string, from, to);
+}
+
+// ---- Through a scripted client ----
+
+struct ScriptedCase {
+  std::string name;
+  std::string results;  // confirmation results, in order
+  std::string statuses; // status reports before any confirmation
+  std::string refuse;
+  std::string out;
+  std::string err;
+  int work_calls;
+};
+
+std::string sending(int n) { return "Sending message " + std::to_string(n) + " to IoTHub\r\n"; }
+std::string confirmed(int n, const std::string& name) {
+  return "Confirmation callback received for message " + std::to_string(n) + " with result IOTHUB_CLIENT_CONFIRMATION_" + name + "\r\n";
+}
+std::string not_queued(int n) { return "Message " + std::to_string(n) + " could not be queued and will not be sent\r\n"; }
+
+class Scripted : public ::testing::TestWithParam<ScriptedCase> {};
+
+TEST_P(Scripted, PrintsAndCallsAsExpected) {
+  const ScriptedCase& row = GetParam();
+  const std::string log = hub->state + "/calls-" + row.name + ".log";
+  harness::Launch launch{.program = SKYPOST_SCRIPTED, .input = "\n"};
+  launch.env = {{"IOTHUB_DEVICE_CONNECTION_STRING", "HostName=h;DeviceId=d;SharedAccessKey=c2VjcmV0a2V5"},
+                {"SKYPOST_FAKE_LOG", log},
+                {"SKYPOST_FAKE_RESULTS", row.results},
+                {"SKYPOST_FAKE_STATUS", row.statuses},
+                {"SKYPOST_FAKE_REFUSE", row.refuse}};
+  const harness::Outcome outcome = harness::run(launch);
+  EXPECT_EQ(outcome.out, row.out) << harness::describe_difference(row.out, outcome.out);
+  EXPECT_EQ(outcome.err, row.err) << harness::describe_difference(row.err, outcome.err);
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.exit_status, 0);
+
+  const std::vector<std::string> calls = lines_of(read_file(log), "\n");
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "init");
+  EXPECT_EQ(calls[1], "create string mqtt");
+  EXPECT_EQ(calls.back(), "deinit");
+  if (row.refuse == "client") {
+    EXPECT_EQ(calls.size(), 3u);
+    return;
+  }
+  EXPECT_EQ(calls[2], "option logtrace true");
+  EXPECT_EQ(calls[3], "status_callback null");
+  EXPECT_EQ(calls[calls.size() - 2], "destroy");
+  EXPECT_EQ(count(calls, "work"), static_cast<std::size_t>(row.work_calls));
+  EXPECT_EQ(count(calls, "sleep 1"), static_cast<std::size_t>(row.work_calls));
+  EXPECT_EQ(count(calls, "message_create Hello from Windows Device"), count(calls, "message_destroy"));
+  EXPECT_EQ(count(calls, "send Hello from Windows Device property_key=property_value null") + count(calls, "send refused"),
+            5u - count(calls, "message_create refused") - count(calls, "property refused"));
+  // Every pass ends with one work call and one pause, in that order.
+  for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
+    if (calls[i] == "work") {
+      EXPECT_EQ(calls[i + 1], "sleep 1") << "call " << i;
+    }
+  }
+}
+
+const std::string ok5 = sending(1) + confirmed(1, "OK") + sending(2) + confirmed(2, "OK") + sending(3) + confirmed(3, "OK") +
+                        sending(4) + confirmed(4, "OK") + sending(5) + confirmed(5, "OK");
+
+INSTANTIATE_TEST_SUITE_P(Skypost, Scripted, ::testing::Values(
+    // The fifth confirmation arrives in the fifth pass; the loop still runs a sixth.
+    ScriptedCase{"all_ok", "", "", "", creating + ok5 + prompt, "", 6},
+    ScriptedCase{"every_result_counts", "0,1,2,3,4", "", "",
+                 creating + sending(1) + confirmed(1, "OK") + sending(2) + confirmed(2, "BECAUSE_DESTROY") + sending(3) +
+                     confirmed(3, "MESSAGE_TIMEOUT") + sending(4) + confirmed(4, "ERROR") + sending(5) +
+                     "Confirmation callback received for message 5 with result NULL\r\n" + prompt,
+                 "", 6},
+    ScriptedCase{"status_reports_then_late_confirmations", "", "1,0,1", "",
+                 creating + sending(1) + disconnected + sending(2) + connected + sending(3) + disconnected + sending(4) +
+                     confirmed(1, "OK") + sending(5) + confirmed(2, "OK") + confirmed(3, "OK") + confirmed(4, "OK") +
+                     confirmed(5, "OK") + prompt,
+                 "", 9},
+    ScriptedCase{"send_refused", "", "", "send:3",
+                 creating + sending(1) + confirmed(1, "OK") + sending(2) + confirmed(2, "OK") + sending(3) + sending(4) +
+                     confirmed(3, "OK") + sending(5) + confirmed(4, "OK") + prompt,
+                 not_queued(3), 6},
+    ScriptedCase{"message_not_created", "", "", "create:2",
+                 creating + sending(1) + confirmed(1, "OK") + sending(3) + confirmed(2, "OK") + sending(4) +
+                     confirmed(3, "OK") + sending(5) + confirmed(4, "OK") + prompt,
+                 not_queued(2), 6},
+    ScriptedCase{"property_refused", "", "", "property:5",
+                 creating + sending(1) + confirmed(1, "OK") + sending(2) + confirmed(2, "OK") + sending(3) +
+                     confirmed(3, "OK") + sending(4) + confirmed(4, "OK") + prompt,
+                 not_queued(5), 6},
+    ScriptedCase{"client_not_created", "", "", "client", creating + failure + prompt, "", 0}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
