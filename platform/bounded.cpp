@@ -1,22 +1,22 @@
 #include "bounded.h"
 
-#if !COURSE_HOST_HAS_BOUNDED
+#include <cerrno>
 
-#include <cctype>
-#include <cstdarg>
+namespace {
 
-#include "drive_path.h"
+enum class LineRead { stored, too_long, no_buffer, end_of_input };
 
-char* gets_s(char* buffer, rsize_t size) {
+// Reads one line of standard input without its line end into `buffer`.
+LineRead read_line(char* buffer, rsize_t size) {
   if (buffer == nullptr || size == 0) {
-    return nullptr;
+    return LineRead::no_buffer;
   }
   rsize_t length = 0;
   bool too_long = false;
   int c = std::getchar();
   if (c == EOF) {
     buffer[0] = '\0';
-    return nullptr;
+    return LineRead::end_of_input;
   }
   // The whole line is consumed even when it does not fit, so that its rest is never taken for
   // the next input.
@@ -30,10 +30,42 @@ char* gets_s(char* buffer, rsize_t size) {
   }
   if (too_long) {
     buffer[0] = '\0';
-    return nullptr;
+    return LineRead::too_long;
   }
   buffer[length] = '\0';
-  return buffer;
+  return LineRead::stored;
+}
+
+}  // namespace
+
+#if COURSE_HOST_HAS_BOUNDED
+
+#include <cstdlib>
+
+#if !defined(_MSC_VER)
+// Part of the runtime (it calls the invalid-parameter handler), but not declared by mingw-w64's headers.
+extern "C" void __cdecl _invalid_parameter_noinfo(void);
+#endif
+
+char* course_gets_s(char* buffer, rsize_t size) {
+  const LineRead result = read_line(buffer, size);
+  if (result == LineRead::no_buffer || result == LineRead::too_long) {
+    errno = result == LineRead::too_long ? ERANGE : EINVAL;
+    _invalid_parameter_noinfo();  // ends the program unless a handler lets it go on
+    return nullptr;
+  }
+  return result == LineRead::stored ? buffer : nullptr;
+}
+
+#else
+
+#include <cctype>
+#include <cstdarg>
+
+#include "drive_path.h"
+
+char* gets_s(char* buffer, rsize_t size) {
+  return read_line(buffer, size) == LineRead::stored ? buffer : nullptr;
 }
 
 // Reads one white-space-delimited word of at most `width` characters into `buffer`.

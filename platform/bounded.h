@@ -10,6 +10,14 @@
 
 #if defined(_UCRT) || defined(_MSC_VER)
 #define COURSE_HOST_HAS_BOUNDED 1
+
+// Not every implementation of the runtime's gets_s reads an over-long line to its end (Wine's stops
+// at the first character that does not fit), and the rest would then be taken for the next input.
+// The programs' gets_s is therefore the platform's own everywhere: it consumes the whole line, then
+// reports the violated bound to the runtime's invalid-parameter handler as the runtime's gets_s does
+// (the default handler ends the program; see survive_bound_violations in console.h).
+char* course_gets_s(char* buffer, rsize_t size);
+#define gets_s course_gets_s
 #else
 #define COURSE_HOST_HAS_BOUNDED 0
 
