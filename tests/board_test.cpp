@@ -1,0 +1,195 @@
+// The board applications, run on the host build of the board's application library: the debug
+// log is standard error, the manifest comes from $APPLIBS_MANIFEST (or beside the executable), and
+// every value a GPIO line takes is appended to $APPLIBS_GPIO_TRACE.
+#include <chrono>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "program_case.h"
+#include "run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A fresh folder for one test's manifest and trace, removed afterwards.
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "board_test.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a scratch folder");
+    dir = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+};
+
+// Sets variables in the test's own environment, which the programs inherit, and restores them
+// afterwards. (Launch::env is not used here: with boost 1.74 its lookup reads past the end of short
+// environment entries, which the sanitizer build reports.)
+struct ScopedEnvironment {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  explicit ScopedEnvironment(const std::vector<std::pair<std::string, std::string>>& variables) {
+    for (const auto& [name, value] : variables) {
+      const char* old = std::getenv(name.c_str());
+      saved.emplace_back(name, old == nullptr ? std::nullopt : std::optional<std::string>(old));
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, old] : saved) {
+      if (old) setenv(name.c_str(), old->c_str(), 1); else unsetenv(name.c_str());
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+};
+
+struct TraceEntry {
+  long long milliseconds;
+  int gpio;
+  int value;
+};
+
+// The values the simulated lines took, in order; none when the trace file does not exist.
+std::vector<TraceEntry> read_trace(const fs::path& path) {
+  std::vector<TraceEntry> entries;
+  std::ifstream file(path);
+  for (TraceEntry entry{}; file >> entry.milliseconds >> entry.gpio >> entry.value;) entries.push_back(entry);
+  return entries;
+}
+
+std::string escaped(const std::string& text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
+
+const std::string start_line =
+    "\nVisit https://[^ \n]+ for extensible samples to use as a starting point for full applications\\.\n";
+
+std::string error_line(int error) {
+  return "Error opening GPIO: " + std::string(std::strerror(error)) + " (" + std::to_string(error) +
+         "). Check that app_manifest.json includes the GPIO used.\n";
+}
+
+struct RefusedCase {
+  std::string name;
+  std::optional<std::string> manifest;  // none: no manifest file at all
+  std::string reason;                   // pattern of the library's debug-log line; empty: none
+};
+
+void PrintTo(const RefusedCase& row, std::ostream* os) { *os << row.name; }
+
+const std::string malformed = "applibs: the application manifest [^\n]+ is malformed \\([^\n]+\\); no capabilities granted\n";
+
+const RefusedCase refused[] = {
+    {"other_gpios_listed", R"({"Name": "blinker", "Capabilities": {"Gpio": [7, 9, 80]}})", ""},
+    {"empty_gpio_list", R"({"Capabilities": {"Gpio": []}})", ""},
+    {"no_gpio_capability", R"({"Capabilities": {"Uart": ["ISU0"]}})", ""},
+    {"no_capabilities", R"({"SchemaVersion": 1, "Name": "blinker"})", ""},
+    {"missing_manifest", std::nullopt,
+     "applibs: cannot read the application manifest [^\n]+ \\([^\n]+\\); no capabilities granted\n"},
+    {"not_json", R"({"Capabilities": {"Gpio": [8,}})",
+     "applibs: the application manifest [^\n]+ is not valid JSON \\([^\n]+\\); no capabilities granted\n"},
+    // Line names must be resolved to numbers when the application is packaged.
+    {"gpio_as_text", R"({"Capabilities": {"Gpio": ["8"]}})", malformed},
+    {"gpio_not_a_list", R"({"Capabilities": {"Gpio": 8}})", malformed},
+    {"negative_gpio", R"({"Capabilities": {"Gpio": [-8, 8]}})", malformed},
+    {"capabilities_not_an_object", R"({"Capabilities": [{"Gpio": [8]}]})", malformed},
+    {"manifest_not_an_object", R"([{"Capabilities": {"Gpio": [8]}}])", malformed},
+};
+
+class BlinkerRefused : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(BlinkerRefused, ReportsTheErrorExitsWithOneAndNeverDrivesTheLine) {
+  const RefusedCase& row = GetParam();
+  Scratch scratch;
+  const fs::path manifest = scratch.dir / "app_manifest.json";
+  const fs::path trace = scratch.dir / "gpio.trace";
+  if (row.manifest) std::ofstream(manifest) << *row.manifest;
+
+  const ScopedEnvironment environment({{"APPLIBS_MANIFEST", manifest.string()}, {"APPLIBS_GPIO_TRACE", trace.string()}});
+  // A sanitizer build on a busy machine may take a while to exit after its last line.
+  const harness::Outcome outcome = harness::run({.program = "blinker", .quiet = 3000ms});
+
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(std::regex_match(outcome.err, std::regex(start_line + row.reason + escaped(error_line(EACCES)))))
+      << outcome.err;
+  harness::expect_ending(outcome, harness::returns(1));
+  EXPECT_TRUE(read_trace(trace).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BlinkerRefused, ::testing::ValuesIn(refused),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Blinker, WithItsOwnManifestOpensLine8HighThenTogglesItEverySecond) {
+  Scratch scratch;
+  const fs::path trace = scratch.dir / "gpio.trace";
+  // An empty APPLIBS_MANIFEST leaves the manifest that the build put beside the executable.
+  const ScopedEnvironment environment({{"APPLIBS_MANIFEST", ""}, {"APPLIBS_GPIO_TRACE", trace.string()}});
+  const harness::Outcome outcome = harness::run({.program = "blinker", .quiet = 5000ms});
+
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(std::regex_match(outcome.err, std::regex(start_line))) << outcome.err;
+  harness::expect_ending(outcome, harness::stays_open());
+
+  const std::vector<TraceEntry> entries = read_trace(trace);
+  // Opened high, driven low at once, then high and low a second apart: five seconds of watching
+  // give the opening value and at least five more.
+  ASSERT_GE(entries.size(), 6u);
+  for (const TraceEntry& entry : entries) EXPECT_EQ(entry.gpio, 8);
+  EXPECT_EQ(entries[0].value, 1);
+  EXPECT_EQ(entries[1].value, 0);
+  EXPECT_LT(entries[1].milliseconds - entries[0].milliseconds, 500);
+  for (std::size_t i = 2; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].value, 1 - entries[i - 1].value) << "entry " << i;
+    const long long phase = entries[i].milliseconds - entries[i - 1].milliseconds;
+    EXPECT_GE(phase, 999) << "entry " << i;
+    EXPECT_LE(phase, 1500) << "entry " << i;
+  }
+  EXPECT_GE(entries.back().milliseconds - entries[1].milliseconds, 4000);
+}
+
+// An address as %p prints it: with or without 0x, in either case of hex digits.
+std::uintptr_t address(const std::string& text) {
+  return static_cast<std::uintptr_t>(std::stoull(text, nullptr, 16));
+}
+
+TEST(Boardscores, LogsItsStartPrintsTheWalkOverTheScoresAndStaysOpen) {
+  const harness::Outcome outcome = harness::run({.program = "boardscores", .quiet = 2000ms});
+
+  EXPECT_EQ(outcome.err, "High Level Application\n");
+  const std::string at = "(?:0x|0X)?([0-9a-fA-F]+)\n";
+  const std::string value = "(-?[0-9]+)\n";
+  std::string shape;
+  for (const char* element : {"scores", "scores\\[1\\]", "scores\\[3\\]"}) {
+    shape += std::string(element) + " address is " + at + "scoreptr is pointing to score address " + at +
+             "scoreptr is currently pointing to the value " + value;
+  }
+  std::smatch lines;
+  ASSERT_TRUE(std::regex_match(outcome.out, lines, std::regex(shape))) << outcome.out;
+
+  const std::uintptr_t scores = address(lines[1]);
+  EXPECT_EQ(address(lines[2]), scores);
+  EXPECT_EQ(lines[3], "4");
+  EXPECT_EQ(address(lines[4]), scores + 4);
+  EXPECT_EQ(address(lines[5]), scores + 4);
+  EXPECT_EQ(lines[6], "6");
+  EXPECT_EQ(address(lines[7]), scores + 12);
+  EXPECT_EQ(address(lines[8]), scores + 12);
+  EXPECT_EQ(lines[9], "10");
+  harness::expect_ending(outcome, harness::stays_open());
+}
+
+}  // namespace
