@@ -1,0 +1,510 @@
+// The device client against the local hub (hubsim), through the test driver hub_driver, which
+// prints every callback as a line. Each test starts its own hub in a fresh state folder.
+// Long timers (republish after 60 s, time-out after 120 s, keep-alive) are watched by running the
+// driver under faketime with a speed-up; the hub itself runs in real time.
+#include "run_program.h"
+#include "sas_token.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string shell(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    std::string out;
+    std::array<char, 512> buffer{};
+    while (pipe && fgets(buffer.data(), buffer.size(), pipe.get()) != nullptr) out += buffer.data();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+int count_of(const std::string& text, const std::string& piece) {
+    int n = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+// What the driver printed, parsed.
+struct DriverRun {
+    std::string out, err;
+    std::vector<std::pair<std::string, std::string>> statuses;  // (status, reason)
+    std::map<int, std::vector<std::string>> confirms;           // message number -> results
+    std::vector<int> confirm_order;
+    std::map<std::string, long long> summary;
+    bool summary_last = false;  // nothing was printed after the summary (after Destroy)
+
+    bool has_status(const std::string& status, const std::string& reason) const {
+        for (const auto& s : statuses)
+            if (s.first == status && s.second == reason) return true;
+        return false;
+    }
+};
+
+DriverRun parse_run(const std::string& out, const std::string& err) {
+    DriverRun r;
+    r.out = out;
+    r.err = err;
+    auto lines = lines_of(out);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::istringstream in(lines[i]);
+        std::string word;
+        in >> word;
+        if (word == "status") {
+            std::string status, reason;
+            in >> status >> reason;
+            r.statuses.emplace_back(status, reason);
+        } else if (word == "confirm") {
+            int n = 0;
+            std::string result;
+            in >> n >> result;
+            r.confirms[n].push_back(result);
+            r.confirm_order.push_back(n);
+        } else if (word == "summary") {
+            for (std::string pair; in >> pair;) {
+                auto eq = pair.find('=');
+                r.summary[pair.substr(0, eq)] = std::stoll(pair.substr(eq + 1));
+            }
+            r.summary_last = i + 1 == lines.size();
+        }
+    }
+    return r;
+}
+
+// A program started in the background with its output going to files.
+struct Background {
+    pid_t pid = -1;
+    fs::path out, err;
+
+    void start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& dir,
+               const std::string& name) {
+        out = dir / (name + ".out");
+        err = dir / (name + ".err");
+        pid = fork();
+        if (pid == 0) {
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int n = open("/dev/null", O_RDONLY);
+            dup2(n, 0);
+            dup2(o, 1);
+            dup2(e, 2);
+            for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+    }
+    // Waits until the output holds the text (that many times); false after the limit.
+    bool wait_for(const std::string& text, std::chrono::milliseconds limit, int times = 1) const {
+        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+            if (count_of(read_file(out) + read_file(err), text) >= times) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    int finish(std::chrono::milliseconds limit) {
+        int status = 0;
+        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return -1;
+    }
+    DriverRun run() const { return parse_run(read_file(out), read_file(err)); }
+    ~Background() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+class HubClient : public testing::Test {
+protected:
+    fs::path state;
+    std::vector<std::unique_ptr<Background>> watchers;
+
+    void SetUp() override {
+        char pattern[] = "/tmp/hubclient-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        state = pattern;
+        setenv("HUBSIM_PLUGIN", HUBSIM_PLUGIN_PATH, 1);
+        start_hub();
+    }
+    void TearDown() override {
+        stop_hub();
+        watchers.clear();
+        fs::remove_all(state);
+    }
+
+    std::string script(const std::string& name) const { return std::string(HUBSIM_DIR) + "/" + name; }
+    // The hub's port is fixed: another hub on this machine (another run of these tests, a demo)
+    // makes start.sh refuse, so it is tried again for a while.
+    void start_hub() {
+        std::string said;
+        for (int i = 0; i < 60; ++i) {
+            said = shell(script("start.sh") + " " + state.string() + " 2>&1");
+            if (said.find("already in use") == std::string::npos) break;
+            std::this_thread::sleep_for(2s);
+        }
+        ASSERT_NE(said.find("CA file: "), std::string::npos) << said;
+    }
+    void stop_hub() { shell(script("stop.sh") + " " + state.string() + " 2>&1"); }
+    pid_t broker_pid() const { return std::stoi(read_file(state / "broker.pid")); }
+    std::string add_device(const std::string& id) { return shell(script("add-device.sh") + " " + state.string() + " " + id); }
+    std::string key_of(const std::string& connection_string) {
+        return connection_string.substr(connection_string.find("SharedAccessKey=") + 16);
+    }
+    void set_enabled(const std::string& id, bool enabled) {
+        fs::path reg = state / "registry.json";
+        shell("jq --arg id " + id + " '.devices[$id].enabled = " + (enabled ? "true" : "false") + "' " + reg.string() +
+              " > " + reg.string() + ".new && mv " + reg.string() + ".new " + reg.string());
+    }
+    // Starts a monitor and waits until it is subscribed; its lines are read with seen().
+    void watch() {
+        fs::remove(state / "watch.ready");
+        watchers.push_back(std::make_unique<Background>());
+        watchers.back()->start({script("watch.sh"), state.string()}, {}, state, "watch" + std::to_string(watchers.size()));
+        for (int i = 0; i < 200 && !fs::exists(state / "watch.ready"); ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(fs::exists(state / "watch.ready")) << read_file(watchers.back()->err);
+    }
+    std::string seen() const {
+        std::string all;
+        for (const auto& w : watchers) all += read_file(w->out);
+        return all;
+    }
+    std::map<std::string, std::string> client_env(const std::string& connection_string) const {
+        return {{"IOTHUB_DEVICE_CONNECTION_STRING", connection_string},
+                {"SSL_CERT_FILE", (state / "ca.crt").string()},
+                {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1"}};
+    }
+    DriverRun drive(const std::string& connection_string, std::vector<std::string> args,
+              std::vector<std::string> launcher = {}, std::chrono::milliseconds limit = 60s) {
+        harness::Launch launch;
+        launch.program = HUB_DRIVER_PATH;
+        launch.args = std::move(args);
+        launch.env = client_env(connection_string);
+        launch.launcher = std::move(launcher);
+        launch.quiet = limit;
+        launch.limit = limit;
+        harness::Outcome o = harness::run(launch);
+        EXPECT_TRUE(o.exited) << o.err;
+        EXPECT_EQ(o.exit_status, 0) << o.err;
+        return parse_run(o.out, o.err);
+    }
+    std::unique_ptr<Background> drive_in_background(const std::string& connection_string, std::vector<std::string> args,
+                                                    std::vector<std::string> launcher = {}) {
+        auto b = std::make_unique<Background>();
+        std::vector<std::string> argv = launcher;
+        argv.push_back(HUB_DRIVER_PATH);
+        argv.insert(argv.end(), args.begin(), args.end());
+        b->start(argv, client_env(connection_string), state, "driver");
+        return b;
+    }
+};
+
+const std::vector<std::string> fast_clock = {"faketime", "-f", "+0 x10"};
+
+void expect_each_confirmed_once(const DriverRun& r, int count, const std::string& result) {
+    EXPECT_EQ(r.confirms.size(), static_cast<std::size_t>(count)) << r.out;
+    for (int i = 1; i <= count; ++i) {
+        auto it = r.confirms.find(i);
+        ASSERT_NE(it, r.confirms.end()) << "message " << i << " never confirmed\n" << r.out;
+        ASSERT_EQ(it->second.size(), 1u) << "message " << i << " confirmed more than once\n" << r.out;
+        EXPECT_EQ(it->second[0], result) << "message " << i << "\n" << r.out;
+    }
+}
+
+TEST_F(HubClient, DeliversInOrderAndTheHubSeesBodiesAndProperties) {
+    std::string cs = add_device("dev1");
+    watch();
+    DriverRun r = drive(cs, {"--count", "5", "--property", "kind=a b&c"});
+    ASSERT_FALSE(r.statuses.empty()) << r.out << r.err;
+    EXPECT_EQ(r.statuses[0], std::make_pair(std::string("AUTHENTICATED"), std::string("OK")));
+    expect_each_confirmed_once(r, 5, "OK");
+    EXPECT_EQ(r.confirm_order, (std::vector<int>{1, 2, 3, 4, 5}));
+    std::this_thread::sleep_for(300ms);
+    std::string hub = seen();
+    for (int i = 1; i <= 5; ++i) {
+        std::string line = "dev1 index=" + std::to_string(i) + "&kind=a%20b%26c message " + std::to_string(i) + "\n";
+        EXPECT_NE(hub.find(line), std::string::npos) << line << "not in\n" << hub;
+    }
+}
+
+TEST_F(HubClient, WrongKeyIsRefusedAsBadCredential) {
+    std::string cs = add_device("dev1");
+    std::string other = add_device("dev2");
+    std::string wrong = cs.substr(0, cs.find("SharedAccessKey=") + 16) + key_of(other);
+    DriverRun r = drive(wrong, {"--count", "2", "--seconds", "4"});
+    EXPECT_TRUE(r.has_status("UNAUTHENTICATED", "BAD_CREDENTIAL")) << r.out;
+    EXPECT_FALSE(r.has_status("AUTHENTICATED", "OK")) << r.out;
+    EXPECT_EQ(r.summary["ok"], 0) << r.out;
+    EXPECT_EQ(r.summary["confirmed"], 2) << r.out;
+    EXPECT_EQ(r.err.find(key_of(other)), std::string::npos);
+}
+
+// Forged and expired tokens, and a device writing to another's topic, sent with mosquitto_pub.
+class HubRefusals : public HubClient {
+protected:
+    // Exit status of one QoS 1 publish; the password goes through an options file, not the command line.
+    int publish(const std::string& device, const std::string& password, const std::string& topic, const std::string& body) {
+        fs::path dir = state / ("pub-" + std::to_string(++publishes));
+        fs::create_directories(dir);
+        std::ofstream(dir / "mosquitto_pub") << "-P " << password << "\n";
+        std::string cmd = "XDG_CONFIG_HOME=" + dir.string() + " mosquitto_pub -h localhost -p 8883 --cafile " +
+                          (state / "ca.crt").string() + " -V mqttv311 -q 1 -i " + device + " -u 'localhost/" + device +
+                          "/?api-version=2021-04-12' -t '" + topic + "' -m '" + body + "' >/dev/null 2>&1";
+        int status = std::system(cmd.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    int publishes = 0;
+};
+
+TEST_F(HubRefusals, ForgedExpiredAndForeignTopicAreRefused) {
+    std::string cs1 = add_device("dev1");
+    std::string cs2 = add_device("dev2");
+    watch();
+    std::int64_t later = std::time(nullptr) + 600;
+    std::string good = *hubclient::make_sas_token("localhost", "dev1", key_of(cs1), later);
+    std::string forged = *hubclient::make_sas_token("localhost", "dev1", key_of(cs2), later);
+    std::string expired = *hubclient::make_sas_token("localhost", "dev1", key_of(cs1), std::time(nullptr) - 5);
+    std::string own = "devices/dev1/messages/events/";
+
+    EXPECT_NE(publish("dev1", forged, own + "case=forged", "x"), 0);
+    EXPECT_NE(publish("dev1", expired, own + "case=expired", "x"), 0);
+    EXPECT_NE(publish("dev2", good, "devices/dev2/messages/events/case=borrowed", "x"), 0);
+    publish("dev1", good, "devices/dev2/messages/events/case=foreign", "x");
+    EXPECT_EQ(publish("dev1", good, own + "case=control", "x"), 0);
+
+    std::this_thread::sleep_for(300ms);
+    std::string hub = seen();
+    EXPECT_NE(hub.find("dev1 case=control x"), std::string::npos) << hub;
+    for (const char* refused : {"forged", "expired", "borrowed", "foreign"})
+        EXPECT_EQ(hub.find(std::string("case=") + refused), std::string::npos) << refused << " reached the hub:\n" << hub;
+}
+
+TEST_F(HubClient, HubDownAtStartBacksOffWithoutBusyLoopThenConnects) {
+    std::string cs = add_device("dev1");
+    stop_hub();
+    auto driver = drive_in_background(cs, {"--count", "1", "--seconds", "30"});
+    std::this_thread::sleep_for(5s);
+    start_hub();
+    ASSERT_EQ(driver->finish(40s), 0);
+    DriverRun r = driver->run();
+    ASSERT_GE(r.statuses.size(), 2u) << r.out;
+    EXPECT_EQ(r.statuses[0], std::make_pair(std::string("UNAUTHENTICATED"), std::string("NO_NETWORK")));
+    EXPECT_EQ(r.statuses.back(), std::make_pair(std::string("AUTHENTICATED"), std::string("OK")));
+    expect_each_confirmed_once(r, 1, "OK");
+    // Back-off: a few attempts while the hub was down, not one per DoWork.
+    int attempts = count_of(r.err, "failed: ");
+    EXPECT_GE(attempts, 2) << r.err;
+    EXPECT_LE(attempts, 6) << r.err;
+    // A busy loop would use a whole core; waiting costs next to nothing.
+    EXPECT_LT(r.summary["cpu_ms"] * 4, r.summary["wall_ms"]) << r.out;
+}
+
+TEST_F(HubClient, HubRestartedMidRunEveryMessageConfirmedOnceAndSeen) {
+    std::string cs = add_device("dev1");
+    watch();
+    auto driver = drive_in_background(cs, {"--count", "20", "--spread-ms", "250", "--seconds", "50"});
+    ASSERT_TRUE(driver->wait_for("confirm 4 ", 10s));
+    // The broker is frozen first, then killed: whatever it acknowledged before has reached the
+    // monitor, and whatever came later was never acknowledged.
+    kill(broker_pid(), SIGSTOP);
+    std::this_thread::sleep_for(500ms);
+    kill(broker_pid(), SIGKILL);
+    stop_hub();
+    // The device is kept out until the new monitor listens, so that the monitor sees everything.
+    set_enabled("dev1", false);
+    std::this_thread::sleep_for(2s);
+    start_hub();
+    watch();
+    set_enabled("dev1", true);
+    ASSERT_EQ(driver->finish(60s), 0);
+    DriverRun r = driver->run();
+    expect_each_confirmed_once(r, 20, "OK");
+    EXPECT_TRUE(r.has_status("UNAUTHENTICATED", "COMMUNICATION_ERROR")) << r.out;
+    EXPECT_EQ(r.statuses.back(), std::make_pair(std::string("AUTHENTICATED"), std::string("OK")));
+    std::this_thread::sleep_for(300ms);
+    std::string hub = seen();
+    for (int i = 1; i <= 20; ++i) {
+        std::string line = "dev1 index=" + std::to_string(i) + " message " + std::to_string(i) + "\n";
+        EXPECT_NE(hub.find(line), std::string::npos) << "message " << i << " never reached the hub\n" << hub;
+    }
+}
+
+TEST_F(HubClient, RenewsTheTokenBeforeTheHubCutsItOff) {
+    std::string cs = add_device("dev1");
+    DriverRun r = drive(cs, {"--count", "12", "--spread-ms", "1000", "--lifetime", "5"});
+    expect_each_confirmed_once(r, 12, "OK");
+    int renewals = 0;
+    for (const auto& s : r.statuses) renewals += s.second == "EXPIRED_SAS_TOKEN";
+    EXPECT_GE(renewals, 2) << r.out;
+    EXPECT_FALSE(r.has_status("UNAUTHENTICATED", "COMMUNICATION_ERROR")) << "the hub cut the connection\n" << r.out;
+    EXPECT_EQ(r.statuses.back(), std::make_pair(std::string("AUTHENTICATED"), std::string("OK")));
+}
+
+TEST_F(HubClient, DestroyConfirmsPendingMessagesOnceAndCallsNothingAfter) {
+    std::string cs = add_device("dev1");
+    stop_hub();
+    DriverRun r = drive(cs, {"--count", "3", "--destroy-at-ms", "1500"});
+    expect_each_confirmed_once(r, 3, "BECAUSE_DESTROY");
+    EXPECT_TRUE(r.summary_last) << r.out;
+}
+
+TEST_F(HubClient, UntrustedServerCertificateGetsNoConnection) {
+    std::string cs = add_device("dev1");
+    watch();
+    harness::Launch launch;
+    launch.program = HUB_DRIVER_PATH;
+    launch.args = {"--count", "1", "--seconds", "3"};
+    launch.env = client_env(cs);
+    // A CA of its own that did not sign the hub's certificate.
+    shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + (state / "other.key").string() +
+          " -out " + (state / "other.crt").string() + " -days 1 -subj /CN=other 2>/dev/null");
+    launch.env["SSL_CERT_FILE"] = (state / "other.crt").string();
+    launch.quiet = launch.limit = 20s;
+    harness::Outcome o = harness::run(launch);
+    DriverRun r = parse_run(o.out, o.err);
+    EXPECT_TRUE(r.has_status("UNAUTHENTICATED", "NO_NETWORK")) << r.out;
+    EXPECT_FALSE(r.has_status("AUTHENTICATED", "OK")) << r.out;
+    EXPECT_NE(r.err.find("certificate verify failed"), std::string::npos) << r.err;
+    expect_each_confirmed_once(r, 1, "BECAUSE_DESTROY");
+    EXPECT_EQ(seen().find("dev1"), std::string::npos);
+}
+
+TEST_F(HubClient, TraceShowsEveryPacketAndNoSecret) {
+    std::string cs = add_device("dev1");
+    DriverRun r = drive(cs, {"--count", "5", "--trace"});
+    expect_each_confirmed_once(r, 5, "OK");
+    std::string all = r.out + r.err;
+    EXPECT_EQ(all.find(key_of(cs)), std::string::npos) << "the key appears";
+    EXPECT_EQ(all.find("SharedAccessSignature"), std::string::npos) << "a token appears";
+    EXPECT_EQ(all.find("sig="), std::string::npos) << "a signature appears";
+    EXPECT_EQ(count_of(r.err, " -> CONNECT client=dev1 user=localhost/dev1/?api-version=2021-04-12 keepalive=240 password=XXXX"), 1)
+        << r.err;
+    EXPECT_EQ(count_of(r.err, " <- CONNACK rc=0"), 1) << r.err;
+    EXPECT_EQ(count_of(r.err, " -> PUBLISH dup=0 qos=1 retain=0 id="), 5) << r.err;
+    EXPECT_EQ(count_of(r.err, " <- PUBACK id="), 5) << r.err;
+    EXPECT_EQ(count_of(r.err, " -> DISCONNECT"), 1) << r.err;
+    // Trace lines only go to standard error.
+    EXPECT_EQ(r.out.find("hubclient:"), std::string::npos) << r.out;
+}
+
+TEST_F(HubClient, RepublishesWithDupAfterSixtySecondsWithoutPuback) {
+    std::string cs = add_device("dev1");
+    // Ten times faster: message 2 goes out at 20 s, is republished at 80 s, times out at 140 s.
+    auto driver = drive_in_background(cs, {"--count", "2", "--spread-ms", "20000", "--seconds", "200", "--trace"},
+                                      fast_clock);
+    ASSERT_TRUE(driver->wait_for("confirm 1 OK", 10s)) << read_file(driver->err);
+    kill(broker_pid(), SIGSTOP);
+    ASSERT_TRUE(driver->wait_for("no PUBACK within 60 s", 15s)) << read_file(driver->err);
+    std::this_thread::sleep_for(1s);
+    kill(broker_pid(), SIGCONT);
+    ASSERT_EQ(driver->finish(30s), 0);
+    DriverRun r = driver->run();
+    expect_each_confirmed_once(r, 2, "OK");
+    EXPECT_EQ(count_of(r.err, "-> PUBLISH dup=1 qos=1 retain=0 id=2 "), 1) << r.err;
+    EXPECT_TRUE(r.has_status("UNAUTHENTICATED", "COMMUNICATION_ERROR")) << r.out;
+}
+
+TEST_F(HubClient, MessageWithoutPubackTimesOutAfterTwoMinutesExactlyOnce) {
+    std::string cs = add_device("dev1");
+    auto driver = drive_in_background(
+        cs, {"--count", "2", "--spread-ms", "20000", "--seconds", "250", "--linger-ms", "80000"}, fast_clock);
+    ASSERT_TRUE(driver->wait_for("confirm 1 OK", 10s)) << read_file(driver->err);
+    kill(broker_pid(), SIGSTOP);
+    ASSERT_TRUE(driver->wait_for("confirm 2 MESSAGE_TIMEOUT", 25s)) << read_file(driver->out);
+    kill(broker_pid(), SIGCONT);
+    // Once the hub answers again the client reconnects and libmosquitto sends message 2 once more;
+    // its late PUBACK must not confirm it a second time.
+    ASSERT_TRUE(driver->wait_for("status AUTHENTICATED OK", 15s, 2)) << read_file(driver->out);
+    ASSERT_EQ(driver->finish(30s), 0);
+    DriverRun r = driver->run();
+    ASSERT_EQ(r.confirms.size(), 2u) << r.out;
+    EXPECT_EQ(r.confirms[1], std::vector<std::string>{"OK"});
+    EXPECT_EQ(r.confirms[2], std::vector<std::string>{"MESSAGE_TIMEOUT"});
+}
+
+TEST_F(HubClient, NoPingResponseIsReportedAndTheClientComesBack) {
+    std::string cs = add_device("dev1");
+    // Forty times faster: PINGREQ after 240 s of silence, give up 240 s later.
+    auto driver = drive_in_background(cs, {"--count", "1", "--seconds", "1000", "--linger-ms", "1000000", "--trace"},
+                                      {"faketime", "-f", "+0 x40"});
+    ASSERT_TRUE(driver->wait_for("<- PINGRESP", 15s)) << read_file(driver->err);
+    kill(broker_pid(), SIGSTOP);
+    ASSERT_TRUE(driver->wait_for("NO_PING_RESPONSE", 20s)) << read_file(driver->out);
+    kill(broker_pid(), SIGCONT);
+    ASSERT_TRUE(driver->wait_for("status AUTHENTICATED OK", 15s, 2)) << read_file(driver->out);
+    ASSERT_EQ(driver->finish(40s), 0);
+    DriverRun r = driver->run();
+    EXPECT_GE(count_of(r.err, "-> PINGREQ"), 2) << r.err;
+    EXPECT_EQ(r.statuses.back(), std::make_pair(std::string("AUTHENTICATED"), std::string("OK")));
+    expect_each_confirmed_once(r, 1, "OK");
+}
+
+TEST_F(HubClient, RunsCleanUnderValgrind) {
+#ifdef HUBCLIENT_SANITIZED
+    GTEST_SKIP() << "valgrind cannot run a sanitizer build; the release build runs this test";
+#else
+    std::string cs = add_device("dev1");
+    harness::Launch launch;
+    launch.program = HUB_DRIVER_PATH;
+    launch.args = {"--count", "3", "--trace"};
+    launch.env = client_env(cs);
+    launch.launcher = {"valgrind", "--error-exitcode=99", "--leak-check=full", "--errors-for-leak-kinds=definite,indirect",
+                       "--quiet"};
+    launch.quiet = launch.limit = 120s;
+    harness::Outcome o = harness::run(launch);
+    EXPECT_TRUE(o.exited);
+    EXPECT_EQ(o.exit_status, 0) << o.err;
+    DriverRun r = parse_run(o.out, o.err);
+    expect_each_confirmed_once(r, 3, "OK");
+#endif
+}
+
+}  // namespace
