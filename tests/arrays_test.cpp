@@ -2,12 +2,35 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <cstdio>
 #include <regex>
 #include <set>
 
+#include "console.h"
 #include "program_case.h"
 #include "run_program.h"
 #include "visible.h"
+
+// The functions of three drills, for the cases their programs never reach (an uncalled function, a
+// swap of one variable with itself, an empty array, ties). Each drill's own main is renamed so
+// that it stays out of the way; the headers they include are already in.
+#define main exchange_main
+namespace exchange_drill {
+#include "../drills/arrays/exchange.cpp"
+}
+#undef main
+#define main stridebench_main
+namespace stridebench_drill {
+#include "../drills/arrays/stridebench.cpp"
+}
+#undef main
+#define main ptrpad_main
+namespace ptrpad_drill {
+#include "../drills/arrays/ptrpad.cpp"
+}
+#undef main
 
 using harness::ProgramCase;
 using harness::returns;
@@ -266,5 +289,67 @@ TEST_P(RandomMaximum, IsTheLargestDrawAndRepeatsWithinASecond) {
 
 INSTANTIATE_TEST_SUITE_P(Table, RandomMaximum, ::testing::Values("peakscan", "ptrpad"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+TEST(SwapByPointer, ExchangesTwoIntsAndLeavesOneSwappedWithItselfAlone) {
+  int a = 6, b = 1;
+  exchange_drill::swapByPointer(&a, &b);
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 6);
+  int same = 42;
+  exchange_drill::swapByPointer(&same, &same);
+  EXPECT_EQ(same, 42);
+}
+
+struct Update {
+  std::string name;
+  std::vector<int> before;
+  int count;
+  std::vector<int> after;
+};
+
+const Update updates[] = {
+    {"five", {30, 26, 18, 3, 7}, 5, {80, 75, 66, 50, 53}},
+    {"first_three_of_five", {30, 26, 18, 3, 7}, 3, {80, 75, 66, 3, 7}},
+    {"none", {30, 26, 18, 3, 7}, 0, {30, 26, 18, 3, 7}},
+    {"negative", {-100, 0}, 2, {-50, 49}},
+};
+
+class AddFromFifty : public ::testing::TestWithParam<Update> {};
+
+TEST_P(AddFromFifty, ByPointerAndByIndexAlike) {
+  const Update& row = GetParam();
+  std::vector<int> by_pointer = row.before;
+  std::vector<int> by_index = row.before;
+  stridebench_drill::addByPointer(by_pointer.data(), row.count);
+  stridebench_drill::addByIndex(by_index.data(), row.count);
+  EXPECT_EQ(by_pointer, row.after);
+  EXPECT_EQ(by_index, row.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AddFromFifty, ::testing::ValuesIn(updates),
+                         [](const ::testing::TestParamInfo<Update>& info) { return info.param.name; });
+
+struct Maximum {
+  std::string name;
+  std::vector<int> values;  // 10 counted, then one more that must not be
+  int max;
+};
+
+const Maximum maxima[] = {
+    {"first", {99, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0}, 99},
+    {"last", {0, 1, 2, 3, 4, 5, 6, 7, 8, 98, 0}, 98},
+    {"middle_tie", {5, 70, 3, 70, 1, 0, 69, 2, 70, 4, 0}, 70},
+    {"all_equal", {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}, 7},
+    {"eleventh_not_counted", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 99}, 10},
+};
+
+class FindMax : public ::testing::TestWithParam<Maximum> {};
+
+TEST_P(FindMax, LargestOfTheFirstTen) {
+  EXPECT_EQ(ptrpad_drill::findMax(GetParam().values.data()), GetParam().max);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FindMax, ::testing::ValuesIn(maxima),
+                         [](const ::testing::TestParamInfo<Maximum>& info) { return info.param.name; });
 
 }  // namespace
