@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -59,6 +60,16 @@ std::size_t count(const std::vector<std::string>& lines, const std::string& line
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
+// Runs a program with extra environment variables set in this process (and removed afterwards):
+// the harness's own way of passing them reads past the end of shorter variables under
+// AddressSanitizer (boost::process environment lookup).
+harness::Outcome run_with_env(const harness::Launch& launch, const std::map<std::string, std::string>& env) {
+  for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+  harness::Outcome outcome = harness::run(launch);
+  for (const auto& [name, value] : env) unsetenv(name.c_str());
+  return outcome;
+}
+
 // ---- Through the real device client and the local hub ----
 
 struct Hub {
@@ -100,11 +111,8 @@ std::string key_in(const std::string& connection_string) {
   return connection_string.substr(connection_string.find("SharedAccessKey=") + 16);
 }
 
-harness::Launch skypost_with(const std::string& connection_string) {
-  harness::Launch launch{.program = "skypost", .input = "\n"};
-  launch.env["SSL_CERT_FILE"] = hub->state + "/ca.crt";
-  launch.env["IOTHUB_DEVICE_CONNECTION_STRING"] = connection_string;
-  return launch;
+std::map<std::string, std::string> env_for(const std::string& connection_string) {
+  return {{"SSL_CERT_FILE", hub->state + "/ca.crt"}, {"IOTHUB_DEVICE_CONNECTION_STRING", connection_string}};
 }
 
 // Neither the key nor a signature made from it may show anywhere. The device client's tokens live
@@ -136,9 +144,9 @@ class UnusableConnectionString : public ::testing::TestWithParam<UnusableCase> {
 
 TEST_P(UnusableConnectionString, ReportsFailureAndWaitsForKey) {
   const UnusableCase& row = GetParam();
-  harness::Launch launch{.program = "skypost", .input = "x"};
-  if (row.set) launch.env["IOTHUB_DEVICE_CONNECTION_STRING"] = row.connection_string;
-  const harness::Outcome outcome = harness::run(launch);
+  std::map<std::string, std::string> env;
+  if (row.set) env["IOTHUB_DEVICE_CONNECTION_STRING"] = row.connection_string;
+  const harness::Outcome outcome = run_with_env(harness::Launch{.program = "skypost", .input = "x"}, env);
   EXPECT_EQ(outcome.out, creating + failure + prompt) << harness::describe_difference(creating + failure + prompt, outcome.out);
   EXPECT_TRUE(outcome.exited);
   EXPECT_EQ(outcome.exit_status, 0);
@@ -157,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(Skypost, UnusableConnectionString, ::testing::Values(
 TEST(Skypost, SendsFiveMessagesAndCountsFiveConfirmations) {
   const std::string connection_string = add_device("skypost-normal");
   const long long from = static_cast<long long>(std::time(nullptr));
-  const harness::Outcome outcome = harness::run(skypost_with(connection_string));
+  const harness::Outcome outcome =
+      run_with_env(harness::Launch{.program = "skypost", .input = "\n"}, env_for(connection_string));
   const long long to = static_cast<long long>(std::time(nullptr));
   ASSERT_TRUE(outcome.exited) << harness::visible(outcome.out) << harness::visible(outcome.err);
   EXPECT_EQ(outcome.exit_status, 0);
@@ -196,11 +205,11 @@ TEST(Skypost, RefusedKeyIsReportedAndNothingIsConfirmedOk) {
   const std::string registered = add_device("skypost-refused");
   const std::string wrong_key = shell("openssl rand -base64 32");
   const std::string connection_string = registered.substr(0, registered.find("SharedAccessKey=") + 16) + wrong_key;
-  harness::Launch launch = skypost_with(connection_string);
+  harness::Launch launch{.program = "skypost", .input = "\n"};
   launch.quiet = 3000ms;
   launch.limit = 15000ms;
   const long long from = static_cast<long long>(std::time(nullptr));
-  const harness::Outcome outcome = harness::run(launch);
+  const harness::Outcome outcome = run_with_env(launch, env_for(connection_string));
   const long long to = static_cast<long long>(std::time(nullptr));
   EXPECT_NE(outcome.out.find(disconnected), std::string::npos) << harness::visible(outcome.out);
   EXPECT_EQ(outcome.out.find(connected), std::string::npos) << harness::visible(outcome.out);
@@ -232,13 +241,11 @@ class Scripted : public ::testing::TestWithParam<ScriptedCase> {};
 TEST_P(Scripted, PrintsAndCallsAsExpected) {
   const ScriptedCase& row = GetParam();
   const std::string log = hub->state + "/calls-" + row.name + ".log";
-  harness::Launch launch{.program = SKYPOST_SCRIPTED, .input = "\n"};
-  launch.env = {{"IOTHUB_DEVICE_CONNECTION_STRING", "HostName=h;DeviceId=d;SharedAccessKey=c2VjcmV0a2V5"},
+  const harness::Outcome outcome = run_with_env(harness::Launch{.program = SKYPOST_SCRIPTED, .input = "\n"}, {{"IOTHUB_DEVICE_CONNECTION_STRING", "HostName=h;DeviceId=d;SharedAccessKey=c2VjcmV0a2V5"},
                 {"SKYPOST_FAKE_LOG", log},
                 {"SKYPOST_FAKE_RESULTS", row.results},
                 {"SKYPOST_FAKE_STATUS", row.statuses},
-                {"SKYPOST_FAKE_REFUSE", row.refuse}};
-  const harness::Outcome outcome = harness::run(launch);
+                {"SKYPOST_FAKE_REFUSE", row.refuse}});
   EXPECT_EQ(outcome.out, row.out) << harness::describe_difference(row.out, outcome.out);
   EXPECT_EQ(outcome.err, row.err) << harness::describe_difference(row.err, outcome.err);
   EXPECT_TRUE(outcome.exited);
