@@ -335,7 +335,7 @@ TEST_F(HubClient, HubDownAtStartBacksOffWithoutBusyLoopThenConnects) {
     start_hub();
     ASSERT_EQ(driver->finish(40s), 0);
     DriverRun r = driver->run();
-    ASSERT_GE(r.statuses.size(), 2u) << r.out;
+    ASSERT_GE(r.statuses.size(), 2u) << r.out << r.err;
     EXPECT_EQ(r.statuses[0], std::make_pair(std::string("UNAUTHENTICATED"), std::string("NO_NETWORK")));
     EXPECT_EQ(r.statuses.back(), std::make_pair(std::string("AUTHENTICATED"), std::string("OK")));
     expect_each_confirmed_once(r, 1, "OK");
