@@ -1,17 +1,32 @@
 #include "run_program.h"
 
+#include <algorithm>
 #include <array>
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 #include <utility>  // boost 1.74 asio uses std::exchange without including it
 
 #include <boost/asio.hpp>
 #include <boost/process.hpp>
+#include <gtest/gtest.h>
+
+// Where the tests of the Windows build find its programs and their Wine prefix, unless COURSE_BIN_DIR
+// and WINEPREFIX say otherwise (tests/CMakeLists.txt).
+#ifndef COURSE_WINDOWS_BIN_DIR_DEFAULT
+#define COURSE_WINDOWS_BIN_DIR_DEFAULT ""
+#endif
+#ifndef COURSE_WINE_PREFIX_DEFAULT
+#define COURSE_WINE_PREFIX_DEFAULT ""
+#endif
 
 namespace harness {
 
@@ -50,6 +65,24 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
+// Text-mode output of a Windows program: every LF must follow a CR. Gives the text with LF line ends.
+std::string from_windows_text(const std::string& text, const char* stream, const std::string& program) {
+  std::string lines;
+  bool reported = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r') && !reported) {
+      ADD_FAILURE() << "a line end without CR (first at byte " << i << ") in the " << stream << " of " << program;
+      reported = true;
+    }
+    lines += text[i];
+  }
+  return lines;
+}
+
+// Wine needs a moment to start a program; its first output may come later than the quiet time.
+constexpr std::chrono::milliseconds wine_start_allowance{5000};
+
 }  // namespace
 
 std::string program_path(const std::string& name) {
@@ -58,16 +91,20 @@ std::string program_path(const std::string& name) {
   }
   const char* dir = std::getenv("COURSE_BIN_DIR");
   const char* suffix = std::getenv("COURSE_EXE_SUFFIX");
-  return std::string(dir != nullptr ? dir : COURSE_BIN_DIR_DEFAULT) + "/" + name + (suffix != nullptr ? suffix : "");
+  const bool windows = windows_target();
+  return std::string(dir != nullptr ? dir : windows ? COURSE_WINDOWS_BIN_DIR_DEFAULT : COURSE_BIN_DIR_DEFAULT) + "/" +
+         name + (suffix != nullptr ? suffix : windows ? ".exe" : "");
 }
 
 Outcome run(const Launch& launch) {
   // A program that ends without reading its input must not take the test down with it.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // COURSE_LAUNCHER (for example "wine" or "valgrind ...") wraps every program of a test run.
-  std::vector<std::string> command = split_words(std::getenv("COURSE_LAUNCHER"));
-  command.insert(command.end(), launch.launcher.begin(), launch.launcher.end());
+  // COURSE_LAUNCHER (for example "wine" or "valgrind ...") wraps every program of a test run; the
+  // test's own launcher (faketime, ...) wraps both.
+  std::vector<std::string> command = launch.launcher;
+  const std::vector<std::string> course_launcher = split_words(std::getenv("COURSE_LAUNCHER"));
+  command.insert(command.end(), course_launcher.begin(), course_launcher.end());
   command.push_back(program_path(launch.program));
   command.insert(command.end(), launch.args.begin(), launch.args.end());
   const boost::filesystem::path executable =
@@ -75,6 +112,10 @@ Outcome run(const Launch& launch) {
   const std::vector<std::string> arguments(command.begin() + 1, command.end());
 
   bp::environment environment = boost::this_process::environment();
+  if (windows_target()) {
+    environment["WINEPREFIX"] = wine_prefix();
+    if (std::getenv("WINEDEBUG") == nullptr) environment["WINEDEBUG"] = "-all";  // Wine's own messages
+  }
   for (const auto& [key, value] : launch.env) {
     environment[key] = value;
   }
@@ -139,7 +180,10 @@ Outcome run(const Launch& launch) {
       if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
       break;
     }
-    if (now - last_activity >= launch.quiet || now - start >= launch.limit) {
+    const bool quiet = now - last_activity >= launch.quiet +
+                                  (last_activity == start && windows_target() ? wine_start_allowance
+                                                                              : std::chrono::milliseconds(0));
+    if (quiet || now - start >= launch.limit) {
       outcome.stayed_open = true;
       outcome.open_seconds = seconds_between(last_activity, now);
       outcome.cpu_seconds_open = cpu_seconds(pid) - cpu_at_last_activity;
@@ -148,7 +192,62 @@ Outcome run(const Launch& launch) {
       break;
     }
   }
+  if (windows_target()) {
+    outcome.out = from_windows_text(outcome.out, "standard output", launch.program);
+    outcome.err = from_windows_text(outcome.err, "standard error", launch.program);
+  }
   return outcome;
+}
+
+bool windows_target() {
+  const char* target = std::getenv("COURSE_TARGET");
+  return target != nullptr && std::string(target) == "windows";
+}
+
+std::string wine_prefix() {
+  const char* prefix = std::getenv("WINEPREFIX");
+  return prefix != nullptr && *prefix != '\0' ? prefix : COURSE_WINE_PREFIX_DEFAULT;
+}
+
+long target_clocks_per_second() { return windows_target() ? 1000 : static_cast<long>(CLOCKS_PER_SEC); }
+
+DriveC::DriveC() {
+  namespace fs = std::filesystem;
+  if (!windows_target()) {
+    std::string pattern = (fs::temp_directory_path() / "drive_c_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder for drive c:");
+    root_ = pattern;
+    return;
+  }
+  const fs::path prefix = wine_prefix();
+  if (prefix.empty()) throw std::runtime_error("COURSE_TARGET=windows needs WINEPREFIX");
+  root_ = prefix / "drive_c";
+  // One drive c: for all test processes: each test holds it alone.
+  lock_ = ::open((prefix / "drive_c.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock_ < 0 || flock(lock_, LOCK_EX) != 0) throw std::runtime_error("cannot lock the Wine prefix's drive c:");
+  for (const auto& entry : fs::directory_iterator(root_)) present_before_.push_back(entry.path());
+}
+
+DriveC::~DriveC() {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  if (lock_ < 0) {
+    fs::remove_all(root_, ignored);
+    return;
+  }
+  std::vector<fs::path> added;
+  for (const auto& entry : fs::directory_iterator(root_, ignored)) {
+    if (std::find(present_before_.begin(), present_before_.end(), entry.path()) == present_before_.end()) {
+      added.push_back(entry.path());
+    }
+  }
+  for (const auto& path : added) fs::remove_all(path, ignored);
+  ::close(lock_);
+}
+
+std::map<std::string, std::string> DriveC::env() const {
+  if (windows_target()) return {};
+  return {{"DRIVE_C", root_.string()}};
 }
 
 }  // namespace harness

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,14 +11,23 @@
 
 namespace harness {
 
+// Sanitized programs are slower, most of all in the leak check at their exit.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::chrono::milliseconds default_quiet{2000};
+#else
+inline constexpr std::chrono::milliseconds default_quiet{500};
+#endif
+
 struct Launch {
   std::string program{};                    // a program name (looked up in the build's bin folder) or a path
   std::vector<std::string> args{};
   std::string input{};                      // written to standard input, which is then closed
   std::map<std::string, std::string> env{};   // added to (or replacing in) the test's own environment
-  std::vector<std::string> launcher{};        // a command to run the program under: faketime, valgrind, ...
+  // A command to run the program under: faketime, valgrind, ... It runs outside COURSE_LAUNCHER,
+  // so that faketime also acts on Wine.
+  std::vector<std::string> launcher{};
   // A program that is still running and has printed nothing for this long counts as "open".
-  std::chrono::milliseconds quiet{500};
+  std::chrono::milliseconds quiet{default_quiet};
   // Hard limit for the whole run; a program still printing then is ended and reported as open.
   std::chrono::milliseconds limit{20000};
   std::string working_directory{};            // empty: the test's own
@@ -34,9 +44,41 @@ struct Outcome {
   double cpu_seconds_open = 0;    // processor time it used during that time
 };
 
+// Runs a program. Under COURSE_TARGET=windows every line end in its standard output and standard
+// error must be CR LF (a failure is recorded otherwise) and is given back as LF, so that the same
+// expectations apply on both targets.
 Outcome run(const Launch& launch);
 
 // Full path of a built program: $COURSE_BIN_DIR/<name>, or the build's bin folder.
 std::string program_path(const std::string& name);
+
+// True when the programs under test are the Windows build, run under Wine (COURSE_TARGET=windows).
+bool windows_target();
+
+// The Wine prefix of the Windows build's tests: $WINEPREFIX, or the one the test run prepares.
+std::string wine_prefix();
+
+// clock() ticks per second of the programs under test: 1000 on Windows.
+long target_clocks_per_second();
+
+// The folder that stands for drive c: for the programs of one test, while the object lives.
+// Linux: a new temporary folder, given to the programs as DRIVE_C through env(), removed at the end.
+// Windows: the Wine prefix's drive_c, held for this test alone (test processes running at the same
+// time wait for each other); what the test leaves there is removed at the end.
+class DriveC {
+ public:
+  DriveC();
+  ~DriveC();
+  DriveC(const DriveC&) = delete;
+  DriveC& operator=(const DriveC&) = delete;
+  const std::filesystem::path& root() const { return root_; }
+  // To be added to a Launch's env.
+  std::map<std::string, std::string> env() const;
+
+ private:
+  std::filesystem::path root_;
+  std::vector<std::filesystem::path> present_before_;  // Windows: what the test must leave alone
+  int lock_ = -1;
+};
 
 }  // namespace harness
