@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,7 @@ struct FileCase {
   std::optional<std::string> earlier;  // the file from an earlier run, if any
   std::string out;
   std::optional<std::string> after;    // the file after the run; nullopt: there is none
+  std::optional<std::string> windows_out = std::nullopt;  // where Windows prints otherwise
 };
 void PrintTo(const FileCase& row, std::ostream* os) { *os << row.program << " (" << row.name << ")"; }
 
@@ -45,27 +47,36 @@ void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// A folder that stands for drive c: during one test, removed afterwards.
+// A folder that stands for drive c: during one test, removed afterwards (under Wine: the prefix's
+// drive_c, of which only what the test made is removed).
 class Drive {
  public:
   Drive() {
-    std::string pattern = (fs::temp_directory_path() / "drive_c_XXXXXX").string();
-    root_ = mkdtemp(pattern.data());
     // An unprivileged user must be able to reach the folder (see run_locked).
-    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
+    if (!harness::windows_target()) {
+      fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
   }
   ~Drive() {
     std::error_code ignored;
     fs::permissions(folder(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(root_, ignored);
   }
-  const fs::path& root() const { return root_; }
-  fs::path folder() const { return root_ / "testfiles"; }
+  const fs::path& root() const { return drive_c_.root(); }
+  fs::path folder() const { return root() / "testfiles"; }
+  std::map<std::string, std::string> env() const { return drive_c_.env(); }
 
  private:
-  fs::path root_;
+  harness::DriveC drive_c_;
 };
+
+// A text file as a program writes it on its target: with CR LF line ends on Windows.
+std::string target_file_text(const std::string& text) {
+  if (!harness::windows_target()) return text;
+  std::string windows;
+  for (char c : text) windows += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return windows;
+}
 
 const char* file_of(const std::string& program) { return program == "notefile" ? "mynote.txt" : "inventory.dat"; }
 
@@ -85,10 +96,13 @@ class FileRuns : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(FileRuns, PrintsAndLeavesTheFileAsDescribed) {
   const char* launcher = std::getenv("COURSE_LAUNCHER");
-  if (launcher != nullptr && *launcher != '\0') {
+  if (launcher != nullptr && *launcher != '\0' && !harness::windows_target()) {
     GTEST_SKIP() << "these runs map drive c: through DRIVE_C, which only the Linux platform layer reads";
   }
   const FileCase& row = GetParam();
+  if (row.before == Before::kLockedFolder && harness::windows_target()) {
+    GTEST_SKIP() << "Wine runs the programs as root, whom no file permission stops, and only for the prefix's owner";
+  }
   const Drive drive;
   const fs::path file = drive.folder() / file_of(row.program);
   if (row.before != Before::kNoFolder) fs::create_directory(drive.folder());
@@ -97,17 +111,19 @@ TEST_P(FileRuns, PrintsAndLeavesTheFileAsDescribed) {
 
   harness::Launch launch;
   launch.program = row.program;
-  launch.env = {{"DRIVE_C", drive.root().string()}};
+  launch.env = drive.env();
   if (row.before == Before::kLockedFolder) launch.launcher = lock(drive, file);
   const harness::Outcome outcome = harness::run(launch);
 
-  EXPECT_TRUE(outcome.out == row.out) << harness::describe_difference(row.out, outcome.out);
+  const std::string& out = harness::windows_target() && row.windows_out ? *row.windows_out : row.out;
+  EXPECT_TRUE(outcome.out == out) << harness::describe_difference(out, outcome.out);
   EXPECT_EQ(outcome.err, "");
   harness::expect_ending(outcome, harness::stays_open());
   if (row.after) {
     ASSERT_TRUE(fs::is_regular_file(file));
     const std::string bytes = read_file(file);
-    EXPECT_TRUE(bytes == *row.after) << harness::describe_difference(*row.after, bytes);
+    const std::string after = row.program == "notefile" ? target_file_text(*row.after) : *row.after;
+    EXPECT_TRUE(bytes == after) << harness::describe_difference(after, bytes);
   } else if (row.before != Before::kDirectoryInPlace) {
     EXPECT_FALSE(fs::exists(file));
   }
@@ -176,9 +192,10 @@ const FileCase file_cases[] = {
     {"note_empty_file_echoes_nothing", "notefile", Before::kLockedFolder, "", "Failed to create file\n", ""},
     {"note_byte_255_does_not_end_the_echo", "notefile", Before::kLockedFolder, "ab\xFF" "cd\n\xFF",
      "Failed to create file\nab\xFF" "cd\n\xFF", "ab\xFF" "cd\n\xFF"},
-    // A directory cannot be written as a file; on Linux it opens for reading and reads as empty.
+    // A directory cannot be written as a file; on Linux it opens for reading and reads as empty, on
+    // Windows it does not open.
     {"note_directory_in_place", "notefile", Before::kDirectoryInPlace, std::nullopt, "Failed to create file\n",
-     std::nullopt},
+     std::nullopt, "Failed to create file\nFailed to open file to read\n"},
 
     // The inventory file.
     {"inventory_written_listed_searched", "stockfile", Before::kFolder, std::nullopt, listing, inventory},
@@ -203,7 +220,8 @@ const FileCase file_cases[] = {
      "\nSearch for a specific item\n0\n",
      unterminated},
     {"inventory_directory_in_place", "stockfile", Before::kDirectoryInPlace, std::nullopt,
-     "Failed to create file\n\nSearch for a specific item\n", std::nullopt},
+     "Failed to create file\n\nSearch for a specific item\n", std::nullopt,
+     "Failed to create file\nFailed to open file\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, FileRuns, ::testing::ValuesIn(file_cases),

@@ -199,6 +199,10 @@ Outcome run(const Launch& launch) {
   return outcome;
 }
 
+std::string target_text(const std::string& bytes, const std::string& what) {
+  return windows_target() ? from_windows_text(bytes, "output", what) : bytes;
+}
+
 bool windows_target() {
   const char* target = std::getenv("COURSE_TARGET");
   return target != nullptr && std::string(target) == "windows";

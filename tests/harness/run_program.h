@@ -55,6 +55,11 @@ std::string program_path(const std::string& name);
 // True when the programs under test are the Windows build, run under Wine (COURSE_TARGET=windows).
 bool windows_target();
 
+// Output of a program that a test captured by other means than run(): under COURSE_TARGET=windows
+// every LF must follow a CR (a failure naming `what` is recorded otherwise), and LF line ends are
+// given back; otherwise the bytes as they are.
+std::string target_text(const std::string& bytes, const std::string& what);
+
 // The Wine prefix of the Windows build's tests: $WINEPREFIX, or the one the test run prepares.
 std::string wine_prefix();
 
