@@ -370,7 +370,9 @@ extern "C" IOTHUB_DEVICE_CLIENT_LL_HANDLE IoTHubDeviceClient_LL_CreateFromConnec
     if (c->mosq == nullptr || mosquitto_int_option(c->mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311) != 0 ||
         mosquitto_tls_set(c->mosq, trust.file.empty() ? nullptr : trust.file.c_str(),
                           trust.dir.empty() ? nullptr : trust.dir.c_str(), nullptr, nullptr, nullptr) != 0 ||
-        mosquitto_max_inflight_messages_set(c->mosq, 0) != 0) {
+        mosquitto_max_inflight_messages_set(c->mosq, 0) != 0 ||
+        // Small packets go out at once rather than waiting for the previous one's TCP ACK.
+        mosquitto_int_option(c->mosq, MOSQ_OPT_TCP_NODELAY, 1) != 0) {
         diagnostic("cannot set up the MQTT client");
         destroy_client(c);
         return nullptr;
