@@ -19,6 +19,8 @@
 #include <mosquitto.h>
 #include <openssl/crypto.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -255,7 +257,19 @@ bool connect_failed(Client* c) {
     return true;
 }
 
+// While an answer is awaited (CONNACK, PUBACK), acknowledge what arrives at once: a hub that
+// holds small writes back until its previous segment is acknowledged (Nagle) would otherwise wait
+// for this side's delayed ACK, some 40 ms, before sending the next PUBACK.
+void ask_quick_acks(Client* c) {
+    bool waiting = c->link == Link::connecting;
+    for (const Outgoing& m : c->messages) waiting = waiting || m.mid != 0;
+    int fd = mosquitto_socket(c->mosq);
+    int on = 1;
+    if (waiting && fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 void pump(Client* c, std::int64_t now) {
+    ask_quick_acks(c);
     int rc = mosquitto_loop(c->mosq, 0, 1);
     bool reported = false;
     for (const Event& e : c->events) reported = reported || e.kind == Event::disconnect;
