@@ -30,8 +30,9 @@ if(NOT EXISTS ${course_ucrt_specs})
   file(WRITE ${course_ucrt_specs} "${specs}")
 endif()
 
-# -static: the .exe files need no DLL besides the system's (no libstdc++, libgcc or winpthread DLLs).
+# -static: the .exe files need no DLL besides the system's (no libstdc++ or libgcc DLLs).
+# --stack: the main thread gets 1 MiB of stack, as with Visual Studio's linker (mingw-w64's default is 2).
 set(course_ucrt_flags "-specs=${course_ucrt_specs} -D_UCRT -D__MSVCRT_VERSION__=0xE00")
 set(CMAKE_C_FLAGS_INIT "${course_ucrt_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${course_ucrt_flags}")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-specs=${course_ucrt_specs} -static")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-specs=${course_ucrt_specs} -static -Wl,--stack,1048576")
