@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/file.h>
@@ -36,22 +37,29 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Processor time (user and system) that a running process has used so far, in seconds.
-double cpu_seconds(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) {
-    return 0;
+// Processor time (user and system) used so far by the running processes of a process group, in
+// seconds: a launcher such as faketime runs the program as its child.
+double cpu_seconds(int group) {
+  double ticks = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // The command name may hold blanks and parentheses; the fields we need follow the last ')'.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    bool member = false;
+    for (int index = 3; fields >> field; ++index) {
+      if (index == 5) member = std::stoll(field) == group;
+      if (index == 14) user = std::stoull(field);
+      if (index == 15) { system = std::stoull(field); break; }
+    }
+    if (member) ticks += static_cast<double>(user + system);
   }
-  // The command name may hold blanks and parentheses; the fields we need follow the last ')'.
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string field;
-  unsigned long long user = 0, system = 0;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 14) user = std::stoull(field);
-    if (index == 15) { system = std::stoull(field); break; }
-  }
-  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::vector<std::string> split_words(const char* text) {
@@ -102,7 +110,19 @@ Outcome run(const Launch& launch) {
 
   // COURSE_LAUNCHER (for example "wine" or "valgrind ...") wraps every program of a test run; the
   // test's own launcher (faketime, ...) wraps both.
-  std::vector<std::string> command = launch.launcher;
+  // The run's own variables are set by env(1) in front of everything: Boost's environment object
+  // reads past short entries (seen under AddressSanitizer).
+  std::map<std::string, std::string> env = launch.env;
+  if (windows_target()) {
+    env.emplace("WINEPREFIX", wine_prefix());
+    if (std::getenv("WINEDEBUG") == nullptr) env.emplace("WINEDEBUG", "-all");  // Wine's own messages
+  }
+  std::vector<std::string> command;
+  if (!env.empty()) {
+    command.push_back("/usr/bin/env");
+    for (const auto& [key, value] : env) command.push_back(key + "=" + value);
+  }
+  command.insert(command.end(), launch.launcher.begin(), launch.launcher.end());
   const std::vector<std::string> course_launcher = split_words(std::getenv("COURSE_LAUNCHER"));
   command.insert(command.end(), course_launcher.begin(), course_launcher.end());
   command.push_back(program_path(launch.program));
@@ -111,18 +131,11 @@ Outcome run(const Launch& launch) {
       command.front().find('/') != std::string::npos ? boost::filesystem::path(command.front()) : bp::search_path(command.front());
   const std::vector<std::string> arguments(command.begin() + 1, command.end());
 
-  bp::environment environment = boost::this_process::environment();
-  if (windows_target()) {
-    environment["WINEPREFIX"] = wine_prefix();
-    if (std::getenv("WINEDEBUG") == nullptr) environment["WINEDEBUG"] = "-all";  // Wine's own messages
-  }
-  for (const auto& [key, value] : launch.env) {
-    environment[key] = value;
-  }
-
   asio::io_context io;
   bp::async_pipe out_pipe(io), err_pipe(io), in_pipe(io);
-  bp::child child(executable, bp::args = arguments, bp::env = environment, bp::std_out > out_pipe,
+  // The program and everything it starts form one process group, which is ended as a whole.
+  bp::group group;
+  bp::child child(executable, bp::args = arguments, group, bp::std_out > out_pipe,
                   bp::std_err > err_pipe, bp::std_in < in_pipe,
                   bp::start_dir = launch.working_directory.empty() ? boost::filesystem::current_path().string()
                                                                    : launch.working_directory);
@@ -188,7 +201,8 @@ Outcome run(const Launch& launch) {
       outcome.open_seconds = seconds_between(last_activity, now);
       outcome.cpu_seconds_open = cpu_seconds(pid) - cpu_at_last_activity;
       std::error_code ignored;
-      child.terminate(ignored);
+      group.terminate(ignored);
+      child.wait(ignored);
       break;
     }
   }
