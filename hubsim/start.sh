@@ -47,6 +47,8 @@ cat > mosquitto.conf <<CONF
 per_listener_settings false
 allow_anonymous false
 persistence false
+# Small packets (CONNACK, PUBACK) go out at once instead of waiting for the client's acknowledgement.
+set_tcp_nodelay true
 user $(id -un)
 log_dest file $state/broker.log
 log_type error
