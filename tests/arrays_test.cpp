@@ -241,11 +241,7 @@ Draws draws_at(const std::string& program, const std::string& when) {
   launch.program = program;
   // A plain date after -f stops the clock there, so a slow start (sanitizer build, busy machine)
   // cannot reach the next second between two runs that must draw alike.
-  launch.launcher = {"faketime", "-f", when};
-  // faketime preloads its library ahead of the sanitizer runtime, which the sanitizer build refuses
-  // by default; the order does not matter for the clock alone.
-  const char* asan_options = std::getenv("ASAN_OPTIONS");
-  launch.env["ASAN_OPTIONS"] = std::string(asan_options != nullptr ? asan_options : "") + ":verify_asan_link_order=0";
+  launch.launcher = harness::faked_clock(when);
   const harness::Outcome outcome = harness::run(launch);
   EXPECT_EQ(outcome.err, "");
   harness::expect_ending(outcome, stays_open());

@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Basics, ::testing::ValuesIn(fixed_output), harne
 harness::Outcome run_at(const std::string& program, const std::string& when) {
   harness::Launch launch;
   launch.program = program;
-  launch.launcher = {"faketime", "-f", when};  // -f: the clock stands still
+  launch.launcher = harness::faked_clock(when);  // the clock stands still
   return harness::run(launch);
 }
 

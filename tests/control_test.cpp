@@ -91,7 +91,7 @@ struct Toss {
 Toss play(const std::string& call, int second) {
   char when[32];
   std::snprintf(when, sizeof when, "2026-03-01 10:%02d:%02d", second / 60, second % 60);
-  harness::Launch launch{.program = "tossgame", .input = call, .launcher = {"faketime", "-f", when}};  // -f: the clock stands still
+  harness::Launch launch{.program = "tossgame", .input = call, .launcher = harness::faked_clock(when)};  // the clock stands still
   const harness::Outcome outcome = harness::run(launch);
   harness::expect_ending(outcome, returns(0));
   EXPECT_EQ(outcome.err, "");

@@ -33,21 +33,21 @@ bool refuse(Kind kind) {
     return false;
   }
   ++calls[kind];
-  const char* spec = std::getenv("HEAP_REFUSE");
-  if (spec == nullptr) {
+  const char* setting = std::getenv("HEAP_REFUSE");
+  if (setting == nullptr) {
     return false;
   }
   const std::size_t program = std::strlen(program_invocation_short_name);
-  if (std::strncmp(spec, program_invocation_short_name, program) != 0 || spec[program] != ':') {
+  if (std::strncmp(setting, program_invocation_short_name, program) != 0 || setting[program] != ':') {
     return false;
   }
-  spec += program + 1;
+  setting += program + 1;
   static const char* const names[] = {"malloc", "calloc", "realloc"};
   const std::size_t length = std::strlen(names[kind]);
-  if (std::strncmp(spec, names[kind], length) != 0 || (spec[length] != '\0' && spec[length] != ':')) {
+  if (std::strncmp(setting, names[kind], length) != 0 || (setting[length] != '\0' && setting[length] != ':')) {
     return false;
   }
-  const long nth = spec[length] == ':' ? std::strtol(spec + length + 1, nullptr, 10) : 1;
+  const long nth = setting[length] == ':' ? std::strtol(setting + length + 1, nullptr, 10) : 1;
   if (calls[kind] != nth) {
     return false;
   }

@@ -104,6 +104,14 @@ std::string program_path(const std::string& name) {
          name + (suffix != nullptr ? suffix : windows ? ".exe" : "");
 }
 
+std::vector<std::string> faked_clock(const std::string& setting) {
+  // The sanitizer runtime wants to be the first library loaded; for the clock alone the order
+  // does not matter.
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  return {"/usr/bin/env", std::string("LD_PRELOAD=") + FAKETIME_LIBRARY, "FAKETIME=" + setting,
+          "ASAN_OPTIONS=" + std::string(asan_options != nullptr ? asan_options : "") + ":verify_asan_link_order=0"};
+}
+
 Outcome run(const Launch& launch) {
   // A program that ends without reading its input must not take the test down with it.
   std::signal(SIGPIPE, SIG_IGN);
@@ -189,15 +197,18 @@ Outcome run(const Launch& launch) {
       while (open_streams > 0 && Clock::now() < drain_until) pump(std::chrono::milliseconds(10));
       const int status = child.native_exit_code();
       outcome.exited = true;
+      outcome.output_seconds = seconds_between(start, last_activity);
       if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
       if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
       break;
     }
-    const bool quiet = now - last_activity >= launch.quiet +
+    const bool complete = std::count(outcome.out.begin(), outcome.out.end(), '\n') >= launch.lines;
+    const bool quiet = complete && now - last_activity >= launch.quiet +
                                   (last_activity == start && windows_target() ? wine_start_allowance
                                                                               : std::chrono::milliseconds(0));
     if (quiet || now - start >= launch.limit) {
       outcome.stayed_open = true;
+      outcome.output_seconds = seconds_between(start, last_activity);
       outcome.open_seconds = seconds_between(last_activity, now);
       outcome.cpu_seconds_open = cpu_seconds(pid) - cpu_at_last_activity;
       std::error_code ignored;

@@ -28,6 +28,9 @@ struct Launch {
   std::vector<std::string> launcher{};
   // A program that is still running and has printed nothing for this long counts as "open".
   std::chrono::milliseconds quiet{default_quiet};
+  // Output is complete only once standard output holds this many line ends, however long apart
+  // they come (up to `limit`); only then does `quiet` start to count.
+  int lines = 0;
   // Hard limit for the whole run; a program still printing then is ended and reported as open.
   std::chrono::milliseconds limit{20000};
   std::string working_directory{};            // empty: the test's own
@@ -40,6 +43,7 @@ struct Outcome {
   int exit_status = -1;           // its status (0 to 255) when it exited normally
   int signal = 0;                 // the signal that ended it by itself, if one did
   bool stayed_open = false;       // it was still running when its output was complete; we ended it
+  double output_seconds = 0;       // from the start to the last output
   double open_seconds = 0;        // how long it was watched while open
   double cpu_seconds_open = 0;    // processor time it used during that time
 };
@@ -51,6 +55,12 @@ Outcome run(const Launch& launch);
 
 // Full path of a built program: $COURSE_BIN_DIR/<name>, or the build's bin folder.
 std::string program_path(const std::string& name);
+
+// A launcher that runs a program on a faked clock by preloading libfaketime (Debian package
+// faketime) into the program itself: "2026-03-01 10:00:00" stops the calendar clock there, and
+// "+0 x10" runs every clock ten times as fast. The faketime command would instead run the program
+// as its child and leave shared-memory files behind whenever it is ended.
+std::vector<std::string> faked_clock(const std::string& setting);
 
 // True when the programs under test are the Windows build, run under Wine (COURSE_TARGET=windows).
 bool windows_target();

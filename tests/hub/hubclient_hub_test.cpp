@@ -1,7 +1,7 @@
 // The device client against the local hub (hubsim), through the test driver hub_driver, which
 // prints every callback as a line. Each test starts its own hub in a fresh state folder.
 // Long timers (republish after 60 s, time-out after 120 s, keep-alive) are watched by running the
-// driver under faketime with a speed-up; the hub itself runs in real time.
+// driver on a sped-up clock (libfaketime); the hub itself runs in real time.
 #include "run_program.h"
 #include "sas_token.h"
 
@@ -26,27 +26,17 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "shell_output.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string shell(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    std::string out;
-    std::array<char, 512> buffer{};
-    while (pipe && fgets(buffer.data(), buffer.size(), pipe.get()) != nullptr) out += buffer.data();
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
+using hubtest::shell;
+using hubtest::read_file;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -247,7 +237,7 @@ protected:
     }
 };
 
-const std::vector<std::string> fast_clock = {"faketime", "-f", "+0 x10"};
+const std::vector<std::string> fast_clock = harness::faked_clock("+0 x10");
 
 void expect_each_confirmed_once(const DriverRun& r, int count, const std::string& result) {
     EXPECT_EQ(r.confirms.size(), static_cast<std::size_t>(count)) << r.out;
@@ -474,7 +464,7 @@ TEST_F(HubClient, NoPingResponseIsReportedAndTheClientComesBack) {
     std::string cs = add_device("dev1");
     // Forty times faster: PINGREQ after 240 s of silence, give up 240 s later.
     auto driver = drive_in_background(cs, {"--count", "1", "--seconds", "1000", "--linger-ms", "1000000", "--trace"},
-                                      {"faketime", "-f", "+0 x40"});
+                                      harness::faked_clock("+0 x40"));
     ASSERT_TRUE(driver->wait_for("<- PINGRESP", 15s)) << read_file(driver->err);
     kill(broker_pid(), SIGSTOP);
     ASSERT_TRUE(driver->wait_for("NO_PING_RESPONSE", 20s)) << read_file(driver->out);

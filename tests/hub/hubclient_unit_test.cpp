@@ -19,10 +19,13 @@
 #include <random>
 #include <string>
 #include <variant>
+#include "shell_output.h"
 
 using namespace hubclient;
 
 namespace {
+
+using hubtest::shell;
 
 // ---- connection strings ----
 
@@ -116,14 +119,6 @@ TEST(HubCreate, GoodStringGivesHandleWithoutNetworkWork) {
 
 // ---- shared access signature, against the openssl command ----
 
-std::string shell(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    std::string out;
-    std::array<char, 256> buffer{};
-    while (pipe && fgets(buffer.data(), buffer.size(), pipe.get()) != nullptr) out += buffer.data();
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
 
 struct TokenCase {
     std::string name, host, device, key;

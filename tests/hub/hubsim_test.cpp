@@ -12,23 +12,17 @@
 
 #include <gtest/gtest.h>
 #include <mosquitto.h>
+#include "shell_output.h"
 
 namespace {
+
+using hubtest::shell;
+using hubtest::read_file;
 
 using namespace std::chrono_literals;
 
 const std::string hubsim = HUBSIM_DIR;
 
-std::string shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  pclose(pipe);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 std::string quote(const std::string& text) {
   std::string out = "'";
@@ -36,12 +30,6 @@ std::string quote(const std::string& text) {
   return out + "'";
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream file(path);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 // One hub for the whole program: started once, with a watcher writing to a file.
 struct Hub {

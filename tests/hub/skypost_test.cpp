@@ -17,8 +17,12 @@
 
 #include "run_program.h"
 #include "visible.h"
+#include "shell_output.h"
 
 namespace {
+
+using hubtest::shell;
+using hubtest::read_file;
 
 using namespace std::chrono_literals;
 
@@ -29,23 +33,7 @@ const std::string prompt = "Press any key to continue";
 const std::string connected = "The device client is connected to iothub\r\n";
 const std::string disconnected = "The device client has been disconnected\r\n";
 
-std::string shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  pclose(pipe);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
-std::string read_file(const std::string& path) {
-  std::ifstream file(path);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> lines_of(const std::string& text, const std::string& end) {
   std::vector<std::string> lines;
