@@ -214,6 +214,11 @@ Outcome run(const Launch& launch) {
       std::error_code ignored;
       group.terminate(ignored);
       child.wait(ignored);
+      // A preloaded libfaketime keeps two small shared-memory files per process, which only a
+      // normal exit removes.
+      for (const char* name : {"/dev/shm/faketime_shm_", "/dev/shm/sem.faketime_sem_"}) {
+        std::filesystem::remove(name + std::to_string(pid), ignored);
+      }
       break;
     }
   }
