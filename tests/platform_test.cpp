@@ -14,12 +14,14 @@ namespace {
 
 // Makes the given bytes the program's standard input.
 void feed_stdin(const std::string& bytes) {
-  static const std::string path = ::testing::TempDir() + "platform_test_input";
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(file, nullptr);
-  std::fwrite(bytes.data(), 1, bytes.size(), file);
-  std::fclose(file);
+  // ctest runs several of these tests at once, each in its own process: each has its own file.
+  std::string path = ::testing::TempDir() + "platform_test_input_XXXXXX";
+  const int descriptor = mkstemp(path.data());
+  ASSERT_GE(descriptor, 0);
+  ASSERT_EQ(write(descriptor, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(descriptor);
   ASSERT_NE(std::freopen(path.c_str(), "r", stdin), nullptr);
+  std::remove(path.c_str());  // stdin keeps the open file
 }
 
 std::string rest_of_input() {
