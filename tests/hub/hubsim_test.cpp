@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <mosquitto.h>
+#include "local_hub.h"
 #include "shell_output.h"
 
 namespace {
@@ -31,10 +32,8 @@ std::string quote(const std::string& text) {
 }
 
 
-// One hub for the whole program: started once, with a watcher writing to a file.
-struct Hub {
-  std::string state;
-  std::string watch_output;
+// One hub for the whole program, with three devices registered (one of them disabled).
+struct Hub : hubtest::LocalHub {
   std::vector<std::string> devices;  // connection strings, by registration order
 };
 Hub* hub = nullptr;
@@ -43,28 +42,14 @@ class HubEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     hub = new Hub;
-    setenv("HUBSIM_PLUGIN", HUBSIM_PLUGIN_FILE, 1);
-    hub->state = shell("mktemp -d");
-    // Another run of a hub test (a different build folder) may hold the port for a while.
-    std::string started;
-    for (int i = 0; i < 120; ++i) {
-      started = shell(hubsim + "/start.sh " + hub->state + " 2>&1");
-      if (started.find("already in use") == std::string::npos) break;
-      std::this_thread::sleep_for(1s);
-    }
-    ASSERT_EQ(started, "CA file: " + hub->state + "/ca.crt");
-    hub->watch_output = hub->state + "/watch.out";
-    std::system((hubsim + "/watch.sh " + hub->state + " > " + hub->watch_output + " 2>&1 &").c_str());
-    for (int i = 0; i < 200 && !std::ifstream(hub->state + "/watch.ready"); ++i) std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(std::ifstream(hub->state + "/watch.ready")) << read_file(hub->watch_output);
+    hub->start();
     for (const char* id : {"dev1", "dev2", "devoff"}) {
-      hub->devices.push_back(shell(hubsim + "/add-device.sh " + hub->state + " " + id));
+      hub->devices.push_back(hub->add_device(id));
     }
     shell("cd " + hub->state + " && jq '.devices.devoff.enabled = false' registry.json > r.new && mv r.new registry.json");
   }
   void TearDown() override {
-    shell(hubsim + "/stop.sh " + hub->state);
-    shell("rm -rf " + hub->state);
+    hub->stop();
     delete hub;
   }
 };

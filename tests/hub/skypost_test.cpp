@@ -17,6 +17,7 @@
 
 #include "run_program.h"
 #include "visible.h"
+#include "local_hub.h"
 #include "shell_output.h"
 
 namespace {
@@ -60,40 +61,23 @@ harness::Outcome run_with_env(const harness::Launch& launch, const std::map<std:
 
 // ---- Through the real device client and the local hub ----
 
-struct Hub {
-  std::string state;
-  std::string watch_output;
-};
-Hub* hub = nullptr;
+hubtest::LocalHub* hub = nullptr;
 
 class HubEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     unsetenv("IOTHUB_DEVICE_CONNECTION_STRING");
-    hub = new Hub;
-    setenv("HUBSIM_PLUGIN", HUBSIM_PLUGIN_FILE, 1);
-    hub->state = shell("mktemp -d");
-    std::string started;
-    for (int i = 0; i < 120; ++i) {  // another hub test run may hold the port for a while
-      started = shell(hubsim + "/start.sh " + hub->state + " 2>&1");
-      if (started.find("already in use") == std::string::npos) break;
-      std::this_thread::sleep_for(1s);
-    }
-    ASSERT_EQ(started, "CA file: " + hub->state + "/ca.crt");
-    hub->watch_output = hub->state + "/watch.out";
-    std::system((hubsim + "/watch.sh " + hub->state + " > " + hub->watch_output + " 2>&1 &").c_str());
-    for (int i = 0; i < 200 && !std::ifstream(hub->state + "/watch.ready"); ++i) std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(std::ifstream(hub->state + "/watch.ready")) << read_file(hub->watch_output);
+    hub = new hubtest::LocalHub;
+    hub->start();
   }
   void TearDown() override {
-    shell(hubsim + "/stop.sh " + hub->state);
-    shell("rm -rf " + hub->state);
+    hub->stop();
     delete hub;
   }
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new HubEnvironment);
 
-std::string add_device(const std::string& id) { return shell(hubsim + "/add-device.sh " + hub->state + " " + id); }
+std::string add_device(const std::string& id) { return hub->add_device(id); }
 
 std::string key_in(const std::string& connection_string) {
   return connection_string.substr(connection_string.find("SharedAccessKey=") + 16);
