@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Processor time (user and system) used so far by the running processes of a process group, in
-// seconds: a launcher such as faketime runs the program as its child.
+// seconds: a launcher may run the program as its child.
 double cpu_seconds(int group) {
   double ticks = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -116,19 +116,14 @@ Outcome run(const Launch& launch) {
   // A program that ends without reading its input must not take the test down with it.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // COURSE_LAUNCHER (for example "wine" or "valgrind ...") wraps every program of a test run; the
-  // test's own launcher (faketime, ...) wraps both.
   // The run's own variables are set by env(1) in front of everything: Boost's environment object
-  // reads past short entries (seen under AddressSanitizer).
-  std::map<std::string, std::string> env = launch.env;
-  if (windows_target()) {
-    env.emplace("WINEPREFIX", wine_prefix());
-    if (std::getenv("WINEDEBUG") == nullptr) env.emplace("WINEDEBUG", "-all");  // Wine's own messages
-  }
+  // reads past short entries (seen under AddressSanitizer). Then comes the test's own launcher
+  // (a faked clock, valgrind, ...), then COURSE_LAUNCHER, which carries Wine and its variables for
+  // the whole test run.
   std::vector<std::string> command;
-  if (!env.empty()) {
+  if (!launch.env.empty()) {
     command.push_back("/usr/bin/env");
-    for (const auto& [key, value] : env) command.push_back(key + "=" + value);
+    for (const auto& [key, value] : launch.env) command.push_back(key + "=" + value);
   }
   command.insert(command.end(), launch.launcher.begin(), launch.launcher.end());
   const std::vector<std::string> course_launcher = split_words(std::getenv("COURSE_LAUNCHER"));
@@ -229,10 +224,6 @@ Outcome run(const Launch& launch) {
   return outcome;
 }
 
-std::string target_text(const std::string& bytes, const std::string& what) {
-  return windows_target() ? from_windows_text(bytes, "output", what) : bytes;
-}
-
 bool windows_target() {
   const char* target = std::getenv("COURSE_TARGET");
   return target != nullptr && std::string(target) == "windows";
@@ -242,8 +233,6 @@ std::string wine_prefix() {
   const char* prefix = std::getenv("WINEPREFIX");
   return prefix != nullptr && *prefix != '\0' ? prefix : COURSE_WINE_PREFIX_DEFAULT;
 }
-
-long target_clocks_per_second() { return windows_target() ? 1000 : static_cast<long>(CLOCKS_PER_SEC); }
 
 DriveC::DriveC() {
   namespace fs = std::filesystem;

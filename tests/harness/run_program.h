@@ -65,16 +65,8 @@ std::vector<std::string> faked_clock(const std::string& setting);
 // True when the programs under test are the Windows build, run under Wine (COURSE_TARGET=windows).
 bool windows_target();
 
-// Output of a program that a test captured by other means than run(): under COURSE_TARGET=windows
-// every LF must follow a CR (a failure naming `what` is recorded otherwise), and LF line ends are
-// given back; otherwise the bytes as they are.
-std::string target_text(const std::string& bytes, const std::string& what);
-
 // The Wine prefix of the Windows build's tests: $WINEPREFIX, or the one the test run prepares.
 std::string wine_prefix();
-
-// clock() ticks per second of the programs under test: 1000 on Windows.
-long target_clocks_per_second();
 
 // The folder that stands for drive c: for the programs of one test, while the object lives.
 // Linux: a new temporary folder, given to the programs as DRIVE_C through env(), removed at the end.
