@@ -97,7 +97,9 @@ std::string board_program(const std::string& name) {
 class BuiltFor : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(BuiltFor, TheProcessorOfTheBuildUnderTest) {
-  EXPECT_EQ(processor_of(board_program(GetParam())), expected_processor());
+  const std::string program = board_program(GetParam());
+  ASSERT_TRUE(fs::exists(program)) << program << " does not exist: is that build built?";
+  EXPECT_EQ(processor_of(program), expected_processor());
 }
 
 INSTANTIATE_TEST_SUITE_P(Applications, BuiltFor, ::testing::Values("blinker", "boardscores"),
