@@ -1,26 +1,109 @@
 // The board applications, run on the host build of the board's application library: the debug
 // log is standard error, the manifest comes from $APPLIBS_MANIFEST (or beside the executable), and
-// every value a GPIO line takes is appended to $APPLIBS_GPIO_TRACE.
+// every value a GPIO line takes is appended to $APPLIBS_GPIO_TRACE. With COURSE_TARGET=board-arm the
+// same tests run against the build for the board's 32-bit Arm processor, under qemu-arm
+// (tests/CMakeLists.txt).
+#include <array>
 #include <chrono>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <elf.h>
+
 #include "program_case.h"
 #include "run_program.h"
+
+#ifndef COURSE_BOARD_ARM_BIN_DIR_DEFAULT
+#define COURSE_BOARD_ARM_BIN_DIR_DEFAULT ""
+#endif
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// What an executable was built for, from its ELF header.
+struct Processor {
+  int word_class = ELFCLASSNONE;  // ELFCLASS32 or ELFCLASS64: the size of a pointer
+  int byte_order = ELFDATANONE;
+  int machine = EM_NONE;
+  bool arm_hard_float = false;    // Arm: floating-point arguments pass in floating-point registers
+  bool operator==(const Processor&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Processor& p) {
+  return os << "{class " << p.word_class << ", byte order " << p.byte_order << ", machine " << p.machine
+            << (p.arm_hard_float ? ", hard-float" : "") << "}";
+}
+
+Processor processor_of(const fs::path& executable) {
+  std::array<unsigned char, sizeof(Elf32_Ehdr)> header{};
+  std::ifstream file(executable, std::ios::binary);
+  if (!file.read(reinterpret_cast<char*>(header.data()), header.size()) ||
+      std::memcmp(header.data(), ELFMAG, SELFMAG) != 0 || header[EI_DATA] != ELFDATA2LSB) {
+    return {};
+  }
+  auto little_endian = [&](std::size_t offset, std::size_t size) {
+    unsigned long value = 0;
+    for (std::size_t i = size; i-- > 0;) value = value << 8 | header[offset + i];
+    return value;
+  };
+  Processor processor{header[EI_CLASS], header[EI_DATA],
+                      static_cast<int>(little_endian(offsetof(Elf32_Ehdr, e_machine), 2)), false};
+  if (processor.word_class == ELFCLASS32 && processor.machine == EM_ARM) {
+    processor.arm_hard_float = (little_endian(offsetof(Elf32_Ehdr, e_flags), 4) & EF_ARM_ABI_FLOAT_HARD) != 0;
+  }
+  return processor;
+}
+
+// The build under test. By default the programs of this test's own build, for this processor;
+// with COURSE_TARGET=board-arm, the board's: 32-bit Arm (4-byte pointers), hard-float.
+bool arm_target() {
+  const char* target = std::getenv("COURSE_TARGET");
+  return target != nullptr && std::string(target) == "board-arm";
+}
+
+Processor expected_processor() {
+  if (arm_target()) return {ELFCLASS32, ELFDATA2LSB, EM_ARM, true};
+  return processor_of("/proc/self/exe");
+}
+
+std::size_t expected_pointer_bytes() { return arm_target() ? 4 : sizeof(void*); }
+
+// Where a board application of the build under test is: the Arm build's folder is
+// $COURSE_BIN_DIR or the one the test build was configured with.
+std::string board_program(const std::string& name) {
+  if (!arm_target()) return harness::program_path(name);
+  const char* dir = std::getenv("COURSE_BIN_DIR");
+  const std::string folder = dir != nullptr && *dir != '\0' ? dir : COURSE_BOARD_ARM_BIN_DIR_DEFAULT;
+  if (folder.empty()) throw std::runtime_error("COURSE_TARGET=board-arm needs COURSE_BIN_DIR");
+  return folder + "/" + name;
+}
+
+// The applications are built for the processor and pointer size of the build under test, so that
+// one build cannot pass as another.
+class BuiltFor : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(BuiltFor, TheProcessorOfTheBuildUnderTest) {
+  const std::string program = board_program(GetParam());
+  ASSERT_TRUE(fs::exists(program)) << program << " does not exist: is that build built?";
+  EXPECT_EQ(processor_of(program), expected_processor());
+}
+
+INSTANTIATE_TEST_SUITE_P(Applications, BuiltFor, ::testing::Values("blinker", "boardscores"),
+                         [](const auto& info) { return info.param; });
 
 // A fresh folder for one test's manifest and trace, removed afterwards.
 struct Scratch {
@@ -121,7 +204,7 @@ TEST_P(BlinkerRefused, ReportsTheErrorExitsWithOneAndNeverDrivesTheLine) {
 
   const ScopedEnvironment environment({{"APPLIBS_MANIFEST", manifest.string()}, {"APPLIBS_GPIO_TRACE", trace.string()}});
   // A sanitizer build on a busy machine may take a while to exit after its last line.
-  const harness::Outcome outcome = harness::run({.program = "blinker", .quiet = 3000ms});
+  const harness::Outcome outcome = harness::run({.program = board_program("blinker"), .quiet = 3000ms});
 
   EXPECT_EQ(outcome.out, "");
   EXPECT_TRUE(std::regex_match(outcome.err, std::regex(start_line + row.reason + escaped(error_line(EACCES)))))
@@ -138,7 +221,7 @@ TEST(Blinker, WithItsOwnManifestOpensLine8HighThenTogglesItEverySecond) {
   const fs::path trace = scratch.dir / "gpio.trace";
   // An empty APPLIBS_MANIFEST leaves the manifest that the build put beside the executable.
   const ScopedEnvironment environment({{"APPLIBS_MANIFEST", ""}, {"APPLIBS_GPIO_TRACE", trace.string()}});
-  const harness::Outcome outcome = harness::run({.program = "blinker", .quiet = 5000ms});
+  const harness::Outcome outcome = harness::run({.program = board_program("blinker"), .quiet = 5000ms});
 
   EXPECT_EQ(outcome.out, "");
   EXPECT_TRUE(std::regex_match(outcome.err, std::regex(start_line))) << outcome.err;
@@ -167,7 +250,7 @@ std::uintptr_t address(const std::string& text) {
 }
 
 TEST(Boardscores, LogsItsStartPrintsTheWalkOverTheScoresAndStaysOpen) {
-  const harness::Outcome outcome = harness::run({.program = "boardscores", .quiet = 2000ms});
+  const harness::Outcome outcome = harness::run({.program = board_program("boardscores"), .quiet = 2000ms});
 
   EXPECT_EQ(outcome.err, "High Level Application\n");
   const std::string at = "(?:0x|0X)?([0-9a-fA-F]+)\n";
@@ -180,6 +263,10 @@ TEST(Boardscores, LogsItsStartPrintsTheWalkOverTheScoresAndStaysOpen) {
   std::smatch lines;
   ASSERT_TRUE(std::regex_match(outcome.out, lines, std::regex(shape))) << outcome.out;
 
+  // Four bytes of pointer hold every address the program prints.
+  if (expected_pointer_bytes() == 4) {
+    for (int line : {1, 2, 4, 5, 7, 8}) EXPECT_LE(address(lines[line]), 0xffffffffu) << "line " << line;
+  }
   const std::uintptr_t scores = address(lines[1]);
   EXPECT_EQ(address(lines[2]), scores);
   EXPECT_EQ(lines[3], "4");
