@@ -35,7 +35,16 @@ install_needs() {
     return 1
   fi
   echo "== installing $missing" >&2
-  apt-get update -qq >&2
+  # apt's progress goes to a log, shown only when it fails.
+  local log status=0
+  log=$(mktemp "${TMPDIR:-/tmp}/apt-get.XXXXXX")
   # shellcheck disable=SC2086  # one word per package
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >&2
+  { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing; } \
+    >"$log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    cat "$log" >&2
+    echo "apt-get could not install: $missing" >&2
+  fi
+  rm -f "$log"
+  return "$status"
 }
