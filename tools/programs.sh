@@ -9,33 +9,37 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
+# Sets need: the need of a declaring function.
 need_of() {
   case "$1" in
-    course_program) echo base ;;
-    board_application) echo board ;;
-    telemetry_program) echo telemetry ;;
+    course_program) need=base ;;
+    board_application) need=board ;;
+    telemetry_program) need=telemetry ;;
   esac
 }
 
-# The group a folder's programs are listed under: drills/<group>, else the top folder.
+# Sets group: the group a folder's programs are listed under, drills/<group>, else the top folder.
 group_of() {
   case "$1" in
-    drills/*) echo "${1#drills/}" | cut -d/ -f1 ;;
-    *) echo "${1%%/*}" ;;
+    drills/*) group=${1#drills/}; group=${group%%/*} ;;
+    *) group=${1%%/*} ;;
   esac
 }
 
 walk() {
-  local folder=$1 file line name purpose
+  local folder=$1 file line name purpose group need
   file="$top${folder:+/$folder}/CMakeLists.txt"
   [ -f "$file" ] || return 0
   while IFS= read -r line; do
     if [[ $line =~ ^(course_program|board_application|telemetry_program)\(([a-z0-9_]+)\ \"((\\.|[^\"\\])*)\" ]]; then
       name=${BASH_REMATCH[2]}
-      # CMake's escapes in a quoted argument: \" and \\.
-      purpose=$(sed -E 's/\\(.)/\1/g' <<<"${BASH_REMATCH[3]}")
-      printf '%s\t%s\t%s\t%s\t%s\n' "$(group_of "$folder")" "$folder" "$name" \
-        "$(need_of "${BASH_REMATCH[1]}")" "$purpose"
+      # CMake's escapes in a quoted argument: \" and \\ (a \\ is set aside first as \001).
+      purpose=${BASH_REMATCH[3]//\\\\/$'\001'}
+      purpose=${purpose//\\\"/\"}
+      purpose=${purpose//$'\001'/\\}
+      group_of "$folder"
+      need_of "${BASH_REMATCH[1]}"
+      printf '%s\t%s\t%s\t%s\t%s\n' "$group" "$folder" "$name" "$need" "$purpose"
     elif [[ $line =~ ^[[:space:]]*add_subdirectory\(([A-Za-z0-9_/.-]+)\) ]]; then
       walk "${folder:+$folder/}${BASH_REMATCH[1]}"
     fi
