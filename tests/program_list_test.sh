@@ -5,7 +5,8 @@
 #  - the programs this build configured (PROGRAMS_TSV, written by CMake): every listed program whose
 #    part was not left out, and nothing else;
 #  - what ./run prints without a name: each program with its purpose under its group's heading;
-#  - ./run with an unknown name: refused before anything is installed or built.
+#  - ./run with an unknown name: refused before anything is installed or built;
+#  - every program's need has its list of Debian packages.
 set -uo pipefail
 top=$1 built=$2
 shift 2
@@ -21,6 +22,11 @@ same() {  # same TITLE EXPECTED ACTUAL
 
 list=$("$top/tools/programs.sh") || fail "tools/programs.sh failed"
 [ -n "$list" ] || fail "tools/programs.sh lists no program"
+
+# Every program's need has its list of packages, which ./run installs from.
+for need in $(cut -f4 <<<"$list" | sort -u); do
+  [ -s "$top/packages/$need.txt" ] || fail "no list of packages packages/$need.txt for the need '$need'"
+done
 
 # README rows: | `name` | `folder` | purpose |
 readme=$(sed -n -E 's/^\| `([a-z0-9_]+)` \| `([a-z0-9_/]+)` \| (.*) \|$/\2\t\1\t\3/p' "$top/README.md")
