@@ -6,6 +6,7 @@
 set -uo pipefail
 top=$1 work=$2
 failures=0
+mkdir -p "$work"
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # case name | package CMake must not find | parts left out | programs configured beyond the drills
