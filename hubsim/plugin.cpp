@@ -1,10 +1,12 @@
 // Authentication and authorisation plugin of the local hub (Mosquitto plugin interface 5).
 //
-// Devices log in with client id = device id, user name "{host}/{id}/?api-version=2021-04-12" and a
-// shared access signature as password, checked against the key in the registry. A device may only
-// publish telemetry to its own "devices/{id}/messages/events/{properties}" topic with QoS 0 or 1;
-// anything else drops its connection, as the cloud hub does. The monitor identity (its password is
-// made per run) may only subscribe to telemetry. A device whose token expires is disconnected.
+// Devices log in with client id = device id, user name "{host}/{id}/?api-version=V[&name=value...]"
+// (V one of the service's API versions) and a shared access signature as password, checked against
+// the key in the registry. A device may only publish telemetry to its own
+// "devices/{id}/messages/events/{properties}" topic with QoS 0 or 1, of at most 256 KB; anything else
+// drops its connection, as the cloud hub does. Nothing is retained: a retained message is passed on
+// once, with the application property "mqtt-retain=true". The monitor identity (its password is made
+// per run) may only subscribe to telemetry. A device whose token expires is disconnected.
 #include <cstdint>
 #include <ctime>
 #include <fstream>
@@ -15,12 +17,14 @@
 #include <mosquitto_broker.h>
 #include <mosquitto_plugin.h>
 
+#include "login.h"
 #include "registry.h"
 #include "sas.h"
 
 namespace {
 
-const std::string api_version = "?api-version=2021-04-12";
+// The cloud hub's largest device-to-cloud message: body and application properties together.
+constexpr std::size_t max_message_size = 256 * 1024;
 
 struct Hub {
   mosquitto_plugin_id_t* id = nullptr;
@@ -54,7 +58,8 @@ int on_basic_auth(int, void* event_data, void* userdata) {
   const std::optional<hubsim::Device> device = hubsim::find_device(hub.registry, id);
   if (!device) return refuse(id, "not in the registry");
   if (!device->enabled) return refuse(id, "disabled");
-  if (hub.host_name + "/" + id + "/" + api_version != event->username) return refuse(id, "user name does not match");
+  const std::string user_name_problem = hubsim::check_user_name(event->username, hub.host_name, id);
+  if (!user_name_problem.empty()) return refuse(id, user_name_problem.c_str());
   const std::optional<hubsim::SasToken> token = hubsim::parse_token(event->password);
   if (!token) return refuse(id, "password is not a shared access signature");
   if (token->resource != hub.host_name + "/devices/" + id) return refuse(id, "token is for another resource");
@@ -122,6 +127,30 @@ int on_acl_check(int, void* event_data, void* userdata) {
   return device_access(event, id != nullptr ? id : "", topic);
 }
 
+// Runs for every PUBLISH the access check let through, before the broker stores or forwards it.
+int on_message(int, void* event_data, void*) {
+  auto& event = *static_cast<mosquitto_evt_message*>(event_data);
+  const char* id = mosquitto_client_id(event.client);
+  const std::string topic = event.topic != nullptr ? event.topic : "";
+  const std::string properties = topic.substr(topic.rfind('/') + 1);
+  if (event.payloadlen + properties.size() > max_message_size) {
+    // Any error but "denied" makes the broker close the connection without acknowledging.
+    mosquitto_log_printf(MOSQ_LOG_NOTICE, "hubsim: device '%s' sent a message of %zu bytes (over %zu); disconnecting",
+                         id != nullptr ? id : "", event.payloadlen + properties.size(), max_message_size);
+    return MOSQ_ERR_PAYLOAD_SIZE;
+  }
+  if (event.retain) {
+    // The broker takes the new topic as it is and does not free the old one.
+    const std::string passed_on = topic + (properties.empty() ? "" : "&") + "mqtt-retain=true";
+    char* copy = mosquitto_strdup(passed_on.c_str());
+    if (copy == nullptr) return MOSQ_ERR_NOMEM;
+    mosquitto_free(event.topic);
+    event.topic = copy;
+    event.retain = false;
+  }
+  return MOSQ_ERR_SUCCESS;
+}
+
 // The hub closes a connection when the token it was opened with expires.
 int on_tick(int, void*, void* userdata) {
   Hub& hub = *static_cast<Hub*>(userdata);
@@ -180,6 +209,7 @@ HUBSIM_EXPORT int mosquitto_plugin_init(mosquitto_plugin_id_t* identifier, void*
   *userdata = hub;
   if (mosquitto_callback_register(identifier, MOSQ_EVT_BASIC_AUTH, on_basic_auth, nullptr, hub) != MOSQ_ERR_SUCCESS ||
       mosquitto_callback_register(identifier, MOSQ_EVT_ACL_CHECK, on_acl_check, nullptr, hub) != MOSQ_ERR_SUCCESS ||
+      mosquitto_callback_register(identifier, MOSQ_EVT_MESSAGE, on_message, nullptr, hub) != MOSQ_ERR_SUCCESS ||
       mosquitto_callback_register(identifier, MOSQ_EVT_TICK, on_tick, nullptr, hub) != MOSQ_ERR_SUCCESS) {
     mosquitto_log_printf(MOSQ_LOG_ERR, "hubsim: cannot register the plugin's callbacks");
     return MOSQ_ERR_UNKNOWN;
@@ -192,6 +222,7 @@ HUBSIM_EXPORT int mosquitto_plugin_cleanup(void* userdata, struct mosquitto_opt*
   if (hub == nullptr) return MOSQ_ERR_SUCCESS;
   mosquitto_callback_unregister(hub->id, MOSQ_EVT_BASIC_AUTH, on_basic_auth, nullptr);
   mosquitto_callback_unregister(hub->id, MOSQ_EVT_ACL_CHECK, on_acl_check, nullptr);
+  mosquitto_callback_unregister(hub->id, MOSQ_EVT_MESSAGE, on_message, nullptr);
   mosquitto_callback_unregister(hub->id, MOSQ_EVT_TICK, on_tick, nullptr);
   delete hub;
   return MOSQ_ERR_SUCCESS;
