@@ -27,6 +27,8 @@ fi
 state=$(mktemp -d "${TMPDIR:-/tmp}/hubsim-demo.XXXXXX")
 watcher=
 cleanup() {
+  # The monitor prints a moment after the hub acknowledged: give it that moment.
+  [ -n "$watcher" ] && sleep 0.3
   "$hubsim_dir/stop.sh" "$state" || true
   [ -n "$watcher" ] && wait "$watcher" 2>/dev/null
   rm -rf "$state"

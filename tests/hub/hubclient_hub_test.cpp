@@ -314,7 +314,7 @@ TEST_F(HubRefusals, ForgedExpiredAndForeignTopicAreRefused) {
     std::string hub = seen();
     EXPECT_NE(hub.find("dev1 {\"case\": \"control\"} x"), std::string::npos) << hub;
     for (const char* refused : {"forged", "expired", "borrowed", "foreign"})
-        EXPECT_EQ(hub.find(std::string("case=") + refused), std::string::npos) << refused << " reached the hub:\n" << hub;
+        EXPECT_EQ(hub.find(std::string("\"case\": \"") + refused + "\""), std::string::npos) << refused << " reached the hub:\n" << hub;
 }
 
 TEST_F(HubClient, HubDownAtStartBacksOffWithoutBusyLoopThenConnects) {
@@ -362,7 +362,7 @@ TEST_F(HubClient, HubRestartedMidRunEveryMessageConfirmedOnceAndSeen) {
     std::this_thread::sleep_for(300ms);
     std::string hub = seen();
     for (int i = 1; i <= 20; ++i) {
-        std::string line = "dev1 index=" + std::to_string(i) + " message " + std::to_string(i) + "\n";
+        std::string line = "dev1 {\"index\": \"" + std::to_string(i) + "\"} message " + std::to_string(i) + "\n";
         EXPECT_NE(hub.find(line), std::string::npos) << "message " << i << " never reached the hub\n" << hub;
     }
 }

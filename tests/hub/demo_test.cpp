@@ -1,0 +1,51 @@
+// The telemetry demo (hubsim/demo.sh): skypost against a local hub of its own, with what the hub
+// receives on lines starting with "hub> ".
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "run_program.h"
+#include "visible.h"
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find('\n', start)) != std::string::npos; start = at + 1) {
+    std::string line = text.substr(start, at - start);
+    if (line.ends_with('\r')) line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(Demo, ShowsEveryMessageTheHubReceivesOnItsOwnLine) {
+  unsetenv("IOTHUB_DEVICE_CONNECTION_STRING");
+  setenv("HUBSIM_PLUGIN", HUBSIM_PLUGIN_FILE, 1);
+  harness::Launch launch{.program = HUBSIM_DIR "/demo.sh", .args = {harness::program_path("skypost")}, .input = "\n"};
+  // Starting the hub takes a while before the first line; the demo ends by itself.
+  launch.quiet = std::chrono::milliseconds(20000);
+  launch.limit = std::chrono::milliseconds(60000);
+  const harness::Outcome outcome = harness::run(launch);
+  ASSERT_TRUE(outcome.exited) << harness::visible(outcome.out) << harness::visible(outcome.err);
+  EXPECT_EQ(outcome.exit_status, 0) << harness::visible(outcome.err);
+
+  const std::vector<std::string> lines = lines_of(outcome.out);
+  const std::string received = R"(hub> skypost-demo {"property_key": "property_value"} Hello from Windows Device)";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), received), 5) << harness::visible(outcome.out);
+  for (const std::string& line : lines) {
+    if (line.starts_with("hub> ")) {
+      EXPECT_EQ(line, received);
+    }
+  }
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Confirmation callback received for message 5 with result IOTHUB_CLIENT_CONFIRMATION_OK"), 1)
+      << harness::visible(outcome.out);
+  // The hub and its monitor are gone once the demo ends: nothing listens on the port any more.
+  EXPECT_NE(std::system("(exec 3<>/dev/tcp/127.0.0.1/8883) 2>/dev/null"), 0);
+}
+
+}  // namespace
