@@ -41,8 +41,11 @@ pid_alive() {
   [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$2" ]
 }
 
-# The hub listens on both loopback addresses.
-hub_addresses=(127.0.0.1 ::1)
+# The hub listens on both loopback addresses (on ::1 only where the machine has IPv6 at all).
+hub_addresses=(127.0.0.1)
+if grep -qs '^00000000000000000000000000000001 ' /proc/net/if_inet6; then
+  hub_addresses+=(::1)
+fi
 
 # True when something accepts connections on the hub's port at this address.
 port_open() {

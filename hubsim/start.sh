@@ -85,7 +85,11 @@ mosquitto -c "$state/mosquitto.conf" > broker.out 2>&1 < /dev/null &
 echo $! > broker.pid
 for _ in $(seq 100); do
   pid_alive broker.pid mosquitto || fail "the broker stopped: $(tail -n 3 broker.out broker.log 2>/dev/null | tr '\n' ' ')"
-  if port_open 127.0.0.1 && port_open ::1; then
+  listening=true
+  for address in "${hub_addresses[@]}"; do
+    port_open "$address" || listening=false
+  done
+  if $listening; then
     echo "CA file: $state/ca.crt"
     exit 0
   fi
