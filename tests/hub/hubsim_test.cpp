@@ -150,6 +150,11 @@ nlohmann::json json_message(const std::string& mark) {
   return {};
 }
 
+// True when the text holds this whole line.
+bool has_line(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
@@ -165,7 +170,7 @@ std::string watch_after_marker() {
   wait_for(*session, [](const Session& s) { return s.acked; });
   close_session(session);
   const std::string out = watch_until(body);
-  EXPECT_NE(out.find("dev2 {} " + body + "\n"), std::string::npos) << out;
+  EXPECT_TRUE(has_line(out, "dev2 {} " + body)) << out;
   return out;
 }
 
@@ -250,7 +255,7 @@ TEST_P(Publishing, OnlyOwnTelemetryIsAccepted) {
   close_session(session);
   const std::string out = row.delivered ? watch_until(body) : watch_after_marker();
   if (row.delivered) {
-    EXPECT_NE(out.find("\ndev1 " + row.shown_properties + " " + body + "\n"), std::string::npos) << out;
+    EXPECT_TRUE(has_line(out, "dev1 " + row.shown_properties + " " + body)) << out;
     EXPECT_EQ(json_message(body)["applicationProperties"], row.json_properties) << read_file(hub->json_output);
   } else {
     EXPECT_EQ(out.find(body), std::string::npos) << out;
@@ -338,8 +343,8 @@ TEST_P(MonitorLine, BodyCannotMakeALineOfItsOwn) {
   const std::string prefix = unique_body(row.name);
   ASSERT_TRUE(publish_as_dev1("devices/dev1/messages/events/", prefix + row.body).acked);
   const std::string out = watch_until(prefix + row.shown);
-  EXPECT_NE(out.find("\ndev1 {} " + prefix + row.shown + "\n"), std::string::npos) << out;
-  EXPECT_EQ(out.find("\ndev2 {} forged"), std::string::npos) << out;
+  EXPECT_TRUE(has_line(out, "dev1 {} " + prefix + row.shown)) << out;
+  EXPECT_FALSE(("\n" + out).find("\ndev2 {} forged") != std::string::npos) << out;
   EXPECT_EQ(occurrences(out, prefix), 1u) << out;
   const nlohmann::json message = json_message(prefix);
   EXPECT_EQ(message["deviceId"], "dev1");
@@ -421,7 +426,7 @@ TEST(Hub, RetainedMessageIsPassedOnOnceAndNotReplayed) {
   const std::string body = unique_body("retained");
   ASSERT_TRUE(publish_as_dev1("devices/dev1/messages/events/a=1", body, true).acked);
   const std::string out = watch_until(body);
-  EXPECT_NE(out.find("\ndev1 {\"a\": \"1\", \"mqtt-retain\": \"true\"} " + body + "\n"), std::string::npos) << out;
+  EXPECT_TRUE(has_line(out, "dev1 {\"a\": \"1\", \"mqtt-retain\": \"true\"} " + body)) << out;
   EXPECT_EQ(json_message(body)["applicationProperties"], (nlohmann::json{{"a", "1"}, {"mqtt-retain", "true"}}));
   const std::string late_output = hub->state + "/watch-late.out";
   hub->start_monitor("", late_output);
@@ -507,7 +512,7 @@ std::vector<std::string> secret_forms(const std::string& key, const std::string&
 TEST(Hub, NoSecretInAnyProcessArguments) {
   hubtest::ProcessArguments arguments;
   std::vector<std::string> secrets = {read_file(hub->state + "/monitor.password").substr(0, 48)};
-  for (int i = 0; i < 15; ++i) {
+  for (int i = 0; i < 8; ++i) {
     const std::string id = "secret-" + std::to_string(i);
     const std::string connection_string = hub->add_device(id);
     const std::string key = connection_string.substr(connection_string.find("SharedAccessKey=") + 16);

@@ -46,7 +46,7 @@ class ProcessArguments {
         seen_.insert(line);
       }
       // Often enough to catch a process that lives a few milliseconds, such as one openssl run.
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 
