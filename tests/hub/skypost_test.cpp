@@ -102,7 +102,11 @@ void expect_no_secret(const harness::Outcome& outcome, const std::string& connec
     unsetenv("IOTHUB_DEVICE_CONNECTION_STRING");
     const std::size_t at = token.find("sig=") + 4;
     const std::string encoded = token.substr(at, token.find('&', at) - at);
-    const std::string decoded = shell("printf '%s' '" + encoded + "' | sed 's/%2B/+/g; s/%2F/\\//g; s/%3D/=/g'");
+    // Base64 as signed: only +, / and = are percent-encoded in it.
+    std::string decoded = encoded;
+    for (const auto& [escape, plain] : {std::pair{"%2B", "+"}, std::pair{"%2F", "/"}, std::pair{"%3D", "="}}) {
+      for (std::size_t found; (found = decoded.find(escape)) != std::string::npos;) decoded.replace(found, 3, plain);
+    }
     EXPECT_EQ(all.find(encoded), std::string::npos) << "a signature is shown";
     EXPECT_EQ(all.find(decoded), std::string::npos) << "a signature is shown";
   }
