@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,11 +97,18 @@ void wait_for(Session& session, bool (*done)(const Session&)) {
   }
 }
 
+// A retained will message the broker publishes when the connection drops.
+struct Will {
+  std::string topic;
+  std::string body;
+};
+
 Session* open_session(const std::string& client_id, const std::string& user, const std::string& password,
-                      const std::string& host = "localhost") {
+                      const std::string& host = "localhost", const std::optional<Will>& will = std::nullopt) {
   auto* session = new Session;
   session->client = mosquitto_new(client_id.c_str(), true, session);
   mosquitto_int_option(session->client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  if (will) mosquitto_will_set(session->client, will->topic.c_str(), static_cast<int>(will->body.size()), will->body.data(), 1, true);
   mosquitto_tls_set(session->client, (hub->state + "/ca.crt").c_str(), nullptr, nullptr, nullptr, nullptr);
   mosquitto_username_pw_set(session->client, user.c_str(), password.empty() ? nullptr : password.c_str());
   mosquitto_connect_callback_set(session->client, [](mosquitto*, void* data, int rc) { static_cast<Session*>(data)->connack = rc; });
@@ -422,19 +431,35 @@ INSTANTIATE_TEST_SUITE_P(Hub, MessageSize, ::testing::Values(
     SizeCase{"body_300_kb", "", 300 * 1024, false}),
     [](const auto& info) { return info.param.name; });
 
-TEST(Hub, RetainedMessageIsPassedOnOnceAndNotReplayed) {
-  const std::string body = unique_body("retained");
-  ASSERT_TRUE(publish_as_dev1("devices/dev1/messages/events/a=1", body, true).acked);
+// A retained message is sent either as a PUBLISH or as the will the broker publishes for the device.
+class Retained : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Retained, MessageIsPassedOnOnceAndNotReplayed) {
+  const bool as_will = GetParam();
+  const std::string body = unique_body(as_will ? "retained-will" : "retained");
+  const std::string topic = "devices/dev1/messages/events/a=1";
+  if (as_will) {
+    Session* session = open_session("dev1", user_of("dev1"), token("dev1", key_of("dev1"), now() + 600), "localhost",
+                                    Will{topic, body});
+    ASSERT_EQ(session->connack, 0);
+    shutdown(mosquitto_socket(session->client), SHUT_RDWR);  // dropped, not closed: the will goes out
+    close_session(session);
+  } else {
+    ASSERT_TRUE(publish_as_dev1(topic, body, true).acked);
+  }
   const std::string out = watch_until(body);
   EXPECT_TRUE(has_line(out, "dev1 {\"a\": \"1\", \"mqtt-retain\": \"true\"} " + body)) << out;
   EXPECT_EQ(json_message(body)["applicationProperties"], (nlohmann::json{{"a", "1"}, {"mqtt-retain", "true"}}));
-  const std::string late_output = hub->state + "/watch-late.out";
+  const std::string late_output = hub->state + "/watch-late-" + std::to_string(as_will) + ".out";
   hub->start_monitor("", late_output);
   watch_after_marker();
   const std::string late = output_once_it_holds(late_output, "marker");
   EXPECT_EQ(late.find(body), std::string::npos) << late;
   EXPECT_EQ(occurrences(read_file(hub->watch_output), body), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Hub, Retained, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("will") : std::string("publish"); });
 
 // ---- Addresses ----
 
