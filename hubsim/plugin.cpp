@@ -127,11 +127,13 @@ std::size_t message_size(const std::string& topic, std::size_t body_size) {
   return body_size + topic.size() - topic.rfind('/') - 1;
 }
 
-bool too_large(const std::string& id, const std::string& topic, std::size_t body_size, const char* what) {
+// True (and logged with what happens to it) when a message is over the cloud hub's limit.
+bool too_large(const std::string& id, const std::string& topic, std::size_t body_size, const char* what,
+               const char* consequence) {
   const std::size_t size = message_size(topic, body_size);
   if (size <= max_message_size) return false;
   mosquitto_log_printf(MOSQ_LOG_NOTICE, "hubsim: device '%s' sent a %s of %zu bytes (over %zu); %s", id.c_str(), what,
-                       size, max_message_size, what == std::string("message") ? "disconnecting" : "dropped");
+                       size, max_message_size, consequence);
   return true;
 }
 
@@ -146,7 +148,7 @@ std::string with_retain_property(const std::string& topic) {
 int will_access(const mosquitto_evt_acl_check& event, const std::string& id, const std::string& topic) {
   const int access = device_access(event, id, topic);
   if (access != MOSQ_ERR_SUCCESS) return access;
-  if (too_large(id, topic, event.payloadlen, "will message")) return MOSQ_ERR_ACL_DENIED;
+  if (too_large(id, topic, event.payloadlen, "will message", "dropped")) return MOSQ_ERR_ACL_DENIED;
   if (!event.retain) return MOSQ_ERR_SUCCESS;
   mosquitto_broker_publish_copy(nullptr, with_retain_property(topic).c_str(), static_cast<int>(event.payloadlen),
                                 event.payload, event.qos, false, nullptr);
@@ -176,7 +178,7 @@ int on_message(int, void* event_data, void*) {
   const char* id = mosquitto_client_id(event.client);
   const std::string topic = event.topic != nullptr ? event.topic : "";
   // Any error but "denied" makes the broker close the connection without acknowledging.
-  if (too_large(id != nullptr ? id : "", topic, event.payloadlen, "message")) return MOSQ_ERR_PAYLOAD_SIZE;
+  if (too_large(id != nullptr ? id : "", topic, event.payloadlen, "message", "disconnecting")) return MOSQ_ERR_PAYLOAD_SIZE;
   if (event.retain) {
     // The broker takes the new topic as it is and does not free the old one.
     char* copy = mosquitto_strdup(with_retain_property(topic).c_str());
