@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "run_program.h"
+#include "shell_output.h"
 #include "visible.h"
 
 namespace {
@@ -45,7 +46,8 @@ TEST(Demo, ShowsEveryMessageTheHubReceivesOnItsOwnLine) {
                        "Confirmation callback received for message 5 with result IOTHUB_CLIENT_CONFIRMATION_OK"), 1)
       << harness::visible(outcome.out);
   // The hub and its monitor are gone once the demo ends: nothing listens on the port any more.
-  EXPECT_NE(std::system("(exec 3<>/dev/tcp/127.0.0.1/8883) 2>/dev/null"), 0);
+  const char* const probe = "bash -c '(exec 3<>/dev/tcp/127.0.0.1/8883) 2>/dev/null && echo open || echo closed'";
+  EXPECT_EQ(hubtest::shell(probe), "closed");
 }
 
 }  // namespace
