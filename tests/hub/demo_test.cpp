@@ -34,7 +34,14 @@ TEST(Demo, ShowsEveryMessageTheHubReceivesOnItsOwnLine) {
   ASSERT_TRUE(outcome.exited) << harness::visible(outcome.out) << harness::visible(outcome.err);
   EXPECT_EQ(outcome.exit_status, 0) << harness::visible(outcome.err);
 
-  const std::vector<std::string> lines = lines_of(outcome.out);
+  // skypost's prompt has no line end: a monitor line that comes after it (the monitor can lag
+  // behind on a busy machine) continues the prompt's line.
+  std::string out = outcome.out;
+  const std::string prompt = "Press any key to continue";
+  if (const std::size_t at = out.find(prompt + "hub> "); at != std::string::npos) {
+    out = out.substr(0, at + prompt.size()) + "\n" + out.substr(at + prompt.size());
+  }
+  const std::vector<std::string> lines = lines_of(out);
   const std::string received = R"(hub> skypost-demo {"property_key": "property_value"} Hello from Windows Device)";
   EXPECT_EQ(std::count(lines.begin(), lines.end(), received), 5) << harness::visible(outcome.out);
   for (const std::string& line : lines) {
