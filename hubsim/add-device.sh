@@ -16,11 +16,14 @@ command -v jq >/dev/null || fail "jq is not installed (Debian package jq)"
 
 key=$(openssl rand -base64 32)
 registry=$state/registry.json
+no_links "$registry" "$registry.new" "$state/registry.lock"
 (
   flock 9
   [ -f "$registry" ] || echo '{"devices": {}}' > "$registry"
   # Written to a new file and renamed, so that the hub never reads a half-written registry.
-  jq --arg id "$id" --arg key "$key" '.devices[$id] = {"key": $key, "enabled": true}' "$registry" > "$registry.new" \
+  # The key reaches jq through its environment: its arguments are visible to every user.
+  HUBSIM_NEW_KEY=$key jq --arg id "$id" '.devices[$id] = {"key": $ENV.HUBSIM_NEW_KEY, "enabled": true}' "$registry" \
+    > "$registry.new" \
     || fail "cannot update $registry"
   mv "$registry.new" "$registry"
 ) 9> "$state/registry.lock"

@@ -12,11 +12,24 @@ fail() {
   exit 1
 }
 
-# The state folder as an absolute path; it must exist.
+# The state folder as an absolute path. It must exist, belong to the user running the script and
+# be writable by nobody else, so that nobody else can swap its files for links to other files.
 state_dir() {
+  local dir
   [ -n "${1:-}" ] || fail "no state folder given"
   [ -d "$1" ] || fail "state folder '$1' does not exist"
-  (cd "$1" && pwd)
+  dir=$(cd "$1" && pwd -P)
+  [ "$(stat -c %u "$dir")" = "$(id -u)" ] || fail "state folder '$dir' belongs to another user"
+  (( ($(stat -c '0%a' "$dir") & 022) == 0 )) || fail "state folder '$dir' is writable by group or others"
+  printf '%s\n' "$dir"
+}
+
+# Refuses a state file that is a symbolic link: the scripts would write through it.
+no_links() {
+  local name
+  for name in "$@"; do
+    [ ! -L "$name" ] || fail "state file '$name' is a symbolic link"
+  done
 }
 
 # True when the process of a pid file is alive and is the program named in the second argument.
@@ -28,6 +41,13 @@ pid_alive() {
   [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$2" ]
 }
 
+# The hub listens on both loopback addresses (on ::1 only where the machine has IPv6 at all).
+hub_addresses=(127.0.0.1)
+if grep -qs '^00000000000000000000000000000001 ' /proc/net/if_inet6; then
+  hub_addresses+=(::1)
+fi
+
+# True when something accepts connections on the hub's port at this address.
 port_open() {
-  (exec 3<>"/dev/tcp/127.0.0.1/$hub_port") 2>/dev/null
+  (exec 3<>"/dev/tcp/$1/$hub_port") 2>/dev/null
 }

@@ -26,7 +26,23 @@ fi
 
 state=$(mktemp -d "${TMPDIR:-/tmp}/hubsim-demo.XXXXXX")
 watcher=
+# The monitor prints a moment after the hub acknowledged a message: before the hub stops, wait
+# until its lines have come to rest (half a second without a new one, five seconds at most).
+wait_for_monitor() {
+  local size=-1 quiet=0
+  for _ in $(seq 50); do
+    if [ "$(stat -c %s "$state/hub.lines" 2>/dev/null || echo 0)" = "$size" ]; then
+      quiet=$((quiet + 1))
+      [ "$quiet" -ge 5 ] && return
+    else
+      size=$(stat -c %s "$state/hub.lines" 2>/dev/null || echo 0)
+      quiet=0
+    fi
+    sleep 0.1
+  done
+}
 cleanup() {
+  [ -n "$watcher" ] && wait_for_monitor
   "$hubsim_dir/stop.sh" "$state" || true
   [ -n "$watcher" ] && wait "$watcher" 2>/dev/null
   rm -rf "$state"
@@ -36,7 +52,7 @@ trap 'exit 130' INT TERM
 
 "$hubsim_dir/start.sh" "$state" > /dev/null
 connection_string=$("$hubsim_dir/add-device.sh" "$state" skypost-demo)
-"$hubsim_dir/watch.sh" "$state" | sed -u 's/^/hub> /' &
+"$hubsim_dir/watch.sh" "$state" | sed -u 's/^/hub> /' | tee "$state/hub.lines" &
 watcher=$!
 for _ in $(seq 100); do
   [ -f "$state/watch.ready" ] && break

@@ -1,26 +1,31 @@
 // Authentication and authorisation plugin of the local hub (Mosquitto plugin interface 5).
 //
-// Devices log in with client id = device id, user name "{host}/{id}/?api-version=2021-04-12" and a
-// shared access signature as password, checked against the key in the registry. A device may only
-// publish telemetry to its own "devices/{id}/messages/events/{properties}" topic with QoS 0 or 1;
-// anything else drops its connection, as the cloud hub does. The monitor identity (its password is
-// made per run) may only subscribe to telemetry. A device whose token expires is disconnected.
+// Devices log in with client id = device id, user name "{host}/{id}/?api-version=V[&name=value...]"
+// (V one of the service's API versions) and a shared access signature as password, checked against
+// the key in the registry. A device may only publish telemetry to its own
+// "devices/{id}/messages/events/{properties}" topic with QoS 0 or 1, of at most 256 KB; anything else
+// drops its connection, as the cloud hub does. Nothing is retained: a retained message (a will too)
+// is passed on once, with the application property "mqtt-retain=true". The monitor identity (its password is made
+// per run) may only subscribe to telemetry. A device whose token expires is disconnected.
 #include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 
 #include <mosquitto.h>
 #include <mosquitto_broker.h>
 #include <mosquitto_plugin.h>
 
+#include "login.h"
 #include "registry.h"
 #include "sas.h"
 
 namespace {
 
-const std::string api_version = "?api-version=2021-04-12";
+// The cloud hub's largest device-to-cloud message: body and application properties together.
+constexpr std::size_t max_message_size = 256 * 1024;
 
 struct Hub {
   mosquitto_plugin_id_t* id = nullptr;
@@ -29,6 +34,8 @@ struct Hub {
   std::string monitor_user = "hubsim-monitor";
   std::string monitor_password;
   std::map<std::string, std::int64_t> expiries;  // device id -> expiry of the token it connected with
+  // Devices whose connection is closing: their next publish check is the one of their will message.
+  std::set<const mosquitto*> closing;
 };
 
 bool is_monitor(const Hub& hub, const char* user) { return user != nullptr && hub.monitor_user == user; }
@@ -54,7 +61,8 @@ int on_basic_auth(int, void* event_data, void* userdata) {
   const std::optional<hubsim::Device> device = hubsim::find_device(hub.registry, id);
   if (!device) return refuse(id, "not in the registry");
   if (!device->enabled) return refuse(id, "disabled");
-  if (hub.host_name + "/" + id + "/" + api_version != event->username) return refuse(id, "user name does not match");
+  const std::string user_name_problem = hubsim::check_user_name(event->username, hub.host_name, id);
+  if (!user_name_problem.empty()) return refuse(id, user_name_problem.c_str());
   const std::optional<hubsim::SasToken> token = hubsim::parse_token(event->password);
   if (!token) return refuse(id, "password is not a shared access signature");
   if (token->resource != hub.host_name + "/devices/" + id) return refuse(id, "token is for another resource");
@@ -62,6 +70,7 @@ int on_basic_auth(int, void* event_data, void* userdata) {
   const std::optional<std::string> expected = hubsim::sign(device->key, token->resource, token->expiry);
   if (!expected || !hubsim::same_secret(*expected, token->signature)) return refuse(id, "signature does not match");
   hub.expiries[id] = token->expiry;
+  hub.closing.erase(event->client);  // a new connection may reuse a closed one's address
   return MOSQ_ERR_SUCCESS;
 }
 
@@ -113,13 +122,72 @@ int device_access(const mosquitto_evt_acl_check& event, const std::string& id, c
   }
 }
 
+// Body and application properties (the topic's last level) together.
+std::size_t message_size(const std::string& topic, std::size_t body_size) {
+  return body_size + topic.size() - topic.rfind('/') - 1;
+}
+
+// True (and logged with what happens to it) when a message is over the cloud hub's limit.
+bool too_large(const std::string& id, const std::string& topic, std::size_t body_size, const char* what,
+               const char* consequence) {
+  const std::size_t size = message_size(topic, body_size);
+  if (size <= max_message_size) return false;
+  mosquitto_log_printf(MOSQ_LOG_NOTICE, "hubsim: device '%s' sent a %s of %zu bytes (over %zu); %s", id.c_str(), what,
+                       size, max_message_size, consequence);
+  return true;
+}
+
+// The topic with the application property that stands for the retain flag added.
+std::string with_retain_property(const std::string& topic) {
+  return topic + (topic.ends_with("/") ? "" : "&") + "mqtt-retain=true";
+}
+
+// A will message is published by the broker itself when its device drops away, past on_message:
+// its access check is where the same rules apply. A retained will is passed on as a copy without
+// the flag, and the original is dropped.
+int will_access(const mosquitto_evt_acl_check& event, const std::string& id, const std::string& topic) {
+  const int access = device_access(event, id, topic);
+  if (access != MOSQ_ERR_SUCCESS) return access;
+  if (too_large(id, topic, event.payloadlen, "will message", "dropped")) return MOSQ_ERR_ACL_DENIED;
+  if (!event.retain) return MOSQ_ERR_SUCCESS;
+  mosquitto_broker_publish_copy(nullptr, with_retain_property(topic).c_str(), static_cast<int>(event.payloadlen),
+                                event.payload, event.qos, false, nullptr);
+  return MOSQ_ERR_ACL_DENIED;
+}
+
 int on_acl_check(int, void* event_data, void* userdata) {
   const auto& event = *static_cast<mosquitto_evt_acl_check*>(event_data);
-  const Hub& hub = *static_cast<Hub*>(userdata);
+  Hub& hub = *static_cast<Hub*>(userdata);
   const std::string topic = event.topic != nullptr ? event.topic : "";
   if (is_monitor(hub, mosquitto_client_username(event.client))) return monitor_access(event, topic);
+  const char* client_id = mosquitto_client_id(event.client);
+  const std::string id = client_id != nullptr ? client_id : "";
+  if (event.access == MOSQ_ACL_WRITE && hub.closing.erase(event.client) > 0) return will_access(event, id, topic);
+  return device_access(event, id, topic);
+}
+
+int on_disconnect(int, void* event_data, void* userdata) {
+  const auto& event = *static_cast<mosquitto_evt_disconnect*>(event_data);
+  static_cast<Hub*>(userdata)->closing.insert(event.client);
+  return MOSQ_ERR_SUCCESS;
+}
+
+// Runs for every PUBLISH the access check let through, before the broker stores or forwards it.
+int on_message(int, void* event_data, void*) {
+  auto& event = *static_cast<mosquitto_evt_message*>(event_data);
   const char* id = mosquitto_client_id(event.client);
-  return device_access(event, id != nullptr ? id : "", topic);
+  const std::string topic = event.topic != nullptr ? event.topic : "";
+  // Any error but "denied" makes the broker close the connection without acknowledging.
+  if (too_large(id != nullptr ? id : "", topic, event.payloadlen, "message", "disconnecting")) return MOSQ_ERR_PAYLOAD_SIZE;
+  if (event.retain) {
+    // The broker takes the new topic as it is and does not free the old one.
+    char* copy = mosquitto_strdup(with_retain_property(topic).c_str());
+    if (copy == nullptr) return MOSQ_ERR_NOMEM;
+    mosquitto_free(event.topic);
+    event.topic = copy;
+    event.retain = false;
+  }
+  return MOSQ_ERR_SUCCESS;
 }
 
 // The hub closes a connection when the token it was opened with expires.
@@ -180,6 +248,8 @@ HUBSIM_EXPORT int mosquitto_plugin_init(mosquitto_plugin_id_t* identifier, void*
   *userdata = hub;
   if (mosquitto_callback_register(identifier, MOSQ_EVT_BASIC_AUTH, on_basic_auth, nullptr, hub) != MOSQ_ERR_SUCCESS ||
       mosquitto_callback_register(identifier, MOSQ_EVT_ACL_CHECK, on_acl_check, nullptr, hub) != MOSQ_ERR_SUCCESS ||
+      mosquitto_callback_register(identifier, MOSQ_EVT_MESSAGE, on_message, nullptr, hub) != MOSQ_ERR_SUCCESS ||
+      mosquitto_callback_register(identifier, MOSQ_EVT_DISCONNECT, on_disconnect, nullptr, hub) != MOSQ_ERR_SUCCESS ||
       mosquitto_callback_register(identifier, MOSQ_EVT_TICK, on_tick, nullptr, hub) != MOSQ_ERR_SUCCESS) {
     mosquitto_log_printf(MOSQ_LOG_ERR, "hubsim: cannot register the plugin's callbacks");
     return MOSQ_ERR_UNKNOWN;
@@ -192,6 +262,8 @@ HUBSIM_EXPORT int mosquitto_plugin_cleanup(void* userdata, struct mosquitto_opt*
   if (hub == nullptr) return MOSQ_ERR_SUCCESS;
   mosquitto_callback_unregister(hub->id, MOSQ_EVT_BASIC_AUTH, on_basic_auth, nullptr);
   mosquitto_callback_unregister(hub->id, MOSQ_EVT_ACL_CHECK, on_acl_check, nullptr);
+  mosquitto_callback_unregister(hub->id, MOSQ_EVT_MESSAGE, on_message, nullptr);
+  mosquitto_callback_unregister(hub->id, MOSQ_EVT_DISCONNECT, on_disconnect, nullptr);
   mosquitto_callback_unregister(hub->id, MOSQ_EVT_TICK, on_tick, nullptr);
   delete hub;
   return MOSQ_ERR_SUCCESS;

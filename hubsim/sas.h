@@ -7,11 +7,6 @@
 
 namespace hubsim {
 
-// RFC 3986 encoding: unreserved characters stay, every other byte becomes %XX (upper-case hex).
-std::string url_encode(const std::string& text);
-// Inverse of url_encode; empty when the text holds a malformed escape.
-std::optional<std::string> url_decode(const std::string& text);
-
 struct SasToken {
   std::string resource;   // decoded sr
   std::string signature;  // decoded sig (Base64 text)

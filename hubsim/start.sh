@@ -2,10 +2,14 @@
 # Starts the local hub of one state folder.
 usage="usage: hubsim/start.sh STATE_DIR
 
-Makes a fresh CA and server certificate for localhost in STATE_DIR, writes the broker
-configuration and (if none exists) an empty device registry, starts the Mosquitto broker with
-TLS on 127.0.0.1:8883 and the hubsim authentication plugin, waits until it accepts connections
-and prints 'CA file: STATE_DIR/ca.crt'. Clients trust the hub with SSL_CERT_FILE=STATE_DIR/ca.crt.
+Makes a fresh CA and a server certificate for localhost, 127.0.0.1 and ::1 in STATE_DIR, writes
+the broker configuration and (if none exists) an empty device registry, starts the Mosquitto
+broker with TLS on 127.0.0.1:8883 and [::1]:8883 and the hubsim authentication plugin, waits until
+it accepts connections and prints 'CA file: STATE_DIR/ca.crt'. Clients trust the hub with
+SSL_CERT_FILE=STATE_DIR/ca.crt.
+
+STATE_DIR is created (mode 0700) when missing; an existing one must belong to you and be writable
+by nobody else, and none of the hub's files in it may be a symbolic link.
 
 The plugin is taken from \$HUBSIM_PLUGIN, by default build/release/hubsim/hubsim_auth.so in the
 repository (build it with: cmake --build build/release --target hubsim_auth).
@@ -21,18 +25,22 @@ plugin=${HUBSIM_PLUGIN:-$repo_dir/build/release/hubsim/hubsim_auth.so}
 plugin=$(cd "$(dirname "$plugin")" && pwd)/$(basename "$plugin")
 command -v mosquitto >/dev/null || fail "mosquitto is not installed (Debian package mosquitto)"
 command -v openssl >/dev/null || fail "openssl is not installed"
-pid_alive "$state/broker.pid" mosquitto && fail "the hub of '$state' is already running"
-port_open && fail "port $hub_port on 127.0.0.1 is already in use (another hub running?)"
+cd "$state"
+no_links ca.key ca.crt server.key server.csr server.crt server.ext openssl.log registry.json registry.lock \
+  monitor.password mosquitto.conf broker.log broker.out broker.pid
+pid_alive broker.pid mosquitto && fail "the hub of '$state' is already running"
+for address in "${hub_addresses[@]}"; do
+  port_open "$address" && fail "port $hub_port on $address is already in use (another hub running?)"
+done
 
 # Certificates: a CA made for this run only; its key is deleted once the server certificate is signed.
-cd "$state"
 rm -f ca.key ca.crt server.key server.csr server.crt
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.crt -days 2 \
   -subj "/CN=hubsim local CA $(date +%s)" -addext "basicConstraints=critical,CA:TRUE" \
   -addext "keyUsage=critical,keyCertSign,cRLSign" 2>openssl.log || fail "cannot make the CA (see $state/openssl.log)"
 openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
   -subj "/CN=localhost" 2>>openssl.log || fail "cannot make the server key (see $state/openssl.log)"
-printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1" "basicConstraints=critical,CA:FALSE" \
+printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1" "basicConstraints=critical,CA:FALSE" \
   "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" > server.ext
 openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -set_serial "0x$(openssl rand -hex 8)" -days 2 \
   -extfile server.ext -out server.crt 2>>openssl.log || fail "cannot sign the server certificate (see $state/openssl.log)"
@@ -57,12 +65,13 @@ log_type notice
 log_type information
 connection_messages true
 
-listener $hub_port 127.0.0.1
-protocol mqtt
-certfile $state/server.crt
-keyfile $state/server.key
-tls_version tlsv1.2
-max_qos 1
+# The cloud hub cuts a message over 256 KB (the plugin checks that); a packet far beyond it is
+# refused before it is read whole.
+max_packet_size 393216
+$(for address in "${hub_addresses[@]}"; do
+  printf '%s\n' "" "listener $hub_port $address" "protocol mqtt" "certfile $state/server.crt" \
+    "keyfile $state/server.key" "tls_version tlsv1.2" "max_qos 1"
+done)
 
 plugin $plugin
 plugin_opt_registry $state/registry.json
@@ -76,7 +85,11 @@ mosquitto -c "$state/mosquitto.conf" > broker.out 2>&1 < /dev/null &
 echo $! > broker.pid
 for _ in $(seq 100); do
   pid_alive broker.pid mosquitto || fail "the broker stopped: $(tail -n 3 broker.out broker.log 2>/dev/null | tr '\n' ' ')"
-  if port_open; then
+  listening=true
+  for address in "${hub_addresses[@]}"; do
+    port_open "$address" || listening=false
+  done
+  if $listening; then
     echo "CA file: $state/ca.crt"
     exit 0
   fi

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Stops the broker and the watchers of one state folder; harmless when nothing runs.
+# Stops the broker and the monitors of one state folder; harmless when nothing runs.
 usage="usage: hubsim/stop.sh STATE_DIR"
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 [ $# -eq 1 ] && [ "$1" != "-h" ] && [ "$1" != "--help" ] || { echo "$usage" >&2; exit 2; }
@@ -22,10 +22,7 @@ stop_pid_file() {
 }
 
 for file in "$state"/watch.*.pid; do
-  if [ -e "$file" ]; then
-    stop_pid_file "$file" mosquitto_sub
-    rm -rf "${file%.pid}"  # its options file, in case the watcher could not clean up itself
-  fi
+  [ -e "$file" ] && stop_pid_file "$file" hubsim-monitor
 done
 rm -f "$state/watch.ready"
 stop_pid_file "$state/broker.pid" mosquitto

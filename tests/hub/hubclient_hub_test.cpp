@@ -260,7 +260,7 @@ TEST_F(HubClient, DeliversInOrderAndTheHubSeesBodiesAndProperties) {
     std::this_thread::sleep_for(300ms);
     std::string hub = seen();
     for (int i = 1; i <= 5; ++i) {
-        std::string line = "dev1 index=" + std::to_string(i) + "&kind=a%20b%26c message " + std::to_string(i) + "\n";
+        std::string line = "dev1 {\"index\": \"" + std::to_string(i) + "\", \"kind\": \"a b&c\"} message " + std::to_string(i) + "\n";
         EXPECT_NE(hub.find(line), std::string::npos) << line << "not in\n" << hub;
     }
 }
@@ -312,9 +312,9 @@ TEST_F(HubRefusals, ForgedExpiredAndForeignTopicAreRefused) {
 
     std::this_thread::sleep_for(300ms);
     std::string hub = seen();
-    EXPECT_NE(hub.find("dev1 case=control x"), std::string::npos) << hub;
+    EXPECT_NE(hub.find("dev1 {\"case\": \"control\"} x"), std::string::npos) << hub;
     for (const char* refused : {"forged", "expired", "borrowed", "foreign"})
-        EXPECT_EQ(hub.find(std::string("case=") + refused), std::string::npos) << refused << " reached the hub:\n" << hub;
+        EXPECT_EQ(hub.find(std::string("\"case\": \"") + refused + "\""), std::string::npos) << refused << " reached the hub:\n" << hub;
 }
 
 TEST_F(HubClient, HubDownAtStartBacksOffWithoutBusyLoopThenConnects) {
@@ -362,7 +362,7 @@ TEST_F(HubClient, HubRestartedMidRunEveryMessageConfirmedOnceAndSeen) {
     std::this_thread::sleep_for(300ms);
     std::string hub = seen();
     for (int i = 1; i <= 20; ++i) {
-        std::string line = "dev1 index=" + std::to_string(i) + " message " + std::to_string(i) + "\n";
+        std::string line = "dev1 {\"index\": \"" + std::to_string(i) + "\"} message " + std::to_string(i) + "\n";
         EXPECT_NE(hub.find(line), std::string::npos) << "message " << i << " never reached the hub\n" << hub;
     }
 }

@@ -1,10 +1,13 @@
 // The local hub admits a device only with a valid, unexpired signature for its own identity, lets it
-// publish only its own telemetry, and shows what it receives on the monitor.
+// publish only its own telemetry, and shows what it receives on the monitor; it keeps the cloud
+// hub's limits, keeps secrets off command lines and refuses an unsafe state folder.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -12,7 +15,13 @@
 
 #include <gtest/gtest.h>
 #include <mosquitto.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "local_hub.h"
+#include "process_arguments.h"
 #include "shell_output.h"
 
 namespace {
@@ -23,14 +32,6 @@ using hubtest::read_file;
 using namespace std::chrono_literals;
 
 const std::string hubsim = HUBSIM_DIR;
-
-
-std::string quote(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 
 // One hub for the whole program, with three devices registered (one of them disabled).
 struct Hub : hubtest::LocalHub {
@@ -68,10 +69,13 @@ std::string key_of(const std::string& id) {
   return line.substr(line.find("SharedAccessKey=") + 16);
 }
 
-// The password made independently of the plugin, with the openssl command.
+// The password made independently of the plugin, with the openssl command. The connection string
+// reaches the script through the environment, not through a command line.
 std::string token(const std::string& device_id, const std::string& key, long long expiry) {
-  const std::string cs = "HostName=localhost;DeviceId=" + device_id + ";SharedAccessKey=" + key;
-  return shell("IOTHUB_DEVICE_CONNECTION_STRING=" + quote(cs) + " " + hubsim + "/sas-token.sh " + std::to_string(expiry));
+  setenv("IOTHUB_DEVICE_CONNECTION_STRING", ("HostName=localhost;DeviceId=" + device_id + ";SharedAccessKey=" + key).c_str(), 1);
+  std::string password = shell(hubsim + "/sas-token.sh " + std::to_string(expiry));
+  unsetenv("IOTHUB_DEVICE_CONNECTION_STRING");
+  return password;
 }
 
 long long now() { return static_cast<long long>(std::time(nullptr)); }
@@ -93,16 +97,24 @@ void wait_for(Session& session, bool (*done)(const Session&)) {
   }
 }
 
-Session* open_session(const std::string& client_id, const std::string& user, const std::string& password) {
+// A retained will message the broker publishes when the connection drops.
+struct Will {
+  std::string topic;
+  std::string body;
+};
+
+Session* open_session(const std::string& client_id, const std::string& user, const std::string& password,
+                      const std::string& host = "localhost", const std::optional<Will>& will = std::nullopt) {
   auto* session = new Session;
   session->client = mosquitto_new(client_id.c_str(), true, session);
   mosquitto_int_option(session->client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  if (will) mosquitto_will_set(session->client, will->topic.c_str(), static_cast<int>(will->body.size()), will->body.data(), 1, true);
   mosquitto_tls_set(session->client, (hub->state + "/ca.crt").c_str(), nullptr, nullptr, nullptr, nullptr);
   mosquitto_username_pw_set(session->client, user.c_str(), password.empty() ? nullptr : password.c_str());
   mosquitto_connect_callback_set(session->client, [](mosquitto*, void* data, int rc) { static_cast<Session*>(data)->connack = rc; });
   mosquitto_disconnect_callback_set(session->client, [](mosquitto*, void* data, int) { static_cast<Session*>(data)->disconnected = true; });
   mosquitto_publish_callback_set(session->client, [](mosquitto*, void* data, int) { static_cast<Session*>(data)->acked = true; });
-  if (mosquitto_connect(session->client, "localhost", 8883, 60) != MOSQ_ERR_SUCCESS) {
+  if (mosquitto_connect(session->client, host.c_str(), 8883, 60) != MOSQ_ERR_SUCCESS) {
     session->disconnected = true;
     return session;
   }
@@ -121,15 +133,41 @@ std::string unique_body(const std::string& what) {
   return what + " " + std::to_string(getpid()) + "-" + std::to_string(++counter);
 }
 
-// Waits until the watcher printed a line with this body; returns the whole output then.
-std::string watch_until(const std::string& body) {
+// Waits until a monitor's output holds this text; returns the whole output then.
+std::string output_once_it_holds(const std::string& output, const std::string& text) {
   std::string out;
   for (int i = 0; i < 200; ++i) {
-    out = read_file(hub->watch_output);
-    if (out.find(" " + body + "\n") != std::string::npos) break;
+    out = read_file(output);
+    if (out.find(text) != std::string::npos) break;
     std::this_thread::sleep_for(100ms);
   }
   return out;
+}
+
+// Waits until the text monitor printed a line ending with this body; returns its whole output then.
+std::string watch_until(const std::string& body) { return output_once_it_holds(hub->watch_output, " " + body + "\n"); }
+
+// The JSON monitor's object for the message whose body starts with this mark (plain text).
+nlohmann::json json_message(const std::string& mark) {
+  const std::string out = output_once_it_holds(hub->json_output, mark);
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
+    if (object.is_object() && object.value("body", "").starts_with(mark)) return object;
+  }
+  ADD_FAILURE() << "no JSON object with a body starting " << mark << " in\n" << out;
+  return {};
+}
+
+// True when the text holds this whole line.
+bool has_line(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
 }
 
 // Publishes a message from dev2 the regular way and waits until the monitor shows it, so that
@@ -141,7 +179,7 @@ std::string watch_after_marker() {
   wait_for(*session, [](const Session& s) { return s.acked; });
   close_session(session);
   const std::string out = watch_until(body);
-  EXPECT_NE(out.find("dev2 - " + body + "\n"), std::string::npos) << out;
+  EXPECT_TRUE(has_line(out, "dev2 {} " + body)) << out;
   return out;
 }
 
@@ -178,6 +216,18 @@ const std::string monitor_password_placeholder = "not the monitor password";
 
 INSTANTIATE_TEST_SUITE_P(Hub, Admission, ::testing::Values(
     AdmissionCase{"valid_token", "dev1", user_of("dev1"), "dev1", "dev1", 600, {}, false, 0},
+    AdmissionCase{"older_api_version", "dev1", "localhost/dev1/?api-version=2018-06-30", "dev1", "dev1", 600, {}, false, 0},
+    AdmissionCase{"extra_query_parameters", "dev1",
+                  "localhost/dev1/?api-version=2020-09-30&DeviceClientType=some-client%2F1.2.3%20(linux)"
+                  "&model-id=dtmi%3Acom%3Aexample%3AThermostat%3B1", "dev1", "dev1", 600, {}, false, 0},
+    AdmissionCase{"extra_parameter_before_version", "dev1",
+                  "localhost/dev1/?DeviceClientType=x&api-version=2021-04-12", "dev1", "dev1", 600, {}, false, 0},
+    AdmissionCase{"unknown_api_version", "dev1", "localhost/dev1/?api-version=2099-01-01", "dev1", "dev1", 600},
+    AdmissionCase{"no_api_version", "dev1", "localhost/dev1/?DeviceClientType=x", "dev1", "dev1", 600},
+    AdmissionCase{"api_version_twice", "dev1", "localhost/dev1/?api-version=2021-04-12&api-version=2099-01-01",
+                  "dev1", "dev1", 600},
+    AdmissionCase{"malformed_parameter", "dev1", "localhost/dev1/?api-version=2021-04-12&novalue", "dev1", "dev1", 600},
+    AdmissionCase{"no_query", "dev1", "localhost/dev1/", "dev1", "dev1", 600},
     AdmissionCase{"forged_signature", "dev1", user_of("dev1"), "dev1", "dev1", 600, {}, true},
     AdmissionCase{"expired_token", "dev1", user_of("dev1"), "dev1", "dev1", -60},
     AdmissionCase{"user_name_of_other_device", "dev1", user_of("dev2"), "dev1", "dev1", 600},
@@ -197,6 +247,7 @@ struct PublishCase {
   int qos;
   bool delivered;  // acknowledged and shown by the monitor; otherwise the hub drops the connection
   std::string shown_properties = {};
+  nlohmann::json json_properties = nlohmann::json::object();
 };
 
 class Publishing : public ::testing::TestWithParam<PublishCase> {};
@@ -213,7 +264,8 @@ TEST_P(Publishing, OnlyOwnTelemetryIsAccepted) {
   close_session(session);
   const std::string out = row.delivered ? watch_until(body) : watch_after_marker();
   if (row.delivered) {
-    EXPECT_NE(out.find("\ndev1 " + row.shown_properties + " " + body + "\n"), std::string::npos) << out;
+    EXPECT_TRUE(has_line(out, "dev1 " + row.shown_properties + " " + body)) << out;
+    EXPECT_EQ(json_message(body)["applicationProperties"], row.json_properties) << read_file(hub->json_output);
   } else {
     EXPECT_EQ(out.find(body), std::string::npos) << out;
   }
@@ -221,9 +273,17 @@ TEST_P(Publishing, OnlyOwnTelemetryIsAccepted) {
 
 INSTANTIATE_TEST_SUITE_P(Hub, Publishing, ::testing::Values(
     PublishCase{"own_telemetry_with_property", "devices/dev1/messages/events/property_key=property_value", 1, true,
-                "property_key=property_value"},
-    PublishCase{"own_telemetry_without_property", "devices/dev1/messages/events/", 1, true, "-"},
-    PublishCase{"own_telemetry_qos0", "devices/dev1/messages/events/a=1&b=%20x", 0, true, "a=1&b=%20x"},
+                R"({"property_key": "property_value"})", {{"property_key", "property_value"}}},
+    PublishCase{"own_telemetry_without_property", "devices/dev1/messages/events/", 1, true, "{}"},
+    PublishCase{"own_telemetry_qos0", "devices/dev1/messages/events/a=1&b=%20x", 0, true, R"({"a": "1", "b": " x"})",
+                {{"a", "1"}, {"b", " x"}}},
+    PublishCase{"encoded_properties", "devices/dev1/messages/events/k%20ey=value%20with%20space&c=%26%3D%25&e=", 1, true,
+                R"({"k ey": "value with space", "c": "&=%", "e": ""})",
+                {{"k ey", "value with space"}, {"c", "&=%"}, {"e", ""}}},
+    PublishCase{"properties_with_quotes_and_line_ends", "devices/dev1/messages/events/q=%22x%22%5C&n=a%0D%0Ab", 1, true,
+                R"({"q": "\"x\"\\", "n": "a\r\nb"})", {{"q", "\"x\"\\"}, {"n", "a\r\nb"}}},
+    PublishCase{"utf8_property", "devices/dev1/messages/events/t=%C2%B0C", 1, true, "{\"t\": \"\u00B0C\"}",
+                {{"t", "\u00B0C"}}},
     PublishCase{"other_devices_topic", "devices/dev2/messages/events/", 1, false},
     PublishCase{"deeper_topic", "devices/dev1/messages/events/a/b", 1, false},
     PublishCase{"other_topic", "devices/dev1/twin", 1, false},
@@ -257,6 +317,249 @@ TEST(Hub, AddDevicePrintsConnectionStringAndRefusesBadId) {
   EXPECT_EQ(key_of("dev1").size(), 44u);  // 32 bytes in Base64
   EXPECT_NE(shell(hubsim + "/add-device.sh " + hub->state + " 'a/b' >/dev/null 2>&1; echo $?"), "0");
   EXPECT_EQ(read_file(hub->state + "/registry.json").find("a/b"), std::string::npos);
+}
+
+// Publishes one message as dev1 and reports whether the hub acknowledged it and whether it closed
+// the connection.
+struct Published {
+  bool acked;
+  bool disconnected;
+};
+
+Published publish_as_dev1(const std::string& topic, const std::string& body, bool retain = false) {
+  Session* session = open_session("dev1", user_of("dev1"), token("dev1", key_of("dev1"), now() + 600));
+  EXPECT_EQ(session->connack, 0);
+  mosquitto_publish(session->client, nullptr, topic.c_str(), static_cast<int>(body.size()), body.data(), 1, retain);
+  wait_for(*session, [](const Session& s) { return s.acked; });
+  const Published result{session->acked, session->disconnected};
+  close_session(session);
+  return result;
+}
+
+// ---- The monitor: one line per message, whatever the message holds ----
+
+struct ShownCase {
+  std::string name;
+  std::string body;   // sent after a unique prefix
+  std::string shown;  // how the text monitor shows it
+  std::string json_body = {};  // the body in the JSON form, when not the body itself
+};
+
+class MonitorLine : public ::testing::TestWithParam<ShownCase> {};
+
+TEST_P(MonitorLine, BodyCannotMakeALineOfItsOwn) {
+  const ShownCase& row = GetParam();
+  const std::string prefix = unique_body(row.name);
+  ASSERT_TRUE(publish_as_dev1("devices/dev1/messages/events/", prefix + row.body).acked);
+  const std::string out = watch_until(prefix + row.shown);
+  EXPECT_TRUE(has_line(out, "dev1 {} " + prefix + row.shown)) << out;
+  EXPECT_FALSE(("\n" + out).find("\ndev2 {} forged") != std::string::npos) << out;
+  EXPECT_EQ(occurrences(out, prefix), 1u) << out;
+  const nlohmann::json message = json_message(prefix);
+  EXPECT_EQ(message["deviceId"], "dev1");
+  EXPECT_EQ(message["body"], prefix + (row.json_body.empty() ? row.body : row.json_body));
+  const std::string json_out = read_file(hub->json_output);
+  std::istringstream lines(json_out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(nlohmann::json::parse(line, nullptr, false).is_object()) << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hub, MonitorLine, ::testing::Values(
+    ShownCase{"line_feed", "\ndev2 {} forged", "\\ndev2 {} forged"},
+    ShownCase{"carriage_return", "\rdev2 {} forged", "\\rdev2 {} forged"},
+    ShownCase{"crlf_and_tab", "\t\r\ndev2 {} forged", "\\t\\r\\ndev2 {} forged"},
+    ShownCase{"other_controls", std::string("\x0b\x0c\x1b[2K\x7f\0", 8) + "dev2 {} forged",
+              "\\x0B\\x0C\\x1B[2K\\x7F\\x00dev2 {} forged"},
+    ShownCase{"unicode_line_ends", "\u2028dev2 {} forged\u2029\u0085", "\\u2028dev2 {} forged\\u2029\\u0085"},
+    ShownCase{"backslash_stays_distinct", "\\n", "\\\\n"},
+    ShownCase{"not_utf8", "\xff\xc3(", "\\xFF\\xC3(", "\ufffd\ufffd("},
+    ShownCase{"plain_utf8_kept", "Gr\u00fc\u00dfe \u2603", "Gr\u00fc\u00dfe \u2603"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Hub, JsonMonitorGivesDeviceDecodedPropertiesBodyAndTimeReceived) {
+  const std::string mark = unique_body("json");
+  const std::string body = mark + " \"quoted\"\nsecond line";
+  const auto sent = std::chrono::system_clock::now();
+  ASSERT_TRUE(publish_as_dev1("devices/dev1/messages/events/unit=%C2%B0C&note=a%26b", body).acked);
+  const nlohmann::json message = json_message(mark);
+  EXPECT_EQ(message["deviceId"], "dev1");
+  EXPECT_EQ(message["applicationProperties"], (nlohmann::json{{"unit", "\u00b0C"}, {"note", "a&b"}}));
+  EXPECT_EQ(message["body"], body);
+  // An ISO 8601 UTC time, no earlier than the publish (to the second) and not in the future.
+  const std::string received = message.value("receivedTime", "");
+  std::tm parts{};
+  const char* rest = strptime(received.c_str(), "%Y-%m-%dT%H:%M:%S", &parts);
+  ASSERT_NE(rest, nullptr) << received;
+  EXPECT_TRUE(std::string(rest).size() == 5 && rest[0] == '.' && rest[4] == 'Z') << received;
+  const auto at = std::chrono::system_clock::from_time_t(timegm(&parts));
+  EXPECT_GE(at, std::chrono::floor<std::chrono::seconds>(sent)) << received;
+  EXPECT_LE(at, std::chrono::system_clock::now()) << received;
+}
+
+// ---- Limits of the cloud hub ----
+
+struct SizeCase {
+  std::string name;
+  std::string properties;
+  std::size_t body_size;
+  bool delivered;
+};
+
+class MessageSize : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(MessageSize, MessagesOver256KBCloseTheConnection) {
+  const SizeCase& row = GetParam();
+  const std::string mark = unique_body(row.name);
+  std::string body = mark + " ";
+  body.resize(row.body_size, 'x');
+  const Published result = publish_as_dev1("devices/dev1/messages/events/" + row.properties, body);
+  EXPECT_EQ(result.acked, row.delivered);
+  EXPECT_EQ(result.disconnected, !row.delivered);
+  const std::string out = row.delivered ? watch_until(body) : watch_after_marker();
+  EXPECT_EQ(out.find(mark) != std::string::npos, row.delivered);
+  const std::string log = read_file(hub->state + "/broker.log");
+  const std::string closed = "device 'dev1' sent a message of " + std::to_string(row.body_size + row.properties.size()) +
+                             " bytes (over 262144); disconnecting";
+  EXPECT_EQ(log.find(closed) != std::string::npos, !row.delivered) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hub, MessageSize, ::testing::Values(
+    SizeCase{"exactly_256_kb", "", 256 * 1024, true},
+    SizeCase{"one_byte_over", "", 256 * 1024 + 1, false},
+    SizeCase{"properties_count_too", "k=v", 256 * 1024 - 2, false},
+    SizeCase{"body_300_kb", "", 300 * 1024, false}),
+    [](const auto& info) { return info.param.name; });
+
+// A retained message is sent either as a PUBLISH or as the will the broker publishes for the device.
+class Retained : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Retained, MessageIsPassedOnOnceAndNotReplayed) {
+  const bool as_will = GetParam();
+  const std::string body = unique_body(as_will ? "retained-will" : "retained");
+  const std::string topic = "devices/dev1/messages/events/a=1";
+  if (as_will) {
+    Session* session = open_session("dev1", user_of("dev1"), token("dev1", key_of("dev1"), now() + 600), "localhost",
+                                    Will{topic, body});
+    ASSERT_EQ(session->connack, 0);
+    shutdown(mosquitto_socket(session->client), SHUT_RDWR);  // dropped, not closed: the will goes out
+    close_session(session);
+  } else {
+    ASSERT_TRUE(publish_as_dev1(topic, body, true).acked);
+  }
+  const std::string out = watch_until(body);
+  EXPECT_TRUE(has_line(out, "dev1 {\"a\": \"1\", \"mqtt-retain\": \"true\"} " + body)) << out;
+  EXPECT_EQ(json_message(body)["applicationProperties"], (nlohmann::json{{"a", "1"}, {"mqtt-retain", "true"}}));
+  const std::string late_output = hub->state + "/watch-late-" + std::to_string(as_will) + ".out";
+  hub->start_monitor("", late_output);
+  watch_after_marker();
+  const std::string late = output_once_it_holds(late_output, "marker");
+  EXPECT_EQ(late.find(body), std::string::npos) << late;
+  EXPECT_EQ(occurrences(read_file(hub->watch_output), body), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hub, Retained, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("will") : std::string("publish"); });
+
+// ---- Addresses ----
+
+class Loopback : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Loopback, HubListensAndItsCertificateNamesTheAddress) {
+  Session* session = open_session("dev1", user_of("dev1"), token("dev1", key_of("dev1"), now() + 600), GetParam());
+  EXPECT_EQ(session->connack, 0) << GetParam();
+  close_session(session);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hub, Loopback, ::testing::Values("localhost", "127.0.0.1", "::1"),
+                         [](const auto& info) { return info.index == 0 ? std::string("localhost") : info.index == 1 ? std::string("ipv4") : std::string("ipv6"); });
+
+// ---- State folder ----
+
+struct StateCase {
+  std::string name;
+  void (*prepare)(const std::string& folder);
+  std::string refusal;  // in start.sh's message
+};
+
+class StateFolder : public ::testing::TestWithParam<StateCase> {};
+
+TEST_P(StateFolder, UnsafeFolderIsRefused) {
+  const StateCase& row = GetParam();
+  if (row.name == "other_owner" && geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  const std::string folder = shell("mktemp -d");
+  const std::string target = folder + "-target";
+  std::ofstream(target) << "untouched\n";
+  row.prepare(folder);
+  const std::string said = shell(hubsim + "/start.sh " + folder + " 2>&1; echo \"status $?\"");
+  EXPECT_NE(said.find(row.refusal), std::string::npos) << said;
+  EXPECT_TRUE(said.ends_with("status 1")) << said;
+  EXPECT_EQ(read_file(target), "untouched\n");
+  EXPECT_FALSE(std::ifstream(folder + "/mosquitto.conf")) << "start.sh went on";
+  shell("rm -rf " + folder + " " + target);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hub, StateFolder, ::testing::Values(
+    StateCase{"other_owner", [](const std::string& f) { EXPECT_EQ(chown(f.c_str(), 65534, 65534), 0); }, "belongs to another user"},
+    StateCase{"group_writable", [](const std::string& f) { chmod(f.c_str(), 0770); }, "writable by group or others"},
+    StateCase{"others_writable", [](const std::string& f) { chmod(f.c_str(), 0703); }, "writable by group or others"},
+    StateCase{"registry_is_a_link", [](const std::string& f) { EXPECT_EQ(symlink((f + "-target").c_str(), (f + "/registry.json").c_str()), 0); },
+              "is a symbolic link"},
+    StateCase{"server_key_is_a_link", [](const std::string& f) { EXPECT_EQ(symlink((f + "-target").c_str(), (f + "/server.key").c_str()), 0); },
+              "is a symbolic link"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- Secrets stay off command lines ----
+
+// Every form in which a device key or a signature made from it could show on a command line: the
+// key (or its start) in Base64 or hex, the start of the signature.
+std::vector<std::string> secret_forms(const std::string& key, const std::string& password) {
+  std::vector<std::string> forms = {key.substr(0, 16)};
+  setenv("HUBSIM_TEST_KEY", key.c_str(), 1);
+  forms.push_back(shell("printf '%s' \"$HUBSIM_TEST_KEY\" | base64 -d | od -An -v -tx1 | tr -d ' \\n'").substr(0, 16));
+  unsetenv("HUBSIM_TEST_KEY");
+  const std::size_t at = password.find("sig=") + 4;
+  const std::string signature = password.substr(at, password.find('&', at) - at);
+  forms.push_back(signature.substr(0, 16));
+  std::string decoded;  // Base64 as signed: only +, / and = are percent-encoded in it
+  for (std::size_t i = 0; i < signature.size(); ++i) {
+    if (signature[i] == '%' && i + 2 < signature.size()) {
+      decoded += static_cast<char>(std::stoi(signature.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += signature[i];
+    }
+  }
+  forms.push_back(decoded.substr(0, 16));
+  return forms;
+}
+
+TEST(Hub, NoSecretInAnyProcessArguments) {
+  hubtest::ProcessArguments arguments;
+  std::vector<std::string> secrets = {read_file(hub->state + "/monitor.password").substr(0, 48)};
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = "secret-" + std::to_string(i);
+    const std::string connection_string = hub->add_device(id);
+    const std::string key = connection_string.substr(connection_string.find("SharedAccessKey=") + 16);
+    const std::string password = token(id, key, now() + 600);
+    for (const std::string& form : secret_forms(key, password)) secrets.push_back(form);
+  }
+  hub->start_monitor("--json ", hub->state + "/watch-secret.out");
+  publish_as_dev1("devices/dev1/messages/events/", unique_body("secret check"));
+  arguments.stop();
+  const std::set<std::string> seen = arguments.seen();
+  // The sampling saw the short-lived commands the scripts run, so it would have seen a secret in them.
+  const auto saw = [&](const std::string& part) {
+    return std::any_of(seen.begin(), seen.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(saw("openssl dgst")) << "the sampling missed the signing";
+  EXPECT_TRUE(saw("jq ")) << "the sampling missed the registry update";
+  EXPECT_TRUE(saw("hubsim-monitor")) << "the sampling missed the monitor";
+  for (const std::string& line : seen) {
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << "a secret in the arguments of: " << line;
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// A local hub for the length of one test program: started in a fresh state folder, with a monitor
-// writing every message it receives to a file.
+// A local hub for the length of one test program: started in a fresh state folder, with two
+// monitors writing every message they receive to files, one in the text form and one in JSON.
 #pragma once
 
 #include <chrono>
@@ -17,13 +17,15 @@ namespace hubtest {
 struct LocalHub {
   std::string scripts = HUBSIM_DIR;  // the hub's start, stop, add-device and watch scripts
   std::string state;                 // the state folder of this run
-  std::string watch_output;          // what the monitor has printed so far
+  std::string watch_output;          // what the text monitor has printed so far
+  std::string json_output;           // what the JSON monitor has printed so far
 
   void start() {
     using namespace std::chrono_literals;
     setenv("HUBSIM_PLUGIN", HUBSIM_PLUGIN_FILE, 1);
     state = shell("mktemp -d");
-    // The port is fixed: another run of a hub test (another build folder) may hold it for a while.
+    // Without a network namespace of its own (see own_network.cpp), another hub test may hold the
+    // port for a while.
     std::string started;
     for (int i = 0; i < 120; ++i) {
       started = shell(scripts + "/start.sh " + state + " 2>&1");
@@ -32,9 +34,18 @@ struct LocalHub {
     }
     ASSERT_EQ(started, "CA file: " + state + "/ca.crt");
     watch_output = state + "/watch.out";
-    std::system((scripts + "/watch.sh " + state + " > " + watch_output + " 2>&1 &").c_str());
-    for (int i = 0; i < 200 && !std::ifstream(state + "/watch.ready"); ++i) std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(std::ifstream(state + "/watch.ready")) << read_file(watch_output);
+    json_output = state + "/watch.json";
+    start_monitor("", watch_output);
+    start_monitor("--json ", json_output);
+  }
+
+  // Starts watch.sh in the background and waits until it has subscribed.
+  void start_monitor(const std::string& options, const std::string& output) const {
+    using namespace std::chrono_literals;
+    std::remove((state + "/watch.ready").c_str());
+    std::system((scripts + "/watch.sh " + options + state + " > " + output + " 2>&1 &").c_str());
+    for (int i = 0; i < 200 && !std::ifstream(state + "/watch.ready"); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(std::ifstream(state + "/watch.ready")) << read_file(output);
   }
 
   void stop() {

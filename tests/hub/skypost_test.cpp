@@ -96,11 +96,17 @@ void expect_no_secret(const harness::Outcome& outcome, const std::string& connec
   EXPECT_EQ(all.find(key.substr(0, 20)), std::string::npos) << "part of the key is shown";
   EXPECT_FALSE(std::regex_search(all, std::regex("sig=[A-Za-z0-9%+/=]{8,}"))) << harness::visible(outcome.err);
   for (long long expiry = from + 3600 - 2; expiry <= to + 3600 + 2; ++expiry) {
-    const std::string token = shell("IOTHUB_DEVICE_CONNECTION_STRING='" + connection_string + "' " + hubsim +
-                                    "/sas-token.sh " + std::to_string(expiry));
+    // The connection string reaches the script through the environment, not a command line.
+    setenv("IOTHUB_DEVICE_CONNECTION_STRING", connection_string.c_str(), 1);
+    const std::string token = shell(hubsim + "/sas-token.sh " + std::to_string(expiry));
+    unsetenv("IOTHUB_DEVICE_CONNECTION_STRING");
     const std::size_t at = token.find("sig=") + 4;
     const std::string encoded = token.substr(at, token.find('&', at) - at);
-    const std::string decoded = shell("printf '%s' '" + encoded + "' | sed 's/%2B/+/g; s/%2F/\\//g; s/%3D/=/g'");
+    // Base64 as signed: only +, / and = are percent-encoded in it.
+    std::string decoded = encoded;
+    for (const auto& [escape, plain] : {std::pair{"%2B", "+"}, std::pair{"%2F", "/"}, std::pair{"%3D", "="}}) {
+      for (std::size_t found; (found = decoded.find(escape)) != std::string::npos;) decoded.replace(found, 3, plain);
+    }
     EXPECT_EQ(all.find(encoded), std::string::npos) << "a signature is shown";
     EXPECT_EQ(all.find(decoded), std::string::npos) << "a signature is shown";
   }
@@ -163,12 +169,14 @@ TEST(Skypost, SendsFiveMessagesAndCountsFiveConfirmations) {
                               count(lines, "The device client has been disconnected"))
       << harness::visible(outcome.out);
 
+  // The monitor's line: device, decoded properties, body.
+  const std::string received_line = R"(skypost-normal {"property_key": "property_value"} Hello from Windows Device)";
   std::string received;
-  for (int i = 0; i < 100 && count(lines_of(received, "\n"), "skypost-normal property_key=property_value Hello from Windows Device") < 5; ++i) {
+  for (int i = 0; i < 100 && count(lines_of(received, "\n"), received_line) < 5; ++i) {
     std::this_thread::sleep_for(100ms);
     received = read_file(hub->watch_output);
   }
-  EXPECT_EQ(count(lines_of(received, "\n"), "skypost-normal property_key=property_value Hello from Windows Device"), 5u)
+  EXPECT_EQ(count(lines_of(received, "\n"), received_line), 5u)
       << received;
   expect_no_secret(outcome, connection_string, from, to);
 }

@@ -1,0 +1,123 @@
+#include "telemetry_line.h"
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "url.h"
+
+namespace hubsim {
+
+namespace {
+
+std::string decoded(const std::string& text) {
+  std::optional<std::string> plain = url_decode(text);
+  return plain ? *plain : text;
+}
+
+// Length of the UTF-8 sequence starting at text[at] and its code point; 0 when it is not one.
+std::size_t utf8_sequence(const std::string& text, std::size_t at, char32_t& code_point) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = 0;
+  char32_t minimum = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2, minimum = 0x80, code_point = lead & 0x1F;
+  else if (lead >= 0xE0 && lead <= 0xEF) length = 3, minimum = 0x800, code_point = lead & 0x0F;
+  else if (lead >= 0xF0 && lead <= 0xF4) length = 4, minimum = 0x10000, code_point = lead & 0x07;
+  else return 0;
+  if (at + length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[at + i]);
+    if ((next & 0xC0) != 0x80) return 0;
+    code_point = (code_point << 6) | (next & 0x3F);
+  }
+  const bool surrogate = code_point >= 0xD800 && code_point <= 0xDFFF;
+  if (code_point < minimum || code_point > 0x10FFFF || surrogate) return 0;
+  return length;
+}
+
+std::string escaped(const std::string& text, bool in_quotes) {
+  std::string out;
+  char hex[8];
+  for (std::size_t at = 0; at < text.size();) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c == '\\' || (in_quotes && c == '"')) {
+      out += '\\';
+      out += static_cast<char>(c);
+      ++at;
+    } else if (c == '\n' || c == '\r' || c == '\t') {
+      out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+      ++at;
+    } else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+      ++at;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++at;
+    } else {
+      char32_t code_point = 0;
+      const std::size_t length = utf8_sequence(text, at, code_point);
+      if (length == 0) {
+        std::snprintf(hex, sizeof hex, "\\x%02X", c);
+        out += hex;
+        ++at;
+      } else if (code_point <= 0x9F || code_point == 0x2028 || code_point == 0x2029) {
+        // C1 controls (NEL among them) and the Unicode line and paragraph separators.
+        std::snprintf(hex, sizeof hex, "\\u%04X", static_cast<unsigned>(code_point));
+        out += hex;
+        at += length;
+      } else {
+        out.append(text, at, length);
+        at += length;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Telemetry parse_telemetry(const std::string& topic, std::string body) {
+  Telemetry message;
+  message.body = std::move(body);
+  const std::string prefix = "devices/";
+  const std::size_t id_end = topic.find('/', prefix.size());
+  if (!topic.starts_with(prefix) || id_end == std::string::npos) return message;
+  message.device_id = topic.substr(prefix.size(), id_end - prefix.size());
+  const std::string list = topic.substr(topic.rfind('/') + 1);
+  for (std::size_t start = 0; start < list.size();) {
+    std::size_t end = list.find('&', start);
+    if (end == std::string::npos) end = list.size();
+    const std::string pair = list.substr(start, end - start);
+    if (!pair.empty()) {
+      const std::size_t equals = pair.find('=');
+      message.properties.emplace_back(decoded(pair.substr(0, equals)),
+                                      equals == std::string::npos ? "" : decoded(pair.substr(equals + 1)));
+    }
+    start = end + 1;
+  }
+  return message;
+}
+
+std::string text_line(const Telemetry& message) {
+  std::string line = escaped(message.device_id, false) + " {";
+  for (std::size_t i = 0; i < message.properties.size(); ++i) {
+    if (i > 0) line += ", ";
+    line += '"' + escaped(message.properties[i].first, true) + "\": \"" + escaped(message.properties[i].second, true) + '"';
+  }
+  return line + "} " + escaped(message.body, false);
+}
+
+std::string json_line(const Telemetry& message, const std::string& received_time) {
+  nlohmann::ordered_json properties = nlohmann::ordered_json::object();
+  for (const auto& [key, value] : message.properties) properties[key] = value;
+  const nlohmann::ordered_json object = {
+      {"deviceId", message.device_id},
+      {"applicationProperties", properties},
+      {"body", message.body},
+      {"receivedTime", received_time},
+  };
+  return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace hubsim

@@ -1,0 +1,60 @@
+// The telemetry demo (hubsim/demo.sh): skypost against a local hub of its own, with what the hub
+// receives on lines starting with "hub> ".
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "run_program.h"
+#include "shell_output.h"
+#include "visible.h"
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find('\n', start)) != std::string::npos; start = at + 1) {
+    std::string line = text.substr(start, at - start);
+    if (line.ends_with('\r')) line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(Demo, ShowsEveryMessageTheHubReceivesOnItsOwnLine) {
+  unsetenv("IOTHUB_DEVICE_CONNECTION_STRING");
+  setenv("HUBSIM_PLUGIN", HUBSIM_PLUGIN_FILE, 1);
+  harness::Launch launch{.program = HUBSIM_DIR "/demo.sh", .args = {harness::program_path("skypost")}, .input = "\n"};
+  // Starting the hub takes a while before the first line; the demo ends by itself.
+  launch.quiet = std::chrono::milliseconds(20000);
+  launch.limit = std::chrono::milliseconds(60000);
+  const harness::Outcome outcome = harness::run(launch);
+  ASSERT_TRUE(outcome.exited) << harness::visible(outcome.out) << harness::visible(outcome.err);
+  EXPECT_EQ(outcome.exit_status, 0) << harness::visible(outcome.err);
+
+  // skypost's prompt has no line end: a monitor line that comes after it (the monitor can lag
+  // behind on a busy machine) continues the prompt's line.
+  std::string out = outcome.out;
+  const std::string prompt = "Press any key to continue";
+  if (const std::size_t at = out.find(prompt + "hub> "); at != std::string::npos) {
+    out = out.substr(0, at + prompt.size()) + "\n" + out.substr(at + prompt.size());
+  }
+  const std::vector<std::string> lines = lines_of(out);
+  const std::string received = R"(hub> skypost-demo {"property_key": "property_value"} Hello from Windows Device)";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), received), 5) << harness::visible(outcome.out);
+  for (const std::string& line : lines) {
+    if (line.starts_with("hub> ")) {
+      EXPECT_EQ(line, received);
+    }
+  }
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Confirmation callback received for message 5 with result IOTHUB_CLIENT_CONFIRMATION_OK"), 1)
+      << harness::visible(outcome.out);
+  // The hub and its monitor are gone once the demo ends: nothing listens on the port any more.
+  const char* const probe = "bash -c '(exec 3<>/dev/tcp/127.0.0.1/8883) 2>/dev/null && echo open || echo closed'";
+  EXPECT_EQ(hubtest::shell(probe), "closed");
+}
+
+}  // namespace
