@@ -21,6 +21,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <regex>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -415,14 +416,27 @@ TEST_F(HubClient, TraceShowsEveryPacketAndNoSecret) {
     EXPECT_EQ(all.find(key_of(cs)), std::string::npos) << "the key appears";
     EXPECT_EQ(all.find("SharedAccessSignature"), std::string::npos) << "a token appears";
     EXPECT_EQ(all.find("sig="), std::string::npos) << "a signature appears";
-    EXPECT_EQ(count_of(r.err, " -> CONNECT client=dev1 user=localhost/dev1/?api-version=2021-04-12 keepalive=240 password=XXXX"), 1)
-        << r.err;
-    EXPECT_EQ(count_of(r.err, " <- CONNACK rc=0"), 1) << r.err;
-    EXPECT_EQ(count_of(r.err, " -> PUBLISH dup=0 qos=1 retain=0 id="), 5) << r.err;
-    EXPECT_EQ(count_of(r.err, " <- PUBACK id="), 5) << r.err;
-    EXPECT_EQ(count_of(r.err, " -> DISCONNECT"), 1) << r.err;
+    // The device SDK's form: direction, time of day, packet and its fields.
+    std::regex time(R"(^(->|<-) \d\d:\d\d:\d\d )");
+    std::vector<std::string> packets;
+    for (const std::string& line : lines_of(r.err)) {
+        if (std::regex_search(line, time)) packets.push_back(line.substr(12));
+    }
+    std::vector<std::string> expected = {
+        "CONNECT | VER: 4 | KEEPALIVE: 240 | FLAGS: 194 | USERNAME: localhost/dev1/?api-version=2021-04-12 | PWD: XXXX | CLEAN: 1",
+        "CONNACK | SESSION_PRESENT: false | RETURN_CODE: 0x0"};
+    ASSERT_GE(packets.size(), 2u) << r.err;
+    EXPECT_EQ(std::vector<std::string>(packets.begin(), packets.begin() + 2), expected) << r.err;
+    for (int i = 1; i <= 5; ++i) {
+        EXPECT_EQ(count_of(r.err, " PUBLISH | IS_DUP: false | RETAIN: 0 | QOS: DELIVER_AT_LEAST_ONCE | TOPIC_NAME: "
+                                  "devices/dev1/messages/events/index=" + std::to_string(i) + " | PACKET_ID: " +
+                                  std::to_string(i) + " | PAYLOAD_LEN: 9\n"), 1) << r.err;
+        EXPECT_EQ(count_of(r.err, " PUBACK | PACKET_ID: " + std::to_string(i) + "\n"), 1) << r.err;
+    }
+    EXPECT_EQ(packets.back(), "DISCONNECT") << r.err;
+    EXPECT_EQ(count_of(r.err, " DISCONNECT"), 1) << r.err;
     // Trace lines only go to standard error.
-    EXPECT_EQ(r.out.find("hubclient:"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("-> "), std::string::npos) << r.out;
 }
 
 TEST_F(HubClient, RepublishesWithDupAfterSixtySecondsWithoutPuback) {
@@ -438,7 +452,8 @@ TEST_F(HubClient, RepublishesWithDupAfterSixtySecondsWithoutPuback) {
     ASSERT_EQ(driver->finish(30s), 0);
     DriverRun r = driver->run();
     expect_each_confirmed_once(r, 2, "OK");
-    EXPECT_EQ(count_of(r.err, "-> PUBLISH dup=1 qos=1 retain=0 id=2 "), 1) << r.err;
+    EXPECT_EQ(count_of(r.err, " PUBLISH | IS_DUP: true | RETAIN: 0 | QOS: DELIVER_AT_LEAST_ONCE | TOPIC_NAME: "
+                              "devices/dev1/messages/events/index=2 | PACKET_ID: 2 "), 1) << r.err;
     EXPECT_TRUE(r.has_status("UNAUTHENTICATED", "COMMUNICATION_ERROR")) << r.out;
 }
 
@@ -465,14 +480,14 @@ TEST_F(HubClient, NoPingResponseIsReportedAndTheClientComesBack) {
     // Forty times faster: PINGREQ after 240 s of silence, give up 240 s later.
     auto driver = drive_in_background(cs, {"--count", "1", "--seconds", "1000", "--linger-ms", "1000000", "--trace"},
                                       harness::faked_clock("+0 x40"));
-    ASSERT_TRUE(driver->wait_for("<- PINGRESP", 15s)) << read_file(driver->err);
+    ASSERT_TRUE(driver->wait_for(" PINGRESP", 15s)) << read_file(driver->err);
     kill(broker_pid(), SIGSTOP);
     ASSERT_TRUE(driver->wait_for("NO_PING_RESPONSE", 20s)) << read_file(driver->out);
     kill(broker_pid(), SIGCONT);
     ASSERT_TRUE(driver->wait_for("status AUTHENTICATED OK", 15s, 2)) << read_file(driver->out);
     ASSERT_EQ(driver->finish(40s), 0);
     DriverRun r = driver->run();
-    EXPECT_GE(count_of(r.err, "-> PINGREQ"), 2) << r.err;
+    EXPECT_GE(count_of(r.err, " PINGREQ\n"), 2) << r.err;
     EXPECT_EQ(r.statuses.back(), std::make_pair(std::string("AUTHENTICATED"), std::string("OK")));
     expect_each_confirmed_once(r, 1, "OK");
 }

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
+#include <tuple>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -263,39 +265,54 @@ TEST(HubBackoff, GrowsWithJitterAndNeverExceedsThirtySeconds) {
 // ---- trace ----
 
 struct TraceCase {
-    std::string name, log, expected_tail;  // expected_tail: the line after the time stamp
+    std::string name, log, expected;  // expected: the line with "HH:MM:SS" in place of the time
 };
 
 class TraceTable : public testing::TestWithParam<TraceCase> {};
 
-TEST_P(TraceTable, NamesDirectionPacketAndFields) {
-    ConnectFields fields{"dev1", "hub/dev1/?api-version=2021-04-12", 240};
+TEST_P(TraceTable, PrintsEachPacketInTheSdkForm) {
+    ConnectFields fields{"dev1", "hub/dev1/?api-version=2021-04-12", 240, true};
     std::string line = trace_line_from_log(GetParam().log.c_str(), fields);
-    if (GetParam().expected_tail.empty()) {
+    if (GetParam().expected.empty()) {
         EXPECT_EQ(line, "");
         return;
     }
-    ASSERT_EQ(line.rfind("hubclient: ", 0), 0u) << line;
-    // "hubclient: HH:MM:SS.mmm " is 24 characters.
-    ASSERT_GT(line.size(), 24u);
-    EXPECT_EQ(line[13], ':');
-    EXPECT_EQ(line.substr(24), GetParam().expected_tail);
+    // "-> 13:28:13 ..." : direction, time of day, then the packet.
+    ASSERT_GT(line.size(), 12u) << line;
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[3])) && line[5] == ':' && line[8] == ':') << line;
+    EXPECT_EQ(line.substr(0, 3) + "HH:MM:SS" + line.substr(11), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Hub, TraceTable,
     testing::Values(
         TraceCase{"connect", "Client dev1 sending CONNECT",
-                  "-> CONNECT client=dev1 user=hub/dev1/?api-version=2021-04-12 keepalive=240 password=XXXX clean=1"},
-        TraceCase{"connack", "Client dev1 received CONNACK (5)", "<- CONNACK rc=5"},
+                  "-> HH:MM:SS CONNECT | VER: 4 | KEEPALIVE: 240 | FLAGS: 194 | USERNAME: hub/dev1/?api-version=2021-04-12 | "
+                  "PWD: XXXX | CLEAN: 1"},
         TraceCase{"publish", "Client dev1 sending PUBLISH (d1, q1, r0, m7, 'devices/dev1/messages/events/a=1', ... (25 bytes))",
-                  "-> PUBLISH dup=1 qos=1 retain=0 id=7 topic=devices/dev1/messages/events/a=1 payload=25"},
-        TraceCase{"puback", "Client dev1 received PUBACK (Mid: 7, RC:0)", "<- PUBACK id=7"},
-        TraceCase{"pingreq", "Client dev1 sending PINGREQ", "-> PINGREQ"},
-        TraceCase{"pingresp", "Client dev1 received PINGRESP", "<- PINGRESP"},
-        TraceCase{"disconnect", "Client dev1 sending DISCONNECT", "-> DISCONNECT"},
+                  "-> HH:MM:SS PUBLISH | IS_DUP: true | RETAIN: 0 | QOS: DELIVER_AT_LEAST_ONCE | "
+                  "TOPIC_NAME: devices/dev1/messages/events/a=1 | PACKET_ID: 7 | PAYLOAD_LEN: 25"},
+        TraceCase{"first_publish", "Client dev1 sending PUBLISH (d0, q1, r0, m65535, 't', ... (0 bytes))",
+                  "-> HH:MM:SS PUBLISH | IS_DUP: false | RETAIN: 0 | QOS: DELIVER_AT_LEAST_ONCE | TOPIC_NAME: t | "
+                  "PACKET_ID: 65535 | PAYLOAD_LEN: 0"},
+        TraceCase{"puback", "Client dev1 received PUBACK (Mid: 7, RC:0)", "<- HH:MM:SS PUBACK | PACKET_ID: 7"},
+        TraceCase{"pingreq", "Client dev1 sending PINGREQ", "-> HH:MM:SS PINGREQ"},
+        TraceCase{"pingresp", "Client dev1 received PINGRESP", "<- HH:MM:SS PINGRESP"},
+        TraceCase{"disconnect", "Client dev1 sending DISCONNECT", "-> HH:MM:SS DISCONNECT"},
+        // CONNACK is printed from the connect callback, which has its flags (see below).
+        TraceCase{"connack_from_log", "Client dev1 received CONNACK (0)", ""},
         TraceCase{"not_a_packet", "Client dev1 negotiating", ""},
         TraceCase{"other_client", "Client dev2 sending CONNECT", ""}),
     [](const testing::TestParamInfo<TraceCase>& info) { return info.param.name; });
+
+TEST(HubTrace, ConnackShowsSessionFlagAndCodeInHex) {
+    for (auto [present, code, tail] : {std::tuple{false, 0, "CONNACK | SESSION_PRESENT: false | RETURN_CODE: 0x0"},
+                                       std::tuple{true, 0, "CONNACK | SESSION_PRESENT: true | RETURN_CODE: 0x0"},
+                                       std::tuple{false, 5, "CONNACK | SESSION_PRESENT: false | RETURN_CODE: 0x5"}}) {
+        std::string line = connack_trace_line(present, code);
+        ASSERT_EQ(line.rfind("<- ", 0), 0u) << line;
+        EXPECT_EQ(line.substr(12), tail);
+    }
+}
 
 }  // namespace
