@@ -11,6 +11,9 @@ namespace hubclient {
 // Milliseconds on CLOCK_MONOTONIC.
 std::int64_t monotonic_ms();
 
+// Microseconds on CLOCK_MONOTONIC (DoWork's own short wait).
+std::int64_t monotonic_us();
+
 // Seconds since 1970 (token expiry).
 std::int64_t wall_seconds();
 

@@ -78,6 +78,10 @@ void address_failed(Client* c, std::int64_t now, const std::string& why) {
 void start_attempt(Client* c, std::int64_t now) {
     c->events.clear();
     std::string why;
+    if (!c->tls.reload_trust(&why)) {
+        attempt_failed(c, now, IOTHUB_CLIENT_CONNECTION_NO_NETWORK, why);
+        return;
+    }
     c->addresses = resolve_addresses(c->settings.host, hub_port, &why);  // the one blocking step
     c->address_index = 0;
     c->last_failure = why;
@@ -157,17 +161,22 @@ void report_status(Client* c, IOTHUB_CLIENT_CONNECTION_STATUS status, IOTHUB_CLI
     --c->callback_depth;
 }
 
-void connection_step(Client* c, std::int64_t now) {
+void connection_start_if_due(Client* c, std::int64_t now) {
     if (c->link == Link::idle || (c->link == Link::waiting && now >= c->next_attempt)) start_attempt(c, now);
-    if (must_stop(c) || (c->link != Link::connecting && c->link != Link::connected)) return;
-    // Waiting a little for an answer that is on its way saves the caller's whole pause.
-    bool awaiting = c->link == Link::connecting || queue_awaits_puback(c);
-    link_pump(c, awaiting ? 1 : 0);
+}
+
+void connection_exchange(Client* c, std::int64_t now) {
+    if (c->link != Link::connecting && c->link != Link::connected) return;
+    link_pump(c);
     handle_events(c, now);
     if (!must_stop(c) && c->link == Link::connecting && link_connect_failed(c)) {
         std::string why = std::strerror(errno);
         address_failed(c, now, why);
     }
+}
+
+bool connection_awaits_answer(const Client* c) {
+    return c->link == Link::connecting || (c->link == Link::connected && queue_awaits_puback(c));
 }
 
 void connection_check_timers(Client* c, std::int64_t now) {

@@ -8,9 +8,14 @@
 
 namespace hubclient {
 
-// Starts an attempt when one is due, exchanges packets (waiting at most 1 ms while an answer is
-// awaited) and handles what arrived.
-void connection_step(Client* c, std::int64_t now);
+// Starts an attempt when one is due.
+void connection_start_if_due(Client* c, std::int64_t now);
+
+// Exchanges what the socket allows without waiting and handles what arrived.
+void connection_exchange(Client* c, std::int64_t now);
+
+// Whether an answer is on its way (CONNACK, PUBACK), worth waiting a little for.
+bool connection_awaits_answer(const Client* c);
 
 // CONNACK time-out and token renewal.
 void connection_check_timers(Client* c, std::int64_t now);

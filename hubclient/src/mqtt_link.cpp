@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 
 namespace hubclient {
@@ -95,12 +96,19 @@ int link_connect(Client* c, const std::string& address, const std::string& passw
     return rc;
 }
 
-void link_pump(Client* c, int wait_ms) {
+void link_pump(Client* c) {
     ask_quick_acks(c);
-    int rc = mosquitto_loop(c->mosq, wait_ms, 1);
+    int rc = mosquitto_loop(c->mosq, 0, 1);
     bool reported = false;
     for (const Event& e : c->events) reported = reported || e.kind == Event::disconnect;
     if (rc != MOSQ_ERR_SUCCESS && !reported) c->events.push_back({Event::disconnect, rc});
+}
+
+bool link_wait(Client* c, std::int64_t max_us) {
+    pollfd p{mosquitto_socket(c->mosq), static_cast<short>(POLLIN | (mosquitto_want_write(c->mosq) ? POLLOUT : 0)), 0};
+    if (p.fd < 0 || max_us <= 0) return false;
+    timespec limit{static_cast<time_t>(max_us / 1000000), static_cast<long>(max_us % 1000000) * 1000};
+    return ppoll(&p, 1, &limit, nullptr) > 0;
 }
 
 bool link_connect_failed(Client* c) {
@@ -120,6 +128,12 @@ bool link_connect_failed(Client* c) {
 int link_publish(Client* c, Outgoing& m) {
     m.mid = 0;
     return mosquitto_publish(c->mosq, &m.mid, m.topic.c_str(), static_cast<int>(m.body.size()), m.body.data(), 1, false);
+}
+
+void link_batch(Client* c, bool start) {
+    int fd = mosquitto_socket(c->mosq);
+    int on = start ? 1 : 0;
+    if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 }
 
 void link_drop(Client* c) {

@@ -22,9 +22,13 @@ void link_close(Client* c);
 // MOSQ_ERR_SUCCESS or libmosquitto's error, with errno set for MOSQ_ERR_ERRNO.
 int link_connect(Client* c, const std::string& address, const std::string& password);
 
-// Reads and writes what the socket allows, waiting at most wait_ms for data; a lost connection
-// is recorded as a disconnect event.
-void link_pump(Client* c, int wait_ms);
+// Reads and writes what the socket allows without waiting; a lost connection is recorded as a
+// disconnect event.
+void link_pump(Client* c);
+
+// Waits at most max_us microseconds for the socket to have data (or room, when libmosquitto has
+// data to write); false when nothing came.
+bool link_wait(Client* c, std::int64_t max_us);
 
 // While connecting: true (errno set) when the TCP connection has already failed, which
 // libmosquitto does not notice while its TLS handshake waits to start.
@@ -32,6 +36,10 @@ bool link_connect_failed(Client* c);
 
 // Hands one QoS 1 message to libmosquitto; sets m.mid. libmosquitto's result.
 int link_publish(Client* c, Outgoing& m);
+
+// Holds small writes back while a batch of messages is handed over, so that they leave in full
+// TCP segments, and sends them when the batch ends.
+void link_batch(Client* c, bool start);
 
 // Ends the connection on purpose: DISCONNECT when connected; pending events are dropped.
 void link_drop(Client* c);

@@ -64,6 +64,29 @@ bool refused_by_mqtt_layer(int rc) {
            rc == MOSQ_ERR_MALFORMED_UTF8;
 }
 
+void feed_window(Client* c, std::int64_t now) {
+    while (c->link == Link::connected && !must_stop(c) && c->in_flight.size() < publish_window) {
+        std::deque<Outgoing>& from = !c->resend.empty() ? c->resend : c->waiting;
+        if (from.empty()) return;
+        Outgoing& m = from.front();
+        int rc = link_publish(c, m);
+        if (refused_by_mqtt_layer(rc)) {
+            diagnostic("message refused by the MQTT layer");
+            confirm(c, take(from, from.begin()), IOTHUB_CLIENT_CONFIRMATION_ERROR);
+            continue;
+        }
+        // On a write error libmosquitto still keeps a message it has numbered, and sends it again
+        // after reconnecting; the lost connection shows up in the next loop.
+        if (m.mid != 0) {
+            if (m.first_sent == 0) m.first_sent = now;
+            m.last_sent = now;
+            c->in_flight.push_back(std::move(m));
+            from.pop_front();
+        }
+        if (rc != MOSQ_ERR_SUCCESS) return;
+    }
+}
+
 }  // namespace
 
 std::size_t publish_packet_size(std::size_t topic_bytes, std::size_t body_bytes) {
@@ -87,26 +110,11 @@ IOTHUB_CLIENT_RESULT queue_add(Client* c, const IOTHUB_MESSAGE_HANDLE_DATA_TAG& 
 }
 
 void queue_feed(Client* c, std::int64_t now) {
-    while (c->link == Link::connected && !must_stop(c) && c->in_flight.size() < publish_window) {
-        std::deque<Outgoing>& from = !c->resend.empty() ? c->resend : c->waiting;
-        if (from.empty()) return;
-        Outgoing& m = from.front();
-        int rc = link_publish(c, m);
-        if (refused_by_mqtt_layer(rc)) {
-            diagnostic("message refused by the MQTT layer");
-            confirm(c, take(from, from.begin()), IOTHUB_CLIENT_CONFIRMATION_ERROR);
-            continue;
-        }
-        // On a write error libmosquitto still keeps a message it has numbered, and sends it again
-        // after reconnecting; the lost connection shows up in the next loop.
-        if (m.mid != 0) {
-            if (m.first_sent == 0) m.first_sent = now;
-            m.last_sent = now;
-            c->in_flight.push_back(std::move(m));
-            from.pop_front();
-        }
-        if (rc != MOSQ_ERR_SUCCESS) return;
-    }
+    bool batch = c->link == Link::connected && c->in_flight.size() + 1 < publish_window &&
+                 c->resend.size() + c->waiting.size() > 1;
+    if (batch) link_batch(c, true);
+    feed_window(c, now);
+    if (batch && c->mosq != nullptr) link_batch(c, false);
 }
 
 void queue_acknowledged(Client* c, int mid) {

@@ -53,10 +53,21 @@ void finish_destroy(Client* c) {
     free_client(c);
 }
 
+// DoWork waits on the network at most this long in all, and only while an answer is on its way:
+// the answers that arrive meanwhile are handled (and the window refilled) in the same call
+// instead of after the caller's pause.
+constexpr std::int64_t answer_wait_us = 1000;
+
 void do_work(Client* c) {
     std::int64_t now = monotonic_ms();
-    connection_step(c, now);
-    if (!must_stop(c) && c->link == Link::connected) queue_feed(c, now);
+    std::int64_t started_us = monotonic_us();
+    connection_start_if_due(c, now);
+    for (;;) {
+        if (!must_stop(c)) connection_exchange(c, now);
+        if (!must_stop(c) && c->link == Link::connected) queue_feed(c, now);
+        if (must_stop(c) || !connection_awaits_answer(c)) break;
+        if (!link_wait(c, answer_wait_us - (monotonic_us() - started_us))) break;
+    }
     if (!must_stop(c)) connection_check_timers(c, now);
     if (!must_stop(c)) queue_check_timers(c, now);
     // Nothing queued can ever be sent once the hub has refused the credential for good.

@@ -18,6 +18,21 @@ void name_the_host(const SSL* ssl, int where, int) {
 
 }  // namespace
 
+bool TlsContext::reload_trust(std::string* why) {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) {
+        *why = "out of memory";
+        return false;
+    }
+    SSL_CTX_set_cert_store(ctx_.get(), store);  // frees the previous store
+    if (SSL_CTX_load_verify_locations(ctx_.get(), trust_.file.empty() ? nullptr : trust_.file.c_str(),
+                                      trust_.dir.empty() ? nullptr : trust_.dir.c_str()) != 1) {
+        *why = "cannot read the trusted certificates (SSL_CERT_FILE, SSL_CERT_DIR or the system's store)";
+        return false;
+    }
+    return true;
+}
+
 void TlsContext::Free::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 
 bool TlsContext::make(const std::string& host, const TrustStore& trust, std::string* why) {
@@ -28,9 +43,9 @@ bool TlsContext::make(const std::string& host, const TrustStore& trust, std::str
         *why = "cannot set up TLS";
         return false;
     }
-    if (SSL_CTX_load_verify_locations(ctx, trust.file.empty() ? nullptr : trust.file.c_str(),
-                                      trust.dir.empty() ? nullptr : trust.dir.c_str()) != 1) {
-        *why = "cannot read the trusted certificates (SSL_CERT_FILE, SSL_CERT_DIR or the system's store)";
+    trust_ = trust;
+    if (trust.file.empty() && trust.dir.empty()) {
+        *why = "no trusted certificates found (SSL_CERT_FILE, SSL_CERT_DIR or the system's store)";
         return false;
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);

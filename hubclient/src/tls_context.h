@@ -15,11 +15,16 @@ namespace hubclient {
 
 class TlsContext {
 public:
-    // False (with the reason in *why) when the trust store cannot be read or OpenSSL fails.
+    // False (with the reason in *why) when there is no trust store or OpenSSL fails.
     bool make(const std::string& host, const TrustStore& trust, std::string* why);
     SSL_CTX* get() const { return ctx_.get(); }
 
+    // Reads the trust store afresh (before each connection: a local hub makes a new CA each time
+    // it starts). False with *why when it cannot be read.
+    bool reload_trust(std::string* why);
+
 private:
+    TrustStore trust_;
     struct Free {
         void operator()(SSL_CTX* ctx) const;
     };
