@@ -65,7 +65,9 @@ bool refused_by_mqtt_layer(int rc) {
 }
 
 void feed_window(Client* c, std::int64_t now) {
-    while (c->link == Link::connected && !must_stop(c) && c->in_flight.size() < publish_window) {
+    for (std::size_t handed = 0;
+         handed < publish_step && c->link == Link::connected && !must_stop(c) && c->in_flight.size() < publish_window;
+         ++handed) {
         std::deque<Outgoing>& from = !c->resend.empty() ? c->resend : c->waiting;
         if (from.empty()) return;
         Outgoing& m = from.front();

@@ -66,7 +66,8 @@ void do_work(Client* c) {
         if (!must_stop(c)) connection_exchange(c, now);
         if (!must_stop(c) && c->link == Link::connected) queue_feed(c, now);
         if (must_stop(c) || !connection_awaits_answer(c)) break;
-        if (!link_wait(c, answer_wait_us - (monotonic_us() - started_us))) break;
+        std::int64_t left_us = answer_wait_us - (monotonic_us() - started_us);
+        if (left_us <= 0 || !link_wait(c, left_us)) break;
     }
     if (!must_stop(c)) connection_check_timers(c, now);
     if (!must_stop(c)) queue_check_timers(c, now);

@@ -56,6 +56,9 @@ bool TlsContext::make(const std::string& host, const TrustStore& trust, std::str
         return false;
     }
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
+    // Read whatever has arrived in one go rather than each record's header and body apart: a
+    // burst of PUBACKs is then one read, not two per PUBACK.
+    SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_app_data(ctx, host_.get());
     SSL_CTX_set_info_callback(ctx, name_the_host);
     return true;

@@ -17,7 +17,8 @@
 //   --body-bytes N       bodies of N bytes ('x') instead of "message <n>"
 //   --destroy-in-status  call Destroy from the first status callback
 //   --destroy-in-confirm N  call Destroy from the confirmation of message N
-// The summary also gives the peak resident memory before and after queueing (max_rss_*_kb).
+// The summary gives the longest DoWork in wall time and in processor time of the thread (which
+// a busy machine's scheduler does not stretch), and the peak resident memory before and after queueing (max_rss_*_kb).
 #include "azure_c_shared_utility/threadapi.h"
 #include "iothub.h"
 #include "iothub_client_options.h"
@@ -28,6 +29,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +54,12 @@ void destroy_from_callback(const char* where) {
     IoTHubDeviceClient_LL_Destroy(client);
     std::printf("destroyed in %s callback\n", where);
     std::fflush(stdout);
+}
+
+long long thread_cpu_us() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1000000LL + t.tv_nsec / 1000;
 }
 
 long long max_rss_kb() {
@@ -184,7 +192,7 @@ int main(int argc, char** argv) {
     IoTHubDeviceClient_LL_SetConnectionStatusCallback(client, on_status, nullptr);
 
     int sent = 0;
-    long long longest_us = 0;
+    long long longest_us = 0, longest_cpu_us = 0;
     long long idle_started_ms = -1, idle_cpu_start = 0, idle_cpu = -1;
     long long all_confirmed_ms = -1;
     long long rss_before_queue = max_rss_kb(), rss_after_queue = -1;
@@ -211,7 +219,7 @@ int main(int argc, char** argv) {
             if (o.idle_ms > 0 && idle_started_ms < 0) {
                 idle_started_ms = now;
                 idle_cpu_start = cpu_ms();
-                longest_us = 0;  // the idle figure is about an established connection
+                longest_us = longest_cpu_us = 0;  // the idle figure is about an established connection
             }
             if (idle_started_ms >= 0 && now - idle_started_ms >= o.idle_ms) {
                 idle_cpu = cpu_ms() - idle_cpu_start;
@@ -220,17 +228,20 @@ int main(int argc, char** argv) {
             if (o.idle_ms == 0 && now - all_confirmed_ms >= o.linger_ms) break;
         }
         auto before = Clock::now();
+        long long cpu_before = thread_cpu_us();
         IoTHubDeviceClient_LL_DoWork(client);
+        long long cpu_us = thread_cpu_us() - cpu_before;
         if (destroyed_in_callback) break;  // the client is gone
         long long us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - before).count();
         if (us > longest_us) longest_us = us;
+        if (cpu_us > longest_cpu_us) longest_cpu_us = cpu_us;
         ThreadAPI_Sleep(1);
     }
     if (!destroyed_in_callback) IoTHubDeviceClient_LL_Destroy(client);
     IoTHub_Deinit();
     std::printf("summary sent=%d confirmed=%d ok=%d all_confirmed_ms=%lld longest_dowork_us=%lld cpu_ms=%lld "
-                "wall_ms=%lld idle_cpu_ms=%lld max_rss_before_queue_kb=%lld max_rss_after_queue_kb=%lld max_rss_kb=%lld\n",
+                "wall_ms=%lld idle_cpu_ms=%lld longest_dowork_cpu_us=%lld max_rss_before_queue_kb=%lld max_rss_after_queue_kb=%lld max_rss_kb=%lld\n",
                 sent, confirmed, confirmed_ok, all_confirmed_ms, longest_us, cpu_ms(), elapsed_ms(), idle_cpu,
-                rss_before_queue, rss_after_queue, max_rss_kb());
+                longest_cpu_us, rss_before_queue, rss_after_queue, max_rss_kb());
     return 0;
 }
