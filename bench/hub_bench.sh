@@ -3,8 +3,10 @@
 # figure is a ratio against a reference measured in the same run, on the same hub:
 #  1. burst: 20000 messages queued at once, the whole hub_driver process to the last confirmation,
 #     against mosquitto_pub --repeat 20000 -q 1 (target 0.5 or less);
-#  2. backlog: 100000 messages queued at once: the longest single DoWork (target 5 ms or less)
-#     and the peak memory per queued message;
+#  2. backlog: 100000 messages queued at once: the longest single DoWork (target 5 ms or less),
+#     in wall time and in the thread's processor time (which a busy machine's scheduler does not
+#     stretch), also counting only calls made while connected, and the peak memory per queued
+#     message;
 #  3. skypost as a whole process (start to exit, standard input at end of file) against
 #     mosquitto_pub sending 5 QoS 1 messages, both whole processes (target 1.2 or less), and the
 #     longest DoWork of a 5-message run (DoWork waits on the network 1 ms at most);
@@ -59,6 +61,9 @@ pub_burst_ms=$(for _ in $(seq "$rounds"); do wall_ms pub 20000; done | median)
 # 2. Backlog.
 backlog=$("$driver" --count 100000 --seconds 300 2>/dev/null)
 backlog_longest_us=$(field longest_dowork_us <<< "$backlog")
+backlog_longest_cpu_us=$(field longest_dowork_cpu_us <<< "$backlog")
+backlog_connected_us=$(field longest_connected_dowork_us <<< "$backlog")
+backlog_connected_cpu_us=$(field longest_connected_dowork_cpu_us <<< "$backlog")
 backlog_ok=$(field ok <<< "$backlog")
 rss_before=$(field max_rss_before_queue_kb <<< "$backlog")
 rss_after=$(field max_rss_after_queue_kb <<< "$backlog")
@@ -90,10 +95,11 @@ g++ -O2 -o "$state/sleep_loop" "$state/sleep_loop.cpp"
 baseline_cpu_ms=$("$state/sleep_loop")
 
 awk -v n="$rounds" -v b="$burst_ms" -v pb="$pub_burst_ms" -v bl="$backlog_longest_us" -v bok="$backlog_ok" \
-    -v r0="$rss_before" -v r1="$rss_after" -v rp="$rss_peak" -v s="$skypost_ms" -v p5="$pub5_ms" \
+    -v blc="$backlog_longest_cpu_us" -v bcw="$backlog_connected_us" -v bcc="$backlog_connected_cpu_us" -v r0="$rss_before" -v r1="$rss_after" -v rp="$rss_peak" -v s="$skypost_ms" -v p5="$pub5_ms" \
     -v ls="$longest_send_us" -v ic="$idle_cpu_ms" -v bc="$baseline_cpu_ms" -v li="$longest_idle_us" 'BEGIN {
   printf "burst of 20000 (median of %d): hub_driver %d ms, mosquitto_pub --repeat 20000 -q 1 %d ms: ratio %.2f (target <= 0.5)\n", n, b, pb, b / pb
-  printf "backlog of 100000 (%d confirmed OK): longest DoWork %.2f ms (target <= 5 ms); memory %.0f bytes per queued message (peak resident %d KB, %d KB before queueing)\n", bok, bl / 1000, (r1 - r0) * 1024 / 100000, rp, r0
+  printf "backlog of 100000 (%d confirmed OK): longest DoWork %.2f ms wall, %.2f ms processor (target <= 5 ms); connected throughout (no handshake): %.2f ms wall, %.2f ms processor\n", bok, bl / 1000, blc / 1000, bcw / 1000, bcc / 1000
+  printf "memory: %.0f bytes per queued message (peak resident %d KB, %d KB before queueing)\n", (r1 - r0) * 1024 / 100000, rp, r0
   printf "5 messages, whole processes (median of %d): skypost %d ms, mosquitto_pub %d ms: ratio %.2f (target <= 1.2)\n", n, s, p5, s / p5
   printf "longest DoWork: %.2f ms while connecting and sending 5 messages, %.3f ms while idle\n", ls / 1000, li / 1000
   printf "idle 10 s, DoWork every 1 ms: %d ms processor = %.2f %% of a core (target < 2 %%); the same 1 ms sleep loop alone: %d ms = %.2f %%\n", ic, ic / 100, bc, bc / 100

@@ -18,7 +18,7 @@
 //   --destroy-in-status  call Destroy from the first status callback
 //   --destroy-in-confirm N  call Destroy from the confirmation of message N
 // The summary gives the longest DoWork in wall time and in processor time of the thread (which
-// a busy machine's scheduler does not stretch), and the peak resident memory before and after queueing (max_rss_*_kb).
+// a busy machine's scheduler does not stretch), overall and while connected (no handshake), and the peak resident memory before and after queueing (max_rss_*_kb).
 #include "azure_c_shared_utility/threadapi.h"
 #include "iothub.h"
 #include "iothub_client_options.h"
@@ -28,6 +28,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -47,6 +48,7 @@ IOTHUB_DEVICE_CLIENT_LL_HANDLE client = nullptr;
 bool destroy_in_status = false;
 int destroy_in_confirm = 0;
 bool destroyed_in_callback = false;
+bool connected = false;
 
 void destroy_from_callback(const char* where) {
     if (destroyed_in_callback) return;
@@ -108,6 +110,7 @@ void on_status(IOTHUB_CLIENT_CONNECTION_STATUS status, IOTHUB_CLIENT_CONNECTION_
                 status == IOTHUB_CLIENT_CONNECTION_AUTHENTICATED ? "AUTHENTICATED" : "UNAUTHENTICATED",
                 reason_name(reason), elapsed_ms());
     std::fflush(stdout);
+    connected = status == IOTHUB_CLIENT_CONNECTION_AUTHENTICATED;
     if (destroy_in_status) destroy_from_callback("status");
 }
 
@@ -193,6 +196,7 @@ int main(int argc, char** argv) {
 
     int sent = 0;
     long long longest_us = 0, longest_cpu_us = 0;
+    long long longest_connected_us = 0, longest_connected_cpu_us = 0;  // while connected throughout
     long long idle_started_ms = -1, idle_cpu_start = 0, idle_cpu = -1;
     long long all_confirmed_ms = -1;
     long long rss_before_queue = max_rss_kb(), rss_after_queue = -1;
@@ -228,6 +232,7 @@ int main(int argc, char** argv) {
             if (o.idle_ms == 0 && now - all_confirmed_ms >= o.linger_ms) break;
         }
         auto before = Clock::now();
+        bool connected_before = connected;
         long long cpu_before = thread_cpu_us();
         IoTHubDeviceClient_LL_DoWork(client);
         long long cpu_us = thread_cpu_us() - cpu_before;
@@ -235,13 +240,17 @@ int main(int argc, char** argv) {
         long long us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - before).count();
         if (us > longest_us) longest_us = us;
         if (cpu_us > longest_cpu_us) longest_cpu_us = cpu_us;
+        if (connected_before && connected) {
+            longest_connected_us = std::max(longest_connected_us, us);
+            longest_connected_cpu_us = std::max(longest_connected_cpu_us, cpu_us);
+        }
         ThreadAPI_Sleep(1);
     }
     if (!destroyed_in_callback) IoTHubDeviceClient_LL_Destroy(client);
     IoTHub_Deinit();
     std::printf("summary sent=%d confirmed=%d ok=%d all_confirmed_ms=%lld longest_dowork_us=%lld cpu_ms=%lld "
-                "wall_ms=%lld idle_cpu_ms=%lld longest_dowork_cpu_us=%lld max_rss_before_queue_kb=%lld max_rss_after_queue_kb=%lld max_rss_kb=%lld\n",
+                "wall_ms=%lld idle_cpu_ms=%lld longest_dowork_cpu_us=%lld longest_connected_dowork_us=%lld longest_connected_dowork_cpu_us=%lld max_rss_before_queue_kb=%lld max_rss_after_queue_kb=%lld max_rss_kb=%lld\n",
                 sent, confirmed, confirmed_ok, all_confirmed_ms, longest_us, cpu_ms(), elapsed_ms(), idle_cpu,
-                longest_cpu_us, rss_before_queue, rss_after_queue, max_rss_kb());
+                longest_cpu_us, longest_connected_us, longest_connected_cpu_us, rss_before_queue, rss_after_queue, max_rss_kb());
     return 0;
 }
