@@ -55,11 +55,11 @@ pub() {
 }
 
 # 1. Burst.
-burst_ms=$(for _ in $(seq "$rounds"); do wall_ms "$driver" --count 20000 --seconds 120; done | median)
+burst_ms=$(for _ in $(seq "$rounds"); do wall_ms "$driver" --count 20000 --seconds 120 --quiet; done | median)
 pub_burst_ms=$(for _ in $(seq "$rounds"); do wall_ms pub 20000; done | median)
 
 # 2. Backlog.
-backlog=$("$driver" --count 100000 --seconds 300 2>/dev/null)
+backlog=$("$driver" --count 100000 --seconds 300 --quiet 2>/dev/null)
 backlog_longest_us=$(field longest_dowork_us <<< "$backlog")
 backlog_longest_cpu_us=$(field longest_dowork_cpu_us <<< "$backlog")
 backlog_connected_us=$(field longest_connected_dowork_us <<< "$backlog")

@@ -31,7 +31,7 @@ constexpr std::int64_t min_token_lifetime_s = 10;
 constexpr std::int64_t max_token_lifetime_s = 365LL * 24 * 3600;
 // Messages handed to libmosquitto at a time: its queues are lists that it scans on every publish
 // and acknowledgement, so keeping them short keeps every step cheap whatever the backlog.
-constexpr std::size_t publish_window = 256;
+constexpr std::size_t publish_window = 128;
 // Messages handed over in one step, so that one step stays short (DoWork repeats steps for up to
 // 1 ms while answers arrive).
 constexpr std::size_t publish_step = 64;

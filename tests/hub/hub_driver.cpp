@@ -17,6 +17,7 @@
 //   --body-bytes N       bodies of N bytes ('x') instead of "message <n>"
 //   --destroy-in-status  call Destroy from the first status callback
 //   --destroy-in-confirm N  call Destroy from the confirmation of message N
+//   --quiet              print no confirm lines (benchmarks: the driver's own output is not timed)
 // The summary gives the longest DoWork in wall time and in processor time of the thread (which
 // a busy machine's scheduler does not stretch), overall and while connected (no handshake), and the peak resident memory before and after queueing (max_rss_*_kb).
 #include "azure_c_shared_utility/threadapi.h"
@@ -49,6 +50,7 @@ bool destroy_in_status = false;
 int destroy_in_confirm = 0;
 bool destroyed_in_callback = false;
 bool connected = false;
+bool quiet = false;
 
 void destroy_from_callback(const char* where) {
     if (destroyed_in_callback) return;
@@ -118,9 +120,9 @@ void on_confirm(IOTHUB_CLIENT_CONFIRMATION_RESULT result, void* context) {
     ++confirmed;
     if (result == IOTHUB_CLIENT_CONFIRMATION_OK) ++confirmed_ok;
     last_confirm_ms = elapsed_ms();
-    std::printf("confirm %d %s %lld\n", static_cast<int>(reinterpret_cast<std::intptr_t>(context)), result_name(result),
+    if (!quiet) std::printf("confirm %d %s %lld\n", static_cast<int>(reinterpret_cast<std::intptr_t>(context)), result_name(result),
                 last_confirm_ms);
-    std::fflush(stdout);
+    if (!quiet) std::fflush(stdout);
     if (destroy_in_confirm == static_cast<int>(reinterpret_cast<std::intptr_t>(context))) destroy_from_callback("confirmation");
 }
 
@@ -151,6 +153,7 @@ bool parse(int argc, char** argv, Options& o) {
         else if (a == "--lifetime" && has_value) o.lifetime = std::atoll(argv[++i]);
         else if (a == "--body-bytes" && has_value) o.body_bytes = std::atoll(argv[++i]);
         else if (a == "--destroy-in-status") destroy_in_status = true;
+        else if (a == "--quiet") quiet = true;
         else if (a == "--destroy-in-confirm" && has_value) destroy_in_confirm = std::atoi(argv[++i]);
         else if (a == "--property" && has_value) {
             std::string kv = argv[++i];
@@ -171,7 +174,7 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr, "usage: hub_driver [--count N] [--spread-ms MS] [--seconds S] [--linger-ms MS] "
                              "[--idle-ms MS] [--destroy-at-ms MS] [--lifetime S] [--trace] [--property K=V]... [--body-bytes N] "
-                             "[--destroy-in-status] [--destroy-in-confirm N]\n");
+                             "[--destroy-in-status] [--destroy-in-confirm N] [--quiet]\n");
         return 2;
     }
     IoTHub_Init();
