@@ -596,6 +596,8 @@ struct ConnackCase {
     bool retried;
 };
 
+std::ostream& operator<<(std::ostream& os, const ConnackCase& c) { return os << c.name; }
+
 class ConnackCodes : public ScriptedHub, public testing::WithParamInterface<ConnackCase> {};
 
 TEST_P(ConnackCodes, RefusalIsReportedAndRetriedOnlyWhereARetryCanHelp) {
@@ -626,6 +628,8 @@ struct NameCase {
     std::string subject_alt_name;
     bool accepted;
 };
+
+std::ostream& operator<<(std::ostream& os, const NameCase& c) { return os << c.name; }
 
 class ServerName : public ScriptedHub, public testing::WithParamInterface<NameCase> {};
 

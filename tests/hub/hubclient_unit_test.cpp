@@ -341,6 +341,8 @@ struct SizeCase {
     IOTHUB_CLIENT_RESULT result;
 };
 
+std::ostream& operator<<(std::ostream& os, const SizeCase& c) { return os << c.name; }
+
 class MessageSizeTable : public testing::TestWithParam<SizeCase> {};
 
 // The hub closes the connection on a PUBLISH over 256 KB (262144 bytes): 1 byte of type, 3 of
