@@ -84,15 +84,21 @@ Client* create(const char* connection_string) {
     }
     auto* c = new Client;
     mosquitto_lib_init();
-    c->settings = std::move(std::get<ConnectionSettings>(parsed));
-    c->topic_prefix = "devices/" + c->settings.device_id + "/messages/events/";
-    c->connect_fields = {c->settings.device_id, c->settings.host + "/" + c->settings.device_id + "/?api-version=2021-04-12",
-                         keep_alive_s, true};
-    std::string why;
-    if (!c->tls.make(c->settings.host, system_trust_store(), &why) || !link_open(c, &why)) {
-        diagnostic(why.c_str());
+    try {
+        c->settings = std::move(std::get<ConnectionSettings>(parsed));
+        c->topic_prefix = "devices/" + c->settings.device_id + "/messages/events/";
+        c->connect_fields = {c->settings.device_id,
+                             c->settings.host + "/" + c->settings.device_id + "/?api-version=2021-04-12", keep_alive_s,
+                             true};
+        std::string why;
+        if (!c->tls.make(c->settings.host, system_trust_store(), &why) || !link_open(c, &why)) {
+            diagnostic(why.c_str());
+            free_client(c);
+            return nullptr;
+        }
+    } catch (const std::bad_alloc&) {
         free_client(c);
-        return nullptr;
+        throw;
     }
     return c;
 }
