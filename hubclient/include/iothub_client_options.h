@@ -5,7 +5,9 @@
 /* Value: const bool*. One line per MQTT packet on standard error; never shows a secret. */
 static const char* const OPTION_LOG_TRACE = "logtrace";
 
-/* Value: const size_t*, seconds (default 3600). The token is renewed at 80 % of its life. */
+/* Value: const size_t*, seconds, 10 to 31536000 (default 3600). The token is renewed at 80 % of
+   its life counted from when it was made, so always before the hub would cut the connection;
+   shorter lifetimes are refused as too short to renew in time. */
 static const char* const OPTION_SAS_TOKEN_LIFETIME = "sas_token_lifetime";
 
 #endif

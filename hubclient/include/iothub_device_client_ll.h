@@ -1,5 +1,18 @@
-/* The lower-layer device client: no thread of its own; all work and every callback happen
-   inside IoTHubDeviceClient_LL_DoWork (and Destroy) on the caller's thread. */
+/* The lower-layer device client: no thread of its own; all network work and every callback
+   happen inside IoTHubDeviceClient_LL_DoWork (and IoTHubDeviceClient_LL_Destroy) on the caller's
+   thread. The calls are not thread-safe: use one client from one thread at a time.
+
+   Calls made from inside a callback (status or confirmation):
+   - IoTHubDeviceClient_LL_SendEventAsync: queues as usual; during Destroy it is refused with
+     IOTHUB_CLIENT_ERROR (the message stays the caller's), so Destroy always ends.
+   - IoTHubDeviceClient_LL_Destroy: carried out when the DoWork that ran the callback returns
+     (the handle must not be used after that DoWork); every message not yet confirmed then gets
+     BECAUSE_DESTROY. From a callback that Destroy itself runs, it does nothing.
+   - IoTHubDeviceClient_LL_DoWork: does nothing (the outer DoWork goes on).
+   - IoTHubDeviceClient_LL_SetOption, IoTHubDeviceClient_LL_SetConnectionStatusCallback: take
+     effect at once.
+   Once Destroy has been asked for, every call other than Destroy is refused with
+   IOTHUB_CLIENT_ERROR (or does nothing). Every message gets exactly one confirmation. */
 #ifndef IOTHUB_DEVICE_CLIENT_LL_H
 #define IOTHUB_DEVICE_CLIENT_LL_H
 
@@ -13,21 +26,53 @@ extern "C" {
 typedef struct IOTHUB_CLIENT_CORE_LL_HANDLE_DATA_TAG* IOTHUB_CLIENT_CORE_LL_HANDLE;
 typedef IOTHUB_CLIENT_CORE_LL_HANDLE IOTHUB_DEVICE_CLIENT_LL_HANDLE;
 
+/* Parses "HostName=...;DeviceId=...;SharedAccessKey=..." and makes a client; does no network
+   work. protocol must be MQTT_Protocol. Returns null when the string is refused (one line on
+   standard error names the fault by the pair's position, never showing text from the string
+   other than the host name and device id), when no trust store is found, or when memory runs
+   out. Runs no callback. */
 IOTHUB_DEVICE_CLIENT_LL_HANDLE IoTHubDeviceClient_LL_CreateFromConnectionString(
     const char* connectionString, IOTHUB_CLIENT_TRANSPORT_PROVIDER protocol);
 
+/* Sends DISCONNECT when connected, confirms every message not yet confirmed with
+   IOTHUB_CLIENT_CONFIRMATION_BECAUSE_DESTROY (running those callbacks), frees the client and
+   calls nothing afterwards. Harmless on a null handle. Called from a callback, see above. */
 void IoTHubDeviceClient_LL_Destroy(IOTHUB_DEVICE_CLIENT_LL_HANDLE iotHubClientHandle);
 
+/* Copies the message (body and properties) into the client's queue; the caller keeps its
+   message in every case and may destroy it at once. The message goes out with QoS 1 once
+   connected, in order, and its callback (may be null) is called exactly once, inside DoWork or
+   Destroy: OK on PUBACK, MESSAGE_TIMEOUT 120 s after its first PUBLISH without PUBACK (it is
+   then never sent again), ERROR when the hub refused the credential for good, BECAUSE_DESTROY
+   from Destroy. Returns IOTHUB_CLIENT_OK; IOTHUB_CLIENT_INVALID_ARG for a null handle or message;
+   IOTHUB_CLIENT_INVALID_SIZE when its PUBLISH (body, topic and properties) would exceed the
+   hub's 256 KB; IOTHUB_CLIENT_ERROR when out of memory or while the client is being destroyed.
+   Runs no callback. */
 IOTHUB_CLIENT_RESULT IoTHubDeviceClient_LL_SendEventAsync(
     IOTHUB_DEVICE_CLIENT_LL_HANDLE iotHubClientHandle, IOTHUB_MESSAGE_HANDLE eventMessageHandle,
     IOTHUB_CLIENT_EVENT_CONFIRMATION_CALLBACK eventConfirmationCallback, void* userContextCallback);
 
+/* Sets (or with null, clears) the status callback, called inside DoWork at every change of
+   (status, reason): AUTHENTICATED/OK on connection; UNAUTHENTICATED with BAD_CREDENTIAL (CONNACK
+   2, 4: no further attempts; 5: retried), DEVICE_DISABLED (3, retried), NO_NETWORK (every address
+   failed: look-up, TCP, TLS, no CONNACK within 30 s), COMMUNICATION_ERROR, NO_PING_RESPONSE,
+   EXPIRED_SAS_TOKEN (renewal). Returns IOTHUB_CLIENT_OK, IOTHUB_CLIENT_INVALID_ARG for a null
+   handle, IOTHUB_CLIENT_ERROR once Destroy has been asked for. Runs no callback. */
 IOTHUB_CLIENT_RESULT IoTHubDeviceClient_LL_SetConnectionStatusCallback(
     IOTHUB_DEVICE_CLIENT_LL_HANDLE iotHubClientHandle,
     IOTHUB_CLIENT_CONNECTION_STATUS_CALLBACK connectionStatusCallback, void* userContextCallback);
 
+/* Does the client's work: connects (or waits for the next attempt), sends, receives, runs the
+   timers and calls the status and confirmation callbacks. Waits on the network 1 ms at most in
+   all, and only while an answer (CONNACK, PUBACK) is on its way; the name look-up at the start
+   of a connection attempt is the one step that may block longer. Call it about every
+   millisecond while messages are pending, and regularly while idle (keep-alive, renewal). */
 void IoTHubDeviceClient_LL_DoWork(IOTHUB_DEVICE_CLIENT_LL_HANDLE iotHubClientHandle);
 
+/* Options (iothub_client_options.h): OPTION_LOG_TRACE (const bool*), OPTION_SAS_TOKEN_LIFETIME
+   (const size_t*, seconds, 10 to one year; applies from the next token). Returns
+   IOTHUB_CLIENT_OK, IOTHUB_CLIENT_INVALID_ARG for a null argument, an unknown option or a value
+   out of range, IOTHUB_CLIENT_ERROR once Destroy has been asked for. Runs no callback. */
 IOTHUB_CLIENT_RESULT IoTHubDeviceClient_LL_SetOption(IOTHUB_DEVICE_CLIENT_LL_HANDLE iotHubClientHandle,
                                                      const char* optionName, const void* value);
 

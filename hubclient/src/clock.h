@@ -1,5 +1,5 @@
 // The one source of time for every timer of the client (connect time-out, back-off, republish,
-// message time-out, token renewal). Tests that must watch minutes of timers pass run the program
+// message time-out, token renewal). Tests that must watch minutes of timers run the program
 // under `faketime -f '+0 xN'`, which speeds up CLOCK_MONOTONIC and the wall clock alike.
 #pragma once
 
@@ -11,10 +11,16 @@ namespace hubclient {
 // Milliseconds on CLOCK_MONOTONIC.
 std::int64_t monotonic_ms();
 
+// Microseconds on CLOCK_MONOTONIC (DoWork's own short wait).
+std::int64_t monotonic_us();
+
 // Seconds since 1970 (token expiry).
 std::int64_t wall_seconds();
 
-// Wall time as "HH:MM:SS.mmm" UTC, for trace lines.
+// Milliseconds since 1970 (how long a token has left).
+std::int64_t wall_ms();
+
+// Wall time as "HH:MM:SS" UTC, for trace lines.
 std::string wall_time_text();
 
 }  // namespace hubclient

@@ -13,8 +13,8 @@ struct ConnectionSettings {
     std::string key;  // Base64 text as given; a secret
 };
 
-// Either the settings or the reason the string was refused. A reason never holds a value taken
-// from the string, only key names.
+// Either the settings or the reason the string was refused. A reason never holds text taken from
+// the string: it names a pair by its position, and a key only when it is one the client knows.
 std::variant<ConnectionSettings, std::string> parse_connection_string(const char* text);
 
 }  // namespace hubclient

@@ -17,7 +17,11 @@ bool printable_ascii(const char* text) {
 
 extern "C" IOTHUB_MESSAGE_HANDLE IoTHubMessage_CreateFromString(const char* source) {
     if (source == nullptr) return nullptr;
-    return new (std::nothrow) IOTHUB_MESSAGE_HANDLE_DATA_TAG{source, {}};
+    try {
+        return new IOTHUB_MESSAGE_HANDLE_DATA_TAG{source, {}};
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 extern "C" IOTHUB_MESSAGE_RESULT IoTHubMessage_SetProperty(IOTHUB_MESSAGE_HANDLE msg_handle, const char* key,
@@ -26,13 +30,17 @@ extern "C" IOTHUB_MESSAGE_RESULT IoTHubMessage_SetProperty(IOTHUB_MESSAGE_HANDLE
         !printable_ascii(value)) {
         return IOTHUB_MESSAGE_INVALID_ARG;
     }
-    for (auto& property : msg_handle->properties) {
-        if (property.first == key) {
-            property.second = value;
-            return IOTHUB_MESSAGE_OK;
+    try {
+        for (auto& property : msg_handle->properties) {
+            if (property.first == key) {
+                property.second = value;
+                return IOTHUB_MESSAGE_OK;
+            }
         }
+        msg_handle->properties.emplace_back(key, value);
+    } catch (const std::bad_alloc&) {
+        return IOTHUB_MESSAGE_ERROR;
     }
-    msg_handle->properties.emplace_back(key, value);
     return IOTHUB_MESSAGE_OK;
 }
 

@@ -14,6 +14,12 @@
 //   --lifetime S         sas_token_lifetime option
 //   --trace              logtrace option
 //   --property K=V       an extra application property on every message
+//   --body-bytes N       bodies of N bytes ('x') instead of "message <n>"
+//   --destroy-in-status  call Destroy from the first status callback
+//   --destroy-in-confirm N  call Destroy from the confirmation of message N
+//   --quiet              print no confirm lines (benchmarks: the driver's own output is not timed)
+// The summary gives the longest DoWork in wall time and in processor time of the thread (which
+// a busy machine's scheduler does not stretch), overall and while connected (no handshake), and the peak resident memory before and after queueing (max_rss_*_kb).
 #include "azure_c_shared_utility/threadapi.h"
 #include "iothub.h"
 #include "iothub_client_options.h"
@@ -23,7 +29,9 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +45,32 @@ Clock::time_point started;
 int confirmed = 0;
 int confirmed_ok = 0;
 long long last_confirm_ms = -1;
+IOTHUB_DEVICE_CLIENT_LL_HANDLE client = nullptr;
+bool destroy_in_status = false;
+int destroy_in_confirm = 0;
+bool destroyed_in_callback = false;
+bool connected = false;
+bool quiet = false;
+
+void destroy_from_callback(const char* where) {
+    if (destroyed_in_callback) return;
+    destroyed_in_callback = true;
+    IoTHubDeviceClient_LL_Destroy(client);
+    std::printf("destroyed in %s callback\n", where);
+    std::fflush(stdout);
+}
+
+long long thread_cpu_us() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1000000LL + t.tv_nsec / 1000;
+}
+
+long long max_rss_kb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
 
 long long elapsed_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
@@ -78,15 +112,18 @@ void on_status(IOTHUB_CLIENT_CONNECTION_STATUS status, IOTHUB_CLIENT_CONNECTION_
                 status == IOTHUB_CLIENT_CONNECTION_AUTHENTICATED ? "AUTHENTICATED" : "UNAUTHENTICATED",
                 reason_name(reason), elapsed_ms());
     std::fflush(stdout);
+    connected = status == IOTHUB_CLIENT_CONNECTION_AUTHENTICATED;
+    if (destroy_in_status) destroy_from_callback("status");
 }
 
 void on_confirm(IOTHUB_CLIENT_CONFIRMATION_RESULT result, void* context) {
     ++confirmed;
     if (result == IOTHUB_CLIENT_CONFIRMATION_OK) ++confirmed_ok;
     last_confirm_ms = elapsed_ms();
-    std::printf("confirm %d %s %lld\n", static_cast<int>(reinterpret_cast<std::intptr_t>(context)), result_name(result),
+    if (!quiet) std::printf("confirm %d %s %lld\n", static_cast<int>(reinterpret_cast<std::intptr_t>(context)), result_name(result),
                 last_confirm_ms);
-    std::fflush(stdout);
+    if (!quiet) std::fflush(stdout);
+    if (destroy_in_confirm == static_cast<int>(reinterpret_cast<std::intptr_t>(context))) destroy_from_callback("confirmation");
 }
 
 struct Options {
@@ -97,6 +134,7 @@ struct Options {
     long long idle_ms = 0;
     long long destroy_at_ms = -1;
     long long lifetime = 0;
+    long long body_bytes = -1;
     bool trace = false;
     std::vector<std::pair<std::string, std::string>> properties;
 };
@@ -113,6 +151,10 @@ bool parse(int argc, char** argv, Options& o) {
         else if (a == "--idle-ms" && has_value) o.idle_ms = std::atoll(argv[++i]);
         else if (a == "--destroy-at-ms" && has_value) o.destroy_at_ms = std::atoll(argv[++i]);
         else if (a == "--lifetime" && has_value) o.lifetime = std::atoll(argv[++i]);
+        else if (a == "--body-bytes" && has_value) o.body_bytes = std::atoll(argv[++i]);
+        else if (a == "--destroy-in-status") destroy_in_status = true;
+        else if (a == "--quiet") quiet = true;
+        else if (a == "--destroy-in-confirm" && has_value) destroy_in_confirm = std::atoi(argv[++i]);
         else if (a == "--property" && has_value) {
             std::string kv = argv[++i];
             std::size_t eq = kv.find('=');
@@ -131,13 +173,13 @@ int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr, "usage: hub_driver [--count N] [--spread-ms MS] [--seconds S] [--linger-ms MS] "
-                             "[--idle-ms MS] [--destroy-at-ms MS] [--lifetime S] [--trace] [--property K=V]...\n");
+                             "[--idle-ms MS] [--destroy-at-ms MS] [--lifetime S] [--trace] [--property K=V]... [--body-bytes N] "
+                             "[--destroy-in-status] [--destroy-in-confirm N] [--quiet]\n");
         return 2;
     }
     IoTHub_Init();
     started = Clock::now();
-    IOTHUB_DEVICE_CLIENT_LL_HANDLE client =
-        IoTHubDeviceClient_LL_CreateFromConnectionString(std::getenv("IOTHUB_DEVICE_CONNECTION_STRING"), MQTT_Protocol);
+    client = IoTHubDeviceClient_LL_CreateFromConnectionString(std::getenv("IOTHUB_DEVICE_CONNECTION_STRING"), MQTT_Protocol);
     if (client == nullptr) {
         std::printf("create failed\n");
         IoTHub_Deinit();
@@ -156,13 +198,17 @@ int main(int argc, char** argv) {
     IoTHubDeviceClient_LL_SetConnectionStatusCallback(client, on_status, nullptr);
 
     int sent = 0;
-    long long longest_us = 0;
+    long long longest_us = 0, longest_cpu_us = 0;
+    long long longest_connected_us = 0, longest_connected_cpu_us = 0;  // while connected throughout
     long long idle_started_ms = -1, idle_cpu_start = 0, idle_cpu = -1;
     long long all_confirmed_ms = -1;
+    long long rss_before_queue = max_rss_kb(), rss_after_queue = -1;
+    const std::string fixed_body = o.body_bytes >= 0 ? std::string(static_cast<std::size_t>(o.body_bytes), 'x') : "";
     for (;;) {
         long long now = elapsed_ms();
         while (sent < o.count && now >= sent * o.spread_ms) {
-            IOTHUB_MESSAGE_HANDLE m = IoTHubMessage_CreateFromString(("message " + std::to_string(sent + 1)).c_str());
+            std::string body = o.body_bytes >= 0 ? fixed_body : "message " + std::to_string(sent + 1);
+            IOTHUB_MESSAGE_HANDLE m = IoTHubMessage_CreateFromString(body.c_str());
             IoTHubMessage_SetProperty(m, "index", std::to_string(sent + 1).c_str());
             for (const auto& [k, v] : o.properties) IoTHubMessage_SetProperty(m, k.c_str(), v.c_str());
             ++sent;
@@ -172,6 +218,7 @@ int main(int argc, char** argv) {
             }
             IoTHubMessage_Destroy(m);
         }
+        if (rss_after_queue < 0) rss_after_queue = max_rss_kb();
         if (o.destroy_at_ms >= 0 && now >= o.destroy_at_ms) break;
         if (now >= o.seconds * 1000) break;
         if (sent == o.count && confirmed == o.count) {
@@ -179,7 +226,7 @@ int main(int argc, char** argv) {
             if (o.idle_ms > 0 && idle_started_ms < 0) {
                 idle_started_ms = now;
                 idle_cpu_start = cpu_ms();
-                longest_us = 0;  // the idle figure is about an established connection
+                longest_us = longest_cpu_us = 0;  // the idle figure is about an established connection
             }
             if (idle_started_ms >= 0 && now - idle_started_ms >= o.idle_ms) {
                 idle_cpu = cpu_ms() - idle_cpu_start;
@@ -188,15 +235,25 @@ int main(int argc, char** argv) {
             if (o.idle_ms == 0 && now - all_confirmed_ms >= o.linger_ms) break;
         }
         auto before = Clock::now();
+        bool connected_before = connected;
+        long long cpu_before = thread_cpu_us();
         IoTHubDeviceClient_LL_DoWork(client);
+        long long cpu_us = thread_cpu_us() - cpu_before;
+        if (destroyed_in_callback) break;  // the client is gone
         long long us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - before).count();
         if (us > longest_us) longest_us = us;
+        if (cpu_us > longest_cpu_us) longest_cpu_us = cpu_us;
+        if (connected_before && connected) {
+            longest_connected_us = std::max(longest_connected_us, us);
+            longest_connected_cpu_us = std::max(longest_connected_cpu_us, cpu_us);
+        }
         ThreadAPI_Sleep(1);
     }
-    IoTHubDeviceClient_LL_Destroy(client);
+    if (!destroyed_in_callback) IoTHubDeviceClient_LL_Destroy(client);
     IoTHub_Deinit();
     std::printf("summary sent=%d confirmed=%d ok=%d all_confirmed_ms=%lld longest_dowork_us=%lld cpu_ms=%lld "
-                "wall_ms=%lld idle_cpu_ms=%lld\n",
-                sent, confirmed, confirmed_ok, all_confirmed_ms, longest_us, cpu_ms(), elapsed_ms(), idle_cpu);
+                "wall_ms=%lld idle_cpu_ms=%lld longest_dowork_cpu_us=%lld longest_connected_dowork_us=%lld longest_connected_dowork_cpu_us=%lld max_rss_before_queue_kb=%lld max_rss_after_queue_kb=%lld max_rss_kb=%lld\n",
+                sent, confirmed, confirmed_ok, all_confirmed_ms, longest_us, cpu_ms(), elapsed_ms(), idle_cpu,
+                longest_cpu_us, longest_connected_us, longest_connected_cpu_us, rss_before_queue, rss_after_queue, max_rss_kb());
     return 0;
 }

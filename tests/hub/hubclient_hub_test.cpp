@@ -4,6 +4,7 @@
 // driver on a sped-up clock (libfaketime); the hub itself runs in real time.
 #include "run_program.h"
 #include "sas_token.h"
+#include "scripted_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <regex>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -158,15 +160,17 @@ protected:
     fs::path state;
     std::vector<std::unique_ptr<Background>> watchers;
 
+    // A fixture whose tests talk to a scripted peer instead starts no hub.
+    virtual bool wants_hub() const { return true; }
     void SetUp() override {
         char pattern[] = "/tmp/hubclient-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         state = pattern;
         setenv("HUBSIM_PLUGIN", HUBSIM_PLUGIN_PATH, 1);
-        start_hub();
+        if (wants_hub()) start_hub();
     }
     void TearDown() override {
-        stop_hub();
+        if (wants_hub()) stop_hub();
         watchers.clear();
         fs::remove_all(state);
     }
@@ -369,8 +373,9 @@ TEST_F(HubClient, HubRestartedMidRunEveryMessageConfirmedOnceAndSeen) {
 
 TEST_F(HubClient, RenewsTheTokenBeforeTheHubCutsItOff) {
     std::string cs = add_device("dev1");
-    DriverRun r = drive(cs, {"--count", "12", "--spread-ms", "1000", "--lifetime", "5"});
-    expect_each_confirmed_once(r, 12, "OK");
+    // Renewed 8 s after each token was made, 2 s before the hub would cut the connection.
+    DriverRun r = drive(cs, {"--count", "22", "--spread-ms", "1000", "--lifetime", "10"});
+    expect_each_confirmed_once(r, 22, "OK");
     int renewals = 0;
     for (const auto& s : r.statuses) renewals += s.second == "EXPIRED_SAS_TOKEN";
     EXPECT_GE(renewals, 2) << r.out;
@@ -415,14 +420,27 @@ TEST_F(HubClient, TraceShowsEveryPacketAndNoSecret) {
     EXPECT_EQ(all.find(key_of(cs)), std::string::npos) << "the key appears";
     EXPECT_EQ(all.find("SharedAccessSignature"), std::string::npos) << "a token appears";
     EXPECT_EQ(all.find("sig="), std::string::npos) << "a signature appears";
-    EXPECT_EQ(count_of(r.err, " -> CONNECT client=dev1 user=localhost/dev1/?api-version=2021-04-12 keepalive=240 password=XXXX"), 1)
-        << r.err;
-    EXPECT_EQ(count_of(r.err, " <- CONNACK rc=0"), 1) << r.err;
-    EXPECT_EQ(count_of(r.err, " -> PUBLISH dup=0 qos=1 retain=0 id="), 5) << r.err;
-    EXPECT_EQ(count_of(r.err, " <- PUBACK id="), 5) << r.err;
-    EXPECT_EQ(count_of(r.err, " -> DISCONNECT"), 1) << r.err;
+    // The device SDK's form: direction, time of day, packet and its fields.
+    std::regex time(R"(^(->|<-) \d\d:\d\d:\d\d )");
+    std::vector<std::string> packets;
+    for (const std::string& line : lines_of(r.err)) {
+        if (std::regex_search(line, time)) packets.push_back(line.substr(12));
+    }
+    std::vector<std::string> expected = {
+        "CONNECT | VER: 4 | KEEPALIVE: 240 | FLAGS: 194 | USERNAME: localhost/dev1/?api-version=2021-04-12 | PWD: XXXX | CLEAN: 1",
+        "CONNACK | SESSION_PRESENT: false | RETURN_CODE: 0x0"};
+    ASSERT_GE(packets.size(), 2u) << r.err;
+    EXPECT_EQ(std::vector<std::string>(packets.begin(), packets.begin() + 2), expected) << r.err;
+    for (int i = 1; i <= 5; ++i) {
+        EXPECT_EQ(count_of(r.err, " PUBLISH | IS_DUP: false | RETAIN: 0 | QOS: DELIVER_AT_LEAST_ONCE | TOPIC_NAME: "
+                                  "devices/dev1/messages/events/index=" + std::to_string(i) + " | PACKET_ID: " +
+                                  std::to_string(i) + " | PAYLOAD_LEN: 9\n"), 1) << r.err;
+        EXPECT_EQ(count_of(r.err, " PUBACK | PACKET_ID: " + std::to_string(i) + "\n"), 1) << r.err;
+    }
+    EXPECT_EQ(packets.back(), "DISCONNECT") << r.err;
+    EXPECT_EQ(count_of(r.err, " DISCONNECT"), 1) << r.err;
     // Trace lines only go to standard error.
-    EXPECT_EQ(r.out.find("hubclient:"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("-> "), std::string::npos) << r.out;
 }
 
 TEST_F(HubClient, RepublishesWithDupAfterSixtySecondsWithoutPuback) {
@@ -438,26 +456,29 @@ TEST_F(HubClient, RepublishesWithDupAfterSixtySecondsWithoutPuback) {
     ASSERT_EQ(driver->finish(30s), 0);
     DriverRun r = driver->run();
     expect_each_confirmed_once(r, 2, "OK");
-    EXPECT_EQ(count_of(r.err, "-> PUBLISH dup=1 qos=1 retain=0 id=2 "), 1) << r.err;
+    EXPECT_EQ(count_of(r.err, " PUBLISH | IS_DUP: true | RETAIN: 0 | QOS: DELIVER_AT_LEAST_ONCE | TOPIC_NAME: "
+                              "devices/dev1/messages/events/index=2 | PACKET_ID: 2 "), 1) << r.err;
     EXPECT_TRUE(r.has_status("UNAUTHENTICATED", "COMMUNICATION_ERROR")) << r.out;
 }
 
 TEST_F(HubClient, MessageWithoutPubackTimesOutAfterTwoMinutesExactlyOnce) {
     std::string cs = add_device("dev1");
     auto driver = drive_in_background(
-        cs, {"--count", "2", "--spread-ms", "20000", "--seconds", "250", "--linger-ms", "80000"}, fast_clock);
+        cs, {"--count", "2", "--spread-ms", "20000", "--seconds", "250", "--linger-ms", "80000", "--trace"}, fast_clock);
     ASSERT_TRUE(driver->wait_for("confirm 1 OK", 10s)) << read_file(driver->err);
     kill(broker_pid(), SIGSTOP);
     ASSERT_TRUE(driver->wait_for("confirm 2 MESSAGE_TIMEOUT", 25s)) << read_file(driver->out);
     kill(broker_pid(), SIGCONT);
-    // Once the hub answers again the client reconnects and libmosquitto sends message 2 once more;
-    // its late PUBACK must not confirm it a second time.
+    // Once the hub answers again the client reconnects; message 2, confirmed already, is not sent
+    // again (its one PUBLISH went out before the hub was paused; the reconnection at 80 s got no
+    // CONNACK, so nothing was resent then).
     ASSERT_TRUE(driver->wait_for("status AUTHENTICATED OK", 15s, 2)) << read_file(driver->out);
     ASSERT_EQ(driver->finish(30s), 0);
     DriverRun r = driver->run();
     ASSERT_EQ(r.confirms.size(), 2u) << r.out;
     EXPECT_EQ(r.confirms[1], std::vector<std::string>{"OK"});
     EXPECT_EQ(r.confirms[2], std::vector<std::string>{"MESSAGE_TIMEOUT"});
+    EXPECT_EQ(count_of(r.err, "TOPIC_NAME: devices/dev1/messages/events/index=2 "), 1) << r.err;
 }
 
 TEST_F(HubClient, NoPingResponseIsReportedAndTheClientComesBack) {
@@ -465,14 +486,14 @@ TEST_F(HubClient, NoPingResponseIsReportedAndTheClientComesBack) {
     // Forty times faster: PINGREQ after 240 s of silence, give up 240 s later.
     auto driver = drive_in_background(cs, {"--count", "1", "--seconds", "1000", "--linger-ms", "1000000", "--trace"},
                                       harness::faked_clock("+0 x40"));
-    ASSERT_TRUE(driver->wait_for("<- PINGRESP", 15s)) << read_file(driver->err);
+    ASSERT_TRUE(driver->wait_for(" PINGRESP", 15s)) << read_file(driver->err);
     kill(broker_pid(), SIGSTOP);
     ASSERT_TRUE(driver->wait_for("NO_PING_RESPONSE", 20s)) << read_file(driver->out);
     kill(broker_pid(), SIGCONT);
     ASSERT_TRUE(driver->wait_for("status AUTHENTICATED OK", 15s, 2)) << read_file(driver->out);
     ASSERT_EQ(driver->finish(40s), 0);
     DriverRun r = driver->run();
-    EXPECT_GE(count_of(r.err, "-> PINGREQ"), 2) << r.err;
+    EXPECT_GE(count_of(r.err, " PINGREQ\n"), 2) << r.err;
     EXPECT_EQ(r.statuses.back(), std::make_pair(std::string("AUTHENTICATED"), std::string("OK")));
     expect_each_confirmed_once(r, 1, "OK");
 }
@@ -495,6 +516,172 @@ TEST_F(HubClient, RunsCleanUnderValgrind) {
     DriverRun r = parse_run(o.out, o.err);
     expect_each_confirmed_once(r, 3, "OK");
 #endif
+}
+
+// ---- many messages, sizes, calls from callbacks (against the local hub) ----
+
+TEST_F(HubClient, SeventyThousandMessagesAtOnceAreEachConfirmedOnceInOrder) {
+    // More than the 65535 packet ids: the client hands only a window of them to libmosquitto.
+    std::string cs = add_device("dev1");
+    DriverRun r = drive(cs, {"--count", "70000", "--seconds", "150"}, {}, 170s);
+    EXPECT_EQ(r.summary["ok"], 70000) << r.err;
+    ASSERT_EQ(r.confirm_order.size(), 70000u);
+    for (int i = 0; i < 70000; ++i) ASSERT_EQ(r.confirm_order[i], i + 1) << "confirmation " << i;
+}
+
+TEST_F(HubClient, TheLargestMessageIsDeliveredAndOneByteMoreIsRefused) {
+    std::string cs = add_device("dev1");
+    watch();
+    // Topic "devices/dev1/messages/events/index=1" (36 bytes): 262144 - 1 - 3 - 2 - 36 - 2.
+    DriverRun largest = drive(cs, {"--count", "1", "--body-bytes", "262100"});
+    expect_each_confirmed_once(largest, 1, "OK");
+    DriverRun larger = drive(cs, {"--count", "1", "--body-bytes", "262101", "--seconds", "2"});
+    EXPECT_NE(larger.out.find("send refused 1"), std::string::npos) << larger.out;
+    EXPECT_TRUE(larger.confirms.empty()) << larger.out;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count_of(seen(), "dev1 index=1 " + std::string(262100, 'x') + "\n"), 1);
+}
+
+TEST_F(HubClient, DestroyFromAConfirmationCallbackConfirmsTheRestOnceAndReturns) {
+    std::string cs = add_device("dev1");
+    DriverRun r = drive(cs, {"--count", "200", "--destroy-in-confirm", "3"});
+    EXPECT_NE(r.out.find("destroyed in confirmation callback"), std::string::npos) << r.out;
+    ASSERT_EQ(r.confirms.size(), 200u) << r.out;
+    // Messages 1 to 3 were confirmed OK; Destroy, carried out once message 3's callback returned,
+    // confirmed every other message once with BECAUSE_DESTROY and nothing came after it.
+    std::vector<std::string> in_order;
+    for (int n : r.confirm_order) {
+        ASSERT_EQ(r.confirms[n].size(), 1u) << "message " << n << "\n" << r.out;
+        in_order.push_back(r.confirms[n][0]);
+    }
+    std::vector<std::string> expected(200, "BECAUSE_DESTROY");
+    expected[0] = expected[1] = expected[2] = "OK";
+    EXPECT_EQ(in_order, expected) << r.out;
+    EXPECT_EQ(std::vector<int>(r.confirm_order.begin(), r.confirm_order.begin() + 3), (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(r.summary_last) << r.out;
+}
+
+TEST_F(HubClient, DestroyFromTheStatusCallbackConfirmsEveryMessageOnce) {
+    std::string cs = add_device("dev1");
+    DriverRun r = drive(cs, {"--count", "3", "--destroy-in-status"});
+    EXPECT_EQ(r.statuses, (std::vector<std::pair<std::string, std::string>>{{"AUTHENTICATED", "OK"}})) << r.out;
+    expect_each_confirmed_once(r, 3, "BECAUSE_DESTROY");
+    EXPECT_TRUE(r.summary_last) << r.out;
+}
+
+// ---- against a scripted MQTT peer (see scripted_peer.h) ----
+
+const std::string any_key = "aGVsbG8gd29ybGQgdGhpcyBpcyBhIGtleSEhISEhISE=";
+
+class ScriptedHub : public HubClient {
+protected:
+    bool wants_hub() const override { return false; }
+    hubtest::ScriptedPeer peer;
+    const std::string cs = "HostName=localhost;DeviceId=dev1;SharedAccessKey=" + any_key;
+
+    // The client trusts this run's own CA (state/ca.crt), which signed the peer's certificate.
+    void start_peer(const hubtest::PeerScript& script, const std::string& san = "DNS:localhost",
+                    const std::string& address = "127.0.0.1") {
+        hubtest::make_test_certificates(state.string(), san);
+        ASSERT_TRUE(peer.start(address, (state / "server.crt").string(), (state / "server.key").string(), script,
+                               (state / "peer.log").string()));
+    }
+    std::string peer_log() const { return read_file(state / "peer.log"); }
+};
+
+struct ConnackCase {
+    std::string name;
+    int code;
+    std::string reason;
+    bool retried;
+};
+
+std::ostream& operator<<(std::ostream& os, const ConnackCase& c) { return os << c.name; }
+
+class ConnackCodes : public ScriptedHub, public testing::WithParamInterface<ConnackCase> {};
+
+TEST_P(ConnackCodes, RefusalIsReportedAndRetriedOnlyWhereARetryCanHelp) {
+    const ConnackCase& c = GetParam();
+    start_peer({c.code, ""});
+    DriverRun r = drive(cs, {"--count", "2", "--seconds", "5"});
+    EXPECT_TRUE(r.has_status("UNAUTHENTICATED", c.reason)) << r.out;
+    EXPECT_FALSE(r.has_status("AUTHENTICATED", "OK")) << r.out;
+    int connects = count_of(peer_log(), "CONNECT -> ");
+    if (c.retried) {
+        EXPECT_GE(connects, 2) << peer_log();
+        expect_each_confirmed_once(r, 2, "BECAUSE_DESTROY");
+    } else {
+        EXPECT_EQ(connects, 1) << peer_log();
+        expect_each_confirmed_once(r, 2, "ERROR");  // they could never be sent
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hub, ConnackCodes,
+                         testing::Values(ConnackCase{"identifier_rejected", 2, "BAD_CREDENTIAL", false},
+                                         ConnackCase{"server_unavailable", 3, "DEVICE_DISABLED", true},
+                                         ConnackCase{"bad_user_name_or_password", 4, "BAD_CREDENTIAL", false},
+                                         ConnackCase{"not_authorized", 5, "BAD_CREDENTIAL", true}),
+                         [](const testing::TestParamInfo<ConnackCase>& info) { return info.param.name; });
+
+struct NameCase {
+    std::string name;
+    std::string subject_alt_name;
+    bool accepted;
+};
+
+std::ostream& operator<<(std::ostream& os, const NameCase& c) { return os << c.name; }
+
+class ServerName : public ScriptedHub, public testing::WithParamInterface<NameCase> {};
+
+// The client connects to a numeric address; the server must still be named and verified by the
+// host name of the connection string. A certificate for the address alone is not enough.
+TEST_P(ServerName, IsSentAndVerifiedAsTheHostName) {
+    const NameCase& c = GetParam();
+    start_peer({0, ""}, c.subject_alt_name);
+    DriverRun r = drive(cs, {"--count", "1", "--seconds", "3"});
+    if (c.accepted) {
+        expect_each_confirmed_once(r, 1, "OK");
+        EXPECT_NE(peer_log().find("connection sni=localhost\n"), std::string::npos) << peer_log();
+    } else {
+        EXPECT_TRUE(r.has_status("UNAUTHENTICATED", "NO_NETWORK")) << r.out;
+        EXPECT_NE(r.err.find("certificate verify failed"), std::string::npos) << r.err;
+        EXPECT_EQ(peer_log().find("CONNECT"), std::string::npos) << peer_log();
+        expect_each_confirmed_once(r, 1, "BECAUSE_DESTROY");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hub, ServerName,
+                         testing::Values(NameCase{"host_name", "DNS:localhost", true},
+                                         NameCase{"address_only", "DNS:elsewhere,IP:127.0.0.1", false}),
+                         [](const testing::TestParamInfo<NameCase>& info) { return info.param.name; });
+
+TEST_F(ScriptedHub, EveryAddressOfTheHostNameIsTriedInTurn) {
+    // localhost as a standard Debian 12 resolves it (::1 first), in a mount namespace of the
+    // driver's own; nothing listens on ::1.
+    std::ofstream(state / "hosts") << "127.0.0.1 localhost\n::1 localhost\n";
+    start_peer({0, ""});
+    std::vector<std::string> own_hosts = {"unshare", "-m", "sh", "-c",
+                                          "mount --bind " + (state / "hosts").string() + " /etc/hosts && exec \"$0\" \"$@\""};
+    DriverRun r = drive(cs, {"--count", "2", "--seconds", "10"}, own_hosts);
+    EXPECT_NE(r.err.find("localhost:8883 at ::1: Connection refused; trying the next address"), std::string::npos) << r.err;
+    ASSERT_FALSE(r.statuses.empty()) << r.out << r.err;
+    EXPECT_EQ(r.statuses[0], std::make_pair(std::string("AUTHENTICATED"), std::string("OK"))) << r.out;
+    expect_each_confirmed_once(r, 2, "OK");
+}
+
+TEST_F(ScriptedHub, AMessageTheHubWillNotTakeHoldsNothingBackAndIsNeverSentAfterItsTimeOut) {
+    // The peer closes the connection on message 2 every time. Ten times faster: message 2 goes
+    // out at 60 s and times out at 180 s; message 3, queued at 120 s, must then go through.
+    start_peer({0, "index=2"});
+    DriverRun r = drive(cs, {"--count", "3", "--spread-ms", "60000", "--seconds", "300"}, fast_clock, 45s);
+    ASSERT_EQ(r.confirms.size(), 3u) << r.out;
+    EXPECT_EQ(r.confirms[1], std::vector<std::string>{"OK"});
+    EXPECT_EQ(r.confirms[2], std::vector<std::string>{"MESSAGE_TIMEOUT"});
+    EXPECT_EQ(r.confirms[3], std::vector<std::string>{"OK"});
+    std::string log = peer_log();
+    std::size_t delivered = log.find("index=3 -> acked");
+    ASSERT_NE(delivered, std::string::npos) << log;
+    EXPECT_EQ(log.find("index=2", delivered), std::string::npos) << "message 2 was sent after it timed out\n" << log;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "backoff.h"
 #include "base64.h"
 #include "connection_string.h"
+#include "iothub_client_options.h"
 #include "iothub_device_client_ll.h"
 #include "iothub_message.h"
 #include "iothubtransportmqtt.h"
@@ -14,7 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
+#include <tuple>
 #include <cstdio>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <random>
 #include <string>
@@ -57,6 +62,7 @@ TEST_P(ConnectionStringTable, ParsesOrRefusesWithoutShowingTheKey) {
         const std::string& reason = std::get<std::string>(result);
         EXPECT_NE(reason.find(c.reason_part), std::string::npos) << reason;
         EXPECT_EQ(reason.find("aGVsbG8"), std::string::npos) << "the reason shows the key: " << reason;
+        EXPECT_EQ(reason.find("hostname"), std::string::npos) << "the reason shows text from the string: " << reason;
     }
 }
 
@@ -76,6 +82,9 @@ const std::string short_base64 = "HostName=hub.example;DeviceId=dev-1;SharedAcce
 const std::string wildcard_id = "HostName=hub.example;DeviceId=dev/+;SharedAccessKey=" + key32;
 const std::string other_credential = "HostName=hub.example;DeviceId=dev-1;SharedAccessSignature=SharedAccessSignature sr=x";
 const std::string spaced_host = "HostName=hub example;DeviceId=dev-1;SharedAccessKey=" + key32;
+// The key pasted without its name: "aGVs...ISE" reads as a name, "" as its value.
+const std::string nameless_key = "HostName=hub.example;DeviceId=dev-1;" + key32;
+const std::string nameless_key_first = key32 + ";HostName=hub.example;DeviceId=dev-1";
 
 INSTANTIATE_TEST_SUITE_P(
     Hub, ConnectionStringTable,
@@ -84,18 +93,20 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"trailing_semicolon", trailing.c_str(), true, "hub.example", "dev-1", key32, ""},
                     ParseCase{"null", nullptr, false, "", "", "", "no connection string"},
                     ParseCase{"empty", "", false, "", "", "", "empty"},
-                    ParseCase{"keys_are_case_sensitive", lower_key.c_str(), false, "", "", "", "hostname"},
+                    ParseCase{"keys_are_case_sensitive", lower_key.c_str(), false, "", "", "", "pair 1 has an unsupported key"},
+                    ParseCase{"key_without_its_name", nameless_key.c_str(), false, "", "", "", "pair 3 has an unsupported key"},
+                    ParseCase{"key_without_its_name_first", nameless_key_first.c_str(), false, "", "", "", "pair 1 has"},
                     ParseCase{"no_host", no_host.c_str(), false, "", "", "", "HostName missing"},
                     ParseCase{"no_device", no_device.c_str(), false, "", "", "", "DeviceId missing"},
                     ParseCase{"no_key", no_key.c_str(), false, "", "", "", "SharedAccessKey missing"},
                     ParseCase{"key_twice", twice.c_str(), false, "", "", "", "twice"},
                     ParseCase{"empty_value", empty_value.c_str(), false, "", "", "", "empty value"},
-                    ParseCase{"pair_without_equals", no_equals.c_str(), false, "", "", "", "without '='"},
-                    ParseCase{"empty_pair", empty_pair.c_str(), false, "", "", "", "empty pair"},
+                    ParseCase{"pair_without_equals", no_equals.c_str(), false, "", "", "", "pair 2 is a pair without '='"},
+                    ParseCase{"empty_pair", empty_pair.c_str(), false, "", "", "", "pair 2 is an empty pair"},
                     ParseCase{"key_not_base64", bad_base64.c_str(), false, "", "", "", "not Base64"},
                     ParseCase{"key_cut_short", short_base64.c_str(), false, "", "", "", "not Base64"},
                     ParseCase{"device_id_with_topic_characters", wildcard_id.c_str(), false, "", "", "", "DeviceId"},
-                    ParseCase{"other_credential", other_credential.c_str(), false, "", "", "", "SharedAccessSignature"},
+                    ParseCase{"other_credential", other_credential.c_str(), false, "", "", "", "pair 3: SharedAccessSignature is not supported"},
                     ParseCase{"host_with_space", spaced_host.c_str(), false, "", "", "", "HostName"}),
     [](const testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
@@ -107,6 +118,14 @@ TEST(HubCreate, RefusedStringGivesNullHandleAndReasonWithoutKey) {
     EXPECT_NE(err.find("not Base64"), std::string::npos) << err;
     EXPECT_EQ(err.find("aGVsbG8"), std::string::npos) << err;
     EXPECT_EQ(IoTHubDeviceClient_LL_CreateFromConnectionString(good_text.c_str(), nullptr), nullptr);
+}
+
+TEST(HubCreate, KeyPastedWithoutItsNameIsNotPrinted) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(IoTHubDeviceClient_LL_CreateFromConnectionString(nameless_key.c_str(), MQTT_Protocol), nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("pair 3"), std::string::npos) << err;
+    EXPECT_EQ(err.find(key32.substr(0, 8)), std::string::npos) << err;
 }
 
 TEST(HubCreate, GoodStringGivesHandleWithoutNetworkWork) {
@@ -263,39 +282,204 @@ TEST(HubBackoff, GrowsWithJitterAndNeverExceedsThirtySeconds) {
 // ---- trace ----
 
 struct TraceCase {
-    std::string name, log, expected_tail;  // expected_tail: the line after the time stamp
+    std::string name, log, expected;  // expected: the line with "HH:MM:SS" in place of the time
 };
 
 class TraceTable : public testing::TestWithParam<TraceCase> {};
 
-TEST_P(TraceTable, NamesDirectionPacketAndFields) {
-    ConnectFields fields{"dev1", "hub/dev1/?api-version=2021-04-12", 240};
+TEST_P(TraceTable, PrintsEachPacketInTheSdkForm) {
+    ConnectFields fields{"dev1", "hub/dev1/?api-version=2021-04-12", 240, true};
     std::string line = trace_line_from_log(GetParam().log.c_str(), fields);
-    if (GetParam().expected_tail.empty()) {
+    if (GetParam().expected.empty()) {
         EXPECT_EQ(line, "");
         return;
     }
-    ASSERT_EQ(line.rfind("hubclient: ", 0), 0u) << line;
-    // "hubclient: HH:MM:SS.mmm " is 24 characters.
-    ASSERT_GT(line.size(), 24u);
-    EXPECT_EQ(line[13], ':');
-    EXPECT_EQ(line.substr(24), GetParam().expected_tail);
+    // "-> 13:28:13 ..." : direction, time of day, then the packet.
+    ASSERT_GT(line.size(), 12u) << line;
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[3])) && line[5] == ':' && line[8] == ':') << line;
+    EXPECT_EQ(line.substr(0, 3) + "HH:MM:SS" + line.substr(11), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Hub, TraceTable,
     testing::Values(
         TraceCase{"connect", "Client dev1 sending CONNECT",
-                  "-> CONNECT client=dev1 user=hub/dev1/?api-version=2021-04-12 keepalive=240 password=XXXX clean=1"},
-        TraceCase{"connack", "Client dev1 received CONNACK (5)", "<- CONNACK rc=5"},
+                  "-> HH:MM:SS CONNECT | VER: 4 | KEEPALIVE: 240 | FLAGS: 194 | USERNAME: hub/dev1/?api-version=2021-04-12 | "
+                  "PWD: XXXX | CLEAN: 1"},
         TraceCase{"publish", "Client dev1 sending PUBLISH (d1, q1, r0, m7, 'devices/dev1/messages/events/a=1', ... (25 bytes))",
-                  "-> PUBLISH dup=1 qos=1 retain=0 id=7 topic=devices/dev1/messages/events/a=1 payload=25"},
-        TraceCase{"puback", "Client dev1 received PUBACK (Mid: 7, RC:0)", "<- PUBACK id=7"},
-        TraceCase{"pingreq", "Client dev1 sending PINGREQ", "-> PINGREQ"},
-        TraceCase{"pingresp", "Client dev1 received PINGRESP", "<- PINGRESP"},
-        TraceCase{"disconnect", "Client dev1 sending DISCONNECT", "-> DISCONNECT"},
+                  "-> HH:MM:SS PUBLISH | IS_DUP: true | RETAIN: 0 | QOS: DELIVER_AT_LEAST_ONCE | "
+                  "TOPIC_NAME: devices/dev1/messages/events/a=1 | PACKET_ID: 7 | PAYLOAD_LEN: 25"},
+        TraceCase{"first_publish", "Client dev1 sending PUBLISH (d0, q1, r0, m65535, 't', ... (0 bytes))",
+                  "-> HH:MM:SS PUBLISH | IS_DUP: false | RETAIN: 0 | QOS: DELIVER_AT_LEAST_ONCE | TOPIC_NAME: t | "
+                  "PACKET_ID: 65535 | PAYLOAD_LEN: 0"},
+        TraceCase{"puback", "Client dev1 received PUBACK (Mid: 7, RC:0)", "<- HH:MM:SS PUBACK | PACKET_ID: 7"},
+        TraceCase{"pingreq", "Client dev1 sending PINGREQ", "-> HH:MM:SS PINGREQ"},
+        TraceCase{"pingresp", "Client dev1 received PINGRESP", "<- HH:MM:SS PINGRESP"},
+        TraceCase{"disconnect", "Client dev1 sending DISCONNECT", "-> HH:MM:SS DISCONNECT"},
+        // CONNACK is printed from the connect callback, which has its flags (see below).
+        TraceCase{"connack_from_log", "Client dev1 received CONNACK (0)", ""},
         TraceCase{"not_a_packet", "Client dev1 negotiating", ""},
         TraceCase{"other_client", "Client dev2 sending CONNECT", ""}),
     [](const testing::TestParamInfo<TraceCase>& info) { return info.param.name; });
+
+TEST(HubTrace, ConnackShowsSessionFlagAndCodeInHex) {
+    for (auto [present, code, tail] : {std::tuple{false, 0, "CONNACK | SESSION_PRESENT: false | RETURN_CODE: 0x0"},
+                                       std::tuple{true, 0, "CONNACK | SESSION_PRESENT: true | RETURN_CODE: 0x0"},
+                                       std::tuple{false, 5, "CONNACK | SESSION_PRESENT: false | RETURN_CODE: 0x5"}}) {
+        std::string line = connack_trace_line(present, code);
+        ASSERT_EQ(line.rfind("<- ", 0), 0u) << line;
+        EXPECT_EQ(line.substr(12), tail);
+    }
+}
+
+// ---- message size ----
+
+struct SizeCase {
+    std::string name;
+    std::size_t body_bytes;
+    bool with_property;  // "k=v" after the topic
+    IOTHUB_CLIENT_RESULT result;
+};
+
+std::ostream& operator<<(std::ostream& os, const SizeCase& c) { return os << c.name; }
+
+class MessageSizeTable : public testing::TestWithParam<SizeCase> {};
+
+// The hub closes the connection on a PUBLISH over 256 KB (262144 bytes): 1 byte of type, 3 of
+// remaining length, then 2 + topic + 2 (packet id) + body. The topic here is
+// "devices/dev-1/messages/events/" (30 bytes), or 33 with "k=v".
+TEST_P(MessageSizeTable, RefusesAPublishOverTheHubsLimitAndLeavesTheMessageToTheCaller) {
+    const SizeCase& c = GetParam();
+    const std::string text = "HostName=hub.invalid;DeviceId=dev-1;SharedAccessKey=" + key32;
+    IOTHUB_DEVICE_CLIENT_LL_HANDLE h = IoTHubDeviceClient_LL_CreateFromConnectionString(text.c_str(), MQTT_Protocol);
+    ASSERT_NE(h, nullptr);
+    IOTHUB_MESSAGE_HANDLE m = IoTHubMessage_CreateFromString(std::string(c.body_bytes, 'x').c_str());
+    ASSERT_NE(m, nullptr);
+    if (c.with_property) {
+        ASSERT_EQ(IoTHubMessage_SetProperty(m, "k", "v"), IOTHUB_MESSAGE_OK);
+    }
+    EXPECT_EQ(IoTHubDeviceClient_LL_SendEventAsync(h, m, nullptr, nullptr), c.result);
+    // The caller still owns its message, refused or not.
+    EXPECT_EQ(IoTHubMessage_SetProperty(m, "after", "1"), IOTHUB_MESSAGE_OK);
+    EXPECT_EQ(m->body.size(), c.body_bytes);
+    IoTHubMessage_Destroy(m);
+    IoTHubDeviceClient_LL_Destroy(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hub, MessageSizeTable,
+                         testing::Values(SizeCase{"small", 25, false, IOTHUB_CLIENT_OK},
+                                         SizeCase{"largest", 262144 - 4 - 4 - 30, false, IOTHUB_CLIENT_OK},
+                                         SizeCase{"one_byte_over", 262144 - 4 - 4 - 30 + 1, false, IOTHUB_CLIENT_INVALID_SIZE},
+                                         SizeCase{"largest_with_property", 262144 - 4 - 4 - 33, true, IOTHUB_CLIENT_OK},
+                                         SizeCase{"property_tips_it_over", 262144 - 4 - 4 - 30, true, IOTHUB_CLIENT_INVALID_SIZE},
+                                         SizeCase{"300_kb", 300 * 1024, false, IOTHUB_CLIENT_INVALID_SIZE}),
+                         [](const testing::TestParamInfo<SizeCase>& info) { return info.param.name; });
+
+// ---- options ----
+
+TEST(HubOptions, TokenLifetimeMustLeaveTimeToRenew) {
+    const std::string text = "HostName=hub.invalid;DeviceId=dev-1;SharedAccessKey=" + key32;
+    IOTHUB_DEVICE_CLIENT_LL_HANDLE h = IoTHubDeviceClient_LL_CreateFromConnectionString(text.c_str(), MQTT_Protocol);
+    ASSERT_NE(h, nullptr);
+    for (auto [seconds, result] : {std::pair<std::size_t, IOTHUB_CLIENT_RESULT>{0, IOTHUB_CLIENT_INVALID_ARG},
+                                   {5, IOTHUB_CLIENT_INVALID_ARG},
+                                   {9, IOTHUB_CLIENT_INVALID_ARG},
+                                   {10, IOTHUB_CLIENT_OK},
+                                   {3600, IOTHUB_CLIENT_OK},
+                                   {365u * 24 * 3600, IOTHUB_CLIENT_OK},
+                                   {365u * 24 * 3600 + 1, IOTHUB_CLIENT_INVALID_ARG}}) {
+        EXPECT_EQ(IoTHubDeviceClient_LL_SetOption(h, OPTION_SAS_TOKEN_LIFETIME, &seconds), result) << seconds;
+    }
+    bool on = true;
+    EXPECT_EQ(IoTHubDeviceClient_LL_SetOption(h, OPTION_LOG_TRACE, &on), IOTHUB_CLIENT_OK);
+    EXPECT_EQ(IoTHubDeviceClient_LL_SetOption(h, "no_such_option", &on), IOTHUB_CLIENT_INVALID_ARG);
+    IoTHubDeviceClient_LL_Destroy(h);
+}
+
+// ---- calls made from callbacks ----
+// A client for hub.invalid, which never resolves: the first DoWork reports NO_NETWORK through the
+// status callback, and Destroy confirms what is queued with BECAUSE_DESTROY.
+
+struct Reentry {
+    IOTHUB_DEVICE_CLIENT_LL_HANDLE client = nullptr;
+    std::vector<std::string> log;
+    std::function<void(Reentry&)> on_status, on_confirm;
+    int sends_refused = 0;
+
+    static void status(IOTHUB_CLIENT_CONNECTION_STATUS, IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason, void* self) {
+        auto* r = static_cast<Reentry*>(self);
+        r->log.push_back("status " + std::to_string(reason));
+        if (r->on_status) r->on_status(*r);
+    }
+    static void confirm(IOTHUB_CLIENT_CONFIRMATION_RESULT result, void* self) {
+        auto* r = static_cast<Reentry*>(self);
+        r->log.push_back("confirm " + std::to_string(result));
+        if (r->on_confirm) r->on_confirm(*r);
+    }
+    IOTHUB_CLIENT_RESULT send() {
+        IOTHUB_MESSAGE_HANDLE m = IoTHubMessage_CreateFromString("x");
+        IOTHUB_CLIENT_RESULT result = IoTHubDeviceClient_LL_SendEventAsync(client, m, confirm, this);
+        IoTHubMessage_Destroy(m);
+        if (result != IOTHUB_CLIENT_OK) ++sends_refused;
+        return result;
+    }
+    void start(int messages) {
+        const std::string text = "HostName=hub.invalid;DeviceId=dev-1;SharedAccessKey=" + key32;
+        testing::internal::CaptureStderr();
+        client = IoTHubDeviceClient_LL_CreateFromConnectionString(text.c_str(), MQTT_Protocol);
+        ASSERT_NE(client, nullptr);
+        IoTHubDeviceClient_LL_SetConnectionStatusCallback(client, status, this);
+        for (int i = 0; i < messages; ++i) ASSERT_EQ(send(), IOTHUB_CLIENT_OK);
+    }
+    ~Reentry() { testing::internal::GetCapturedStderr(); }
+};
+
+const std::string no_network = "status " + std::to_string(IOTHUB_CLIENT_CONNECTION_NO_NETWORK);
+const std::string because_destroy = "confirm " + std::to_string(IOTHUB_CLIENT_CONFIRMATION_BECAUSE_DESTROY);
+
+TEST(HubReentry, DestroyFromTheStatusCallbackIsCarriedOutWhenDoWorkReturns) {
+    Reentry r;
+    r.start(2);
+    r.on_status = [](Reentry& self) {
+        IoTHubDeviceClient_LL_Destroy(self.client);
+        self.log.push_back("destroy returned");
+        EXPECT_EQ(self.send(), IOTHUB_CLIENT_ERROR);  // the client is on its way out
+    };
+    IoTHubDeviceClient_LL_DoWork(r.client);  // the client is gone when this returns
+    EXPECT_EQ(r.log, (std::vector<std::string>{no_network, "destroy returned", because_destroy, because_destroy}));
+}
+
+TEST(HubReentry, DestroyFromAConfirmationDuringDestroyIsIgnored) {
+    Reentry r;
+    r.start(3);
+    r.on_confirm = [](Reentry& self) { IoTHubDeviceClient_LL_Destroy(self.client); };
+    IoTHubDeviceClient_LL_Destroy(r.client);
+    EXPECT_EQ(r.log, (std::vector<std::string>{because_destroy, because_destroy, because_destroy}));
+}
+
+TEST(HubReentry, SendingFromAConfirmationDuringDestroyIsRefusedAndDestroyReturns) {
+    Reentry r;
+    r.start(3);
+    r.on_confirm = [](Reentry& self) { EXPECT_EQ(self.send(), IOTHUB_CLIENT_ERROR); };
+    IoTHubDeviceClient_LL_Destroy(r.client);
+    EXPECT_EQ(r.log, (std::vector<std::string>{because_destroy, because_destroy, because_destroy}));
+    EXPECT_EQ(r.sends_refused, 3);
+}
+
+TEST(HubReentry, DoWorkSetOptionAndSendFromTheStatusCallback) {
+    Reentry r;
+    r.start(1);
+    r.on_status = [](Reentry& self) {
+        IoTHubDeviceClient_LL_DoWork(self.client);  // nested: does nothing
+        std::size_t lifetime = 60;
+        EXPECT_EQ(IoTHubDeviceClient_LL_SetOption(self.client, OPTION_SAS_TOKEN_LIFETIME, &lifetime), IOTHUB_CLIENT_OK);
+        EXPECT_EQ(self.send(), IOTHUB_CLIENT_OK);
+    };
+    IoTHubDeviceClient_LL_DoWork(r.client);
+    r.on_status = nullptr;
+    IoTHubDeviceClient_LL_Destroy(r.client);
+    // One NO_NETWORK report (the nested DoWork made no attempt of its own), then both messages.
+    EXPECT_EQ(r.log, (std::vector<std::string>{no_network, because_destroy, because_destroy}));
+}
 
 }  // namespace

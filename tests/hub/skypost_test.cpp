@@ -179,6 +179,25 @@ TEST(Skypost, SendsFiveMessagesAndCountsFiveConfirmations) {
   EXPECT_EQ(count(lines_of(received, "\n"), received_line), 5u)
       << received;
   expect_no_secret(outcome, connection_string, from, to);
+
+  // The client's trace (logtrace), in the device SDK's form: one line per packet, on standard error.
+  const std::regex packet(R"(^(->|<-) \d\d:\d\d:\d\d (.*)$)");
+  std::vector<std::string> packets;
+  for (const std::string& line : lines_of(outcome.err, "\n")) {
+    std::smatch m;
+    if (std::regex_match(line, m, packet)) packets.push_back(m[1].str() + " " + m[2].str());
+  }
+  ASSERT_GE(packets.size(), 2u + 5 + 5 + 1) << harness::visible(outcome.err);
+  EXPECT_EQ(packets[0], "-> CONNECT | VER: 4 | KEEPALIVE: 240 | FLAGS: 194 | USERNAME: localhost/skypost-normal/?api-version=2021-04-12 | PWD: XXXX | CLEAN: 1");
+  EXPECT_EQ(packets[1], "<- CONNACK | SESSION_PRESENT: false | RETURN_CODE: 0x0");
+  for (int id = 1; id <= 5; ++id) {
+    EXPECT_EQ(count(packets, "-> PUBLISH | IS_DUP: false | RETAIN: 0 | QOS: DELIVER_AT_LEAST_ONCE | TOPIC_NAME: "
+                             "devices/skypost-normal/messages/events/property_key=property_value | PACKET_ID: " +
+                             std::to_string(id) + " | PAYLOAD_LEN: 25"), 1u) << harness::visible(outcome.err);
+    EXPECT_EQ(count(packets, "<- PUBACK | PACKET_ID: " + std::to_string(id)), 1u) << harness::visible(outcome.err);
+  }
+  EXPECT_EQ(packets.back(), "-> DISCONNECT");
+  EXPECT_EQ(outcome.out.find("PWD:"), std::string::npos) << "trace lines belong on standard error";
 }
 
 TEST(Skypost, RefusedKeyIsReportedAndNothingIsConfirmedOk) {
