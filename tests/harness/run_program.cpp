@@ -18,6 +18,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/process.hpp>
+#include <boost/process/extend.hpp>
 #include <gtest/gtest.h>
 
 // Where the tests of the Windows build find its programs and their Wine prefix, unless COURSE_BIN_DIR
@@ -91,6 +92,29 @@ std::string from_windows_text(const std::string& text, const char* stream, const
 // Wine needs a moment to start a program; its first output may come later than the quiet time.
 constexpr std::chrono::milliseconds wine_start_allowance{5000};
 
+// The child's whole environment, built in the parent and handed to execve, so that a run's variables
+// (a connection string among them) never stand in a process's arguments, where every user of the
+// machine can read them. Boost's own environment object is not used: it reads past short entries
+// (seen under AddressSanitizer).
+struct ChildEnvironment : bp::extend::handler {
+  std::vector<std::string> entries;
+  std::vector<char*> pointers;
+
+  explicit ChildEnvironment(const std::map<std::string, std::string>& overrides) {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text(*entry);
+      if (overrides.count(text.substr(0, text.find('='))) == 0) entries.push_back(text);
+    }
+    for (const auto& [key, value] : overrides) entries.push_back(key + "=" + value);
+    for (std::string& entry : entries) pointers.push_back(entry.data());
+    pointers.push_back(nullptr);
+  }
+  template <class Executor>
+  void on_setup(Executor& exec) const {
+    exec.env = const_cast<char**>(pointers.data());
+  }
+};
+
 }  // namespace
 
 std::string program_path(const std::string& name) {
@@ -116,15 +140,9 @@ Outcome run(const Launch& launch) {
   // A program that ends without reading its input must not take the test down with it.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // The run's own variables are set by env(1) in front of everything: Boost's environment object
-  // reads past short entries (seen under AddressSanitizer). Then comes the test's own launcher
-  // (a faked clock, valgrind, ...), then COURSE_LAUNCHER, which carries Wine and its variables for
-  // the whole test run.
+  // The test's own launcher (a faked clock, valgrind, ...) comes first, then COURSE_LAUNCHER, which
+  // carries Wine and its variables for the whole test run.
   std::vector<std::string> command;
-  if (!launch.env.empty()) {
-    command.push_back("/usr/bin/env");
-    for (const auto& [key, value] : launch.env) command.push_back(key + "=" + value);
-  }
   command.insert(command.end(), launch.launcher.begin(), launch.launcher.end());
   const std::vector<std::string> course_launcher = split_words(std::getenv("COURSE_LAUNCHER"));
   command.insert(command.end(), course_launcher.begin(), course_launcher.end());
@@ -138,7 +156,8 @@ Outcome run(const Launch& launch) {
   bp::async_pipe out_pipe(io), err_pipe(io), in_pipe(io);
   // The program and everything it starts form one process group, which is ended as a whole.
   bp::group group;
-  bp::child child(executable, bp::args = arguments, group, bp::std_out > out_pipe,
+  const ChildEnvironment environment(launch.env);
+  bp::child child(executable, bp::args = arguments, group, environment, bp::std_out > out_pipe,
                   bp::std_err > err_pipe, bp::std_in < in_pipe,
                   bp::start_dir = launch.working_directory.empty() ? boost::filesystem::current_path().string()
                                                                    : launch.working_directory);

@@ -539,7 +539,7 @@ TEST_F(HubClient, TheLargestMessageIsDeliveredAndOneByteMoreIsRefused) {
     EXPECT_NE(larger.out.find("send refused 1"), std::string::npos) << larger.out;
     EXPECT_TRUE(larger.confirms.empty()) << larger.out;
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(count_of(seen(), "dev1 index=1 " + std::string(262100, 'x') + "\n"), 1);
+    EXPECT_EQ(count_of(seen(), "dev1 {\"index\": \"1\"} " + std::string(262100, 'x') + "\n"), 1);
 }
 
 TEST_F(HubClient, DestroyFromAConfirmationCallbackConfirmsTheRestOnceAndReturns) {
