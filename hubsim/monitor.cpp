@@ -14,6 +14,7 @@
 #include <mosquitto.h>
 
 #include "telemetry_line.h"
+#include "password_file.h"
 
 namespace {
 
@@ -61,13 +62,6 @@ void on_message(mosquitto*, void* data, const mosquitto_message* message) {
   std::fflush(stdout);
 }
 
-std::string first_line(const std::string& path) {
-  std::ifstream file(path);
-  std::string line;
-  std::getline(file, line);
-  return line;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,7 +72,7 @@ int main(int argc, char** argv) {
   Monitor monitor{argv[1], std::string(argv[4]) == "json"};
   const std::string user = argv[2];
   const int port = std::stoi(argv[3]);
-  const std::string password = first_line(monitor.state + "/monitor.password");
+  const std::string password = hubsim::read_password_file(monitor.state + "/monitor.password");
   if (password.empty()) {
     std::fprintf(stderr, "hubsim-monitor: no hub has been started in '%s'\n", monitor.state.c_str());
     return 1;

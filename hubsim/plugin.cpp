@@ -18,6 +18,7 @@
 #include <mosquitto_broker.h>
 #include <mosquitto_plugin.h>
 
+#include "password_file.h"
 #include "login.h"
 #include "registry.h"
 #include "sas.h"
@@ -207,13 +208,6 @@ int on_tick(int, void*, void* userdata) {
   return MOSQ_ERR_SUCCESS;
 }
 
-std::string first_line(const std::string& path) {
-  std::ifstream file(path);
-  std::string line;
-  std::getline(file, line);
-  return line;
-}
-
 }  // namespace
 
 // The broker looks these three up by name.
@@ -236,7 +230,7 @@ HUBSIM_EXPORT int mosquitto_plugin_init(mosquitto_plugin_id_t* identifier, void*
     const std::string key = options[i].key;
     const std::string value = options[i].value != nullptr ? options[i].value : "";
     if (key == "registry") hub->registry.path = value;
-    else if (key == "monitor_password_file") hub->monitor_password = first_line(value);
+    else if (key == "monitor_password_file") hub->monitor_password = hubsim::read_password_file(value);
     else if (key == "hostname") hub->host_name = value;
     else if (key == "monitor_user") hub->monitor_user = value;
   }
