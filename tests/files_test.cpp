@@ -112,7 +112,14 @@ TEST_P(FileRuns, PrintsAndLeavesTheFileAsDescribed) {
   harness::Launch launch;
   launch.program = row.program;
   launch.env = drive.env();
-  if (row.before == Before::kLockedFolder) launch.launcher = lock(drive, file);
+  if (row.before == Before::kLockedFolder) {
+    launch.launcher = lock(drive, file);
+    // A system whose root folder is closed to other users (a chroot in a folder made by mktemp)
+    // lets nobody start any program at all.
+    if (!launch.launcher.empty() && std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true") != 0) {
+      GTEST_SKIP() << "the unprivileged user nobody cannot start programs on this system";
+    }
+  }
   const harness::Outcome outcome = harness::run(launch);
 
   const std::string& out = harness::windows_target() && row.windows_out ? *row.windows_out : row.out;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -655,13 +656,33 @@ INSTANTIATE_TEST_SUITE_P(Hub, ServerName,
                                          NameCase{"address_only", "DNS:elsewhere,IP:127.0.0.1", false}),
                          [](const testing::TestParamInfo<NameCase>& info) { return info.param.name; });
 
+// Whether this machine resolves localhost as a standard Debian 12 does: ::1 first, then 127.0.0.1.
+bool localhost_is_ipv6_first() {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo("localhost", "8883", &hints, &found) != 0) return false;
+    bool ipv4_later = false;
+    for (const addrinfo* a = found != nullptr ? found->ai_next : nullptr; a != nullptr; a = a->ai_next) {
+        ipv4_later = ipv4_later || a->ai_family == AF_INET;
+    }
+    const bool ipv6_first = found != nullptr && found->ai_family == AF_INET6 && ipv4_later;
+    freeaddrinfo(found);
+    return ipv6_first;
+}
+
 TEST_F(ScriptedHub, EveryAddressOfTheHostNameIsTriedInTurn) {
-    // localhost as a standard Debian 12 resolves it (::1 first), in a mount namespace of the
-    // driver's own; nothing listens on ::1.
+    // localhost as a standard Debian 12 resolves it (::1 first); nothing listens on ::1. A machine
+    // that maps the name to 127.0.0.1 alone gets such a hosts file in a mount namespace of the
+    // driver's own (which a chroot, whose / is no mount point, could not make).
     std::ofstream(state / "hosts") << "127.0.0.1 localhost\n::1 localhost\n";
     start_peer({0, ""});
-    std::vector<std::string> own_hosts = {"unshare", "-m", "sh", "-c",
-                                          "mount --bind " + (state / "hosts").string() + " /etc/hosts && exec \"$0\" \"$@\""};
+    std::vector<std::string> own_hosts;
+    if (!localhost_is_ipv6_first()) {
+        own_hosts = {"unshare", "-m", "sh", "-c",
+                     "mount --bind " + (state / "hosts").string() + " /etc/hosts && exec \"$0\" \"$@\""};
+    }
     DriverRun r = drive(cs, {"--count", "2", "--seconds", "10"}, own_hosts);
     EXPECT_NE(r.err.find("localhost:8883 at ::1: Connection refused; trying the next address"), std::string::npos) << r.err;
     ASSERT_FALSE(r.statuses.empty()) << r.out << r.err;
