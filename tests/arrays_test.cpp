@@ -13,24 +13,7 @@
 #include "run_program.h"
 #include "visible.h"
 
-// The functions of three drills, for the cases their programs never reach (an uncalled function, a
-// swap of one variable with itself, an empty array, ties). Each drill's own main is renamed so
-// that it stays out of the way; the headers they include are already in.
-#define main exchange_main
-namespace exchange_drill {
-#include "../drills/arrays/exchange.cpp"
-}
-#undef main
-#define main stridebench_main
-namespace stridebench_drill {
-#include "../drills/arrays/stridebench.cpp"
-}
-#undef main
-#define main ptrpad_main
-namespace ptrpad_drill {
-#include "../drills/arrays/ptrpad.cpp"
-}
-#undef main
+#include "arrays_drill_functions.h"
 
 using harness::ProgramCase;
 using harness::returns;
@@ -288,11 +271,11 @@ INSTANTIATE_TEST_SUITE_P(Table, RandomMaximum, ::testing::Values("peakscan", "pt
 
 TEST(SwapByPointer, ExchangesTwoIntsAndLeavesOneSwappedWithItselfAlone) {
   int a = 6, b = 1;
-  exchange_drill::swapByPointer(&a, &b);
+  swapByPointer(&a, &b);
   EXPECT_EQ(a, 1);
   EXPECT_EQ(b, 6);
   int same = 42;
-  exchange_drill::swapByPointer(&same, &same);
+  swapByPointer(&same, &same);
   EXPECT_EQ(same, 42);
 }
 
@@ -316,8 +299,8 @@ TEST_P(AddFromFifty, ByPointerAndByIndexAlike) {
   const Update& row = GetParam();
   std::vector<int> by_pointer = row.before;
   std::vector<int> by_index = row.before;
-  stridebench_drill::addByPointer(by_pointer.data(), row.count);
-  stridebench_drill::addByIndex(by_index.data(), row.count);
+  addByPointer(by_pointer.data(), row.count);
+  addByIndex(by_index.data(), row.count);
   EXPECT_EQ(by_pointer, row.after);
   EXPECT_EQ(by_index, row.after);
 }
@@ -342,7 +325,7 @@ const Maximum maxima[] = {
 class FindMax : public ::testing::TestWithParam<Maximum> {};
 
 TEST_P(FindMax, LargestOfTheFirstTen) {
-  EXPECT_EQ(ptrpad_drill::findMax(GetParam().values.data()), GetParam().max);
+  EXPECT_EQ(findMax(GetParam().values.data()), GetParam().max);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FindMax, ::testing::ValuesIn(maxima),
