@@ -136,8 +136,9 @@ TEST(HubCreate, GoodStringGivesHandleWithoutNetworkWork) {
     IoTHubDeviceClient_LL_Destroy(nullptr);
 }
 
-// ---- shared access signature, against the openssl command ----
-
+// ---- shared access signature, against the local hub's own script ----
+// hubsim/sas-token.sh computes the signature independently (bash and the openssl command); the key
+// reaches it through the environment, never a command line.
 
 struct TokenCase {
     std::string name, host, device, key;
@@ -146,17 +147,14 @@ struct TokenCase {
 
 class SasTokenTable : public testing::TestWithParam<TokenCase> {};
 
-TEST_P(SasTokenTable, MatchesOpensslCommand) {
+TEST_P(SasTokenTable, MatchesTheHubScript) {
     const TokenCase& c = GetParam();
-    std::string resource = url_encode(c.host + "/devices/" + c.device);
-    std::string hexkey = shell("printf '%s' '" + c.key + "' | openssl base64 -d -A | od -An -tx1 | tr -d ' \\n'");
-    ASSERT_FALSE(hexkey.empty());
-    std::string signature = shell("printf '%s\\n%s' '" + resource + "' '" + std::to_string(c.expiry) +
-                                  "' | openssl dgst -sha256 -mac HMAC -macopt hexkey:" + hexkey +
-                                  " -binary | openssl base64 -A");
-    ASSERT_EQ(signature.size(), 44u);
-    std::string expected = "SharedAccessSignature sr=" + resource + "&sig=" + url_encode(signature) +
-                           "&se=" + std::to_string(c.expiry);
+    const std::string connection_string = "HostName=" + c.host + ";DeviceId=" + c.device + ";SharedAccessKey=" + c.key;
+    ASSERT_EQ(setenv("IOTHUB_DEVICE_CONNECTION_STRING", connection_string.c_str(), 1), 0);
+    const std::string expected = shell(std::string(HUBSIM_DIR) + "/sas-token.sh " + std::to_string(c.expiry));
+    unsetenv("IOTHUB_DEVICE_CONNECTION_STRING");
+    ASSERT_EQ(expected.rfind("SharedAccessSignature sr=" + url_encode(c.host + "/devices/" + c.device) + "&sig=", 0), 0u)
+        << expected;
     auto token = make_sas_token(c.host, c.device, c.key, c.expiry);
     ASSERT_TRUE(token.has_value());
     EXPECT_EQ(*token, expected);
