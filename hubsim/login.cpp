@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "url.h"
+
 namespace hubsim {
 
 namespace {
@@ -22,18 +24,7 @@ bool is_parameter(std::string_view text) {
 
 // For the log line: the version as sent, with anything but printable ASCII shown as \xHH.
 std::string printable(std::string_view text) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
+  return escape_bytes(text, [](unsigned char c) { return c >= 0x20 && c < 0x7F && c != '\\'; }, "\\x");
 }
 
 }  // namespace

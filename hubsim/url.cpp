@@ -18,20 +18,22 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::string url_encode(const std::string& text) {
+std::string escape_bytes(std::string_view text, bool (*keep)(unsigned char), std::string_view prefix) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
   for (const unsigned char c : text) {
-    if (unreserved(c)) {
+    if (keep(c)) {
       out += static_cast<char>(c);
     } else {
-      out += '%';
+      out += prefix;
       out += digits[c >> 4];
       out += digits[c & 15];
     }
   }
   return out;
 }
+
+std::string url_encode(const std::string& text) { return escape_bytes(text, unreserved, "%"); }
 
 std::optional<std::string> url_decode(const std::string& text) {
   std::string out;
