@@ -21,7 +21,7 @@ for row in "${cases[@]}"; do
   IFS='|' read -r name package parts extra <<<"$row"
   build="$work/$name"
   rm -rf "$build"
-  if ! cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_DISABLE_FIND_PACKAGE_$package=ON" \
+  if ! cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_DISABLE_FIND_PACKAGE_$package=ON" \
        >"$build.log" 2>&1; then
     fail "$name: the configure fails"; cat "$build.log"; continue
   fi
