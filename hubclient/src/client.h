@@ -29,6 +29,10 @@ constexpr std::int64_t default_token_lifetime_s = 3600;
 // whole-second expiry and the time until the next DoWork.
 constexpr std::int64_t min_token_lifetime_s = 10;
 constexpr std::int64_t max_token_lifetime_s = 365LL * 24 * 3600;
+// While connected with nothing on its way or left to send, the socket is looked at this often
+// instead of on every DoWork: the hub has nothing to say then that cannot wait a few milliseconds
+// (a PINGRESP, a closed connection), and an idle caller's DoWork then costs next to nothing.
+constexpr std::int64_t idle_look_ms = 8;
 // Messages handed to libmosquitto at a time: its queues are lists that it scans on every publish
 // and acknowledgement, so keeping them short keeps every step cheap whatever the backlog.
 constexpr std::size_t publish_window = 128;
@@ -78,6 +82,7 @@ struct IOTHUB_CLIENT_CORE_LL_HANDLE_DATA_TAG {
     std::int64_t attempt_started = 0;
     std::int64_t next_attempt = 0;
     std::int64_t renew_at = 0;  // monotonic ms: 80 % of the current token's life after it was made
+    std::int64_t last_look = 0;  // monotonic ms of the last look at the socket
     int failures = 0;
     std::mt19937 random{std::random_device{}()};
 

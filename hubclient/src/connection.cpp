@@ -167,6 +167,10 @@ void connection_start_if_due(Client* c, std::int64_t now) {
 
 void connection_exchange(Client* c, std::int64_t now) {
     if (c->link != Link::connecting && c->link != Link::connected) return;
+    bool idle = c->link == Link::connected && c->in_flight.empty() && c->waiting.empty() && c->resend.empty() &&
+                !link_has_output(c);
+    if (idle && now - c->last_look < idle_look_ms) return;
+    c->last_look = now;
     link_pump(c);
     handle_events(c, now);
     if (!must_stop(c) && c->link == Link::connecting && link_connect_failed(c)) {

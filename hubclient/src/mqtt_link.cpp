@@ -104,6 +104,8 @@ void link_pump(Client* c) {
     if (rc != MOSQ_ERR_SUCCESS && !reported) c->events.push_back({Event::disconnect, rc});
 }
 
+bool link_has_output(Client* c) { return c->mosq != nullptr && mosquitto_want_write(c->mosq); }
+
 bool link_wait(Client* c, std::int64_t max_us) {
     pollfd p{mosquitto_socket(c->mosq), static_cast<short>(POLLIN | (mosquitto_want_write(c->mosq) ? POLLOUT : 0)), 0};
     if (p.fd < 0 || max_us <= 0) return false;

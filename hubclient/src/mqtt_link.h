@@ -26,6 +26,9 @@ int link_connect(Client* c, const std::string& address, const std::string& passw
 // disconnect event.
 void link_pump(Client* c);
 
+// True when libmosquitto holds bytes it has not yet written to the socket.
+bool link_has_output(Client* c);
+
 // Waits at most max_us microseconds for the socket to have data (or room, when libmosquitto has
 // data to write); false when nothing came.
 bool link_wait(Client* c, std::int64_t max_us);
