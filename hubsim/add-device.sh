@@ -11,20 +11,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 [ $# -eq 2 ] || { echo "$usage" >&2; exit 2; }
 state=$(state_dir "$1")
 id=$2
-[[ "$id" =~ ^[-A-Za-z0-9._:@=!,\(\)*\$\'%]{1,128}$ ]] || fail "'$id' is not a valid device id"
-command -v jq >/dev/null || fail "jq is not installed (Debian package jq)"
+check_device_id "$id"
 
 key=$(openssl rand -base64 32)
-registry=$state/registry.json
-no_links "$registry" "$registry.new" "$state/registry.lock"
-(
-  flock 9
-  [ -f "$registry" ] || echo '{"devices": {}}' > "$registry"
-  # Written to a new file and renamed, so that the hub never reads a half-written registry.
-  # The key reaches jq through its environment: its arguments are visible to every user.
-  HUBSIM_NEW_KEY=$key jq --arg id "$id" '.devices[$id] = {"key": $ENV.HUBSIM_NEW_KEY, "enabled": true}' "$registry" \
-    > "$registry.new" \
-    || fail "cannot update $registry"
-  mv "$registry.new" "$registry"
-) 9> "$state/registry.lock"
+# The key reaches jq through its environment: its arguments are visible to every user.
+HUBSIM_NEW_KEY=$key update_registry "$state" '.devices[$id] = {"key": $ENV.HUBSIM_NEW_KEY, "enabled": true}' --arg id "$id"
 echo "HostName=localhost;DeviceId=$id;SharedAccessKey=$key"

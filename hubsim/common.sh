@@ -32,6 +32,29 @@ no_links() {
   done
 }
 
+# Refuses a device id the hub would not take: 1 to 128 characters of the cloud hub's set.
+check_device_id() {
+  [[ "$1" =~ ^[-A-Za-z0-9._:@=!,\(\)*\$\'%]{1,128}$ ]] || fail "'$1' is not a valid device id"
+}
+
+# Rewrites STATE_DIR/registry.json with a jq filter: update_registry STATE_DIR FILTER [JQ_OPTION...].
+# Under the registry's lock, written to a new file and renamed, so that the hub never reads a
+# half-written registry. The options are visible to every user: a secret reaches jq through its
+# environment ($ENV in the filter), never through them.
+update_registry() {
+  local state=$1 filter=$2
+  local registry=$state/registry.json
+  shift 2
+  command -v jq >/dev/null || fail "jq is not installed (Debian package jq)"
+  no_links "$registry" "$registry.new" "$state/registry.lock"
+  (
+    flock 9
+    [ -f "$registry" ] || echo '{"devices": {}}' > "$registry"
+    jq "$@" "$filter" "$registry" > "$registry.new" || { rm -f "$registry.new"; fail "cannot update $registry"; }
+    mv "$registry.new" "$registry"
+  ) 9> "$state/registry.lock"
+}
+
 # True when the process of a pid file is alive and is the program named in the second argument.
 pid_alive() {
   local pid

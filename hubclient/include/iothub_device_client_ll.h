@@ -35,8 +35,9 @@ IOTHUB_DEVICE_CLIENT_LL_HANDLE IoTHubDeviceClient_LL_CreateFromConnectionString(
     const char* connectionString, IOTHUB_CLIENT_TRANSPORT_PROVIDER protocol);
 
 /* Sends DISCONNECT when connected, confirms every message not yet confirmed with
-   IOTHUB_CLIENT_CONFIRMATION_BECAUSE_DESTROY (running those callbacks), frees the client and
-   calls nothing afterwards. Harmless on a null handle. Called from a callback, see above. */
+   IOTHUB_CLIENT_CONFIRMATION_BECAUSE_DESTROY (running those confirmation callbacks; the status
+   callback is not called), frees the client and calls nothing afterwards. Returns nothing.
+   Harmless on a null handle. Called from a callback, see above. */
 void IoTHubDeviceClient_LL_Destroy(IOTHUB_DEVICE_CLIENT_LL_HANDLE iotHubClientHandle);
 
 /* Copies the message (body and properties) into the client's queue; the caller keeps its
@@ -66,7 +67,10 @@ IOTHUB_CLIENT_RESULT IoTHubDeviceClient_LL_SetConnectionStatusCallback(
    timers and calls the status and confirmation callbacks. Waits on the network 1 ms at most in
    all, and only while an answer (CONNACK, PUBACK) is on its way; the name look-up at the start
    of a connection attempt is the one step that may block longer. Call it about every
-   millisecond while messages are pending, and regularly while idle (keep-alive, renewal). */
+   millisecond while messages are pending, and regularly while idle (keep-alive, renewal).
+   Returns nothing. Runs the status and confirmation callbacks (what they may call: see above);
+   a Destroy asked for by one of them is carried out before it returns. Harmless on a null
+   handle; does nothing from inside a callback or once Destroy has been asked for. */
 void IoTHubDeviceClient_LL_DoWork(IOTHUB_DEVICE_CLIENT_LL_HANDLE iotHubClientHandle);
 
 /* Options (iothub_client_options.h): OPTION_LOG_TRACE (const bool*), OPTION_SAS_TOKEN_LIFETIME

@@ -1,4 +1,4 @@
-// The packet trace of the "logtrace" option, in the device SDK's own form, one line per MQTT
+// The packet trace of OPTION_LOG_TRACE, in the device SDK's own form, one line per MQTT
 // packet on standard error, "->" for a packet sent and "<-" for one received:
 //   -> 13:28:13 CONNECT | VER: 4 | KEEPALIVE: 240 | FLAGS: 194 | USERNAME: hub/dev/?api-version=... | PWD: XXXX | CLEAN: 1
 //   <- 13:28:13 CONNACK | SESSION_PRESENT: false | RETURN_CODE: 0x0

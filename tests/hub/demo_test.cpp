@@ -6,27 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include "local_hub.h"
 #include "run_program.h"
-#include "shell_output.h"
+#include "text_helpers.h"
 #include "visible.h"
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t at; (at = text.find('\n', start)) != std::string::npos; start = at + 1) {
-    std::string line = text.substr(start, at - start);
-    if (line.ends_with('\r')) line.pop_back();
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 TEST(Demo, ShowsEveryMessageTheHubReceivesOnItsOwnLine) {
   unsetenv("IOTHUB_DEVICE_CONNECTION_STRING");
-  setenv("HUBSIM_PLUGIN", HUBSIM_PLUGIN_FILE, 1);
-  harness::Launch launch{.program = HUBSIM_DIR "/demo.sh", .args = {harness::program_path("skypost")}, .input = "\n"};
+  hubtest::use_built_plugin();
+  harness::Launch launch{.program = hubtest::hubsim_script("demo.sh"), .args = {harness::program_path("skypost")}, .input = "\n"};
   // Starting the hub takes a while before the first line; the demo ends by itself.
   launch.quiet = std::chrono::milliseconds(20000);
   launch.limit = std::chrono::milliseconds(60000);
@@ -41,16 +31,20 @@ TEST(Demo, ShowsEveryMessageTheHubReceivesOnItsOwnLine) {
   if (const std::size_t at = out.find(prompt + "hub> "); at != std::string::npos) {
     out = out.substr(0, at + prompt.size()) + "\n" + out.substr(at + prompt.size());
   }
-  const std::vector<std::string> lines = lines_of(out);
+  // skypost ends its lines with CR LF, the hub's lines with LF alone.
+  std::vector<std::string> lines = hubtest::lines_of(out);
+  for (std::string& line : lines) {
+    if (line.ends_with('\r')) line.pop_back();
+  }
   const std::string received = R"(hub> skypost-demo {"property_key": "property_value"} Hello from Windows Device)";
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), received), 5) << harness::visible(outcome.out);
+  EXPECT_EQ(hubtest::count_lines(lines, received), 5u) << harness::visible(outcome.out);
   for (const std::string& line : lines) {
     if (line.starts_with("hub> ")) {
       EXPECT_EQ(line, received);
     }
   }
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "Confirmation callback received for message 5 with result IOTHUB_CLIENT_CONFIRMATION_OK"), 1)
+  EXPECT_EQ(hubtest::count_lines(lines, "Confirmation callback received for message 5 with result IOTHUB_CLIENT_CONFIRMATION_OK"),
+            1u)
       << harness::visible(outcome.out);
   // The hub and its monitor are gone once the demo ends: nothing listens on the port any more.
   const char* const probe = "bash -c '(exec 3<>/dev/tcp/127.0.0.1/8883) 2>/dev/null && echo open || echo closed'";

@@ -11,8 +11,8 @@
 //   --linger-ms MS       keep working this long after the last confirmation (default 0)
 //   --idle-ms MS         after the last confirmation, idle this long and report processor time
 //   --destroy-at-ms MS   destroy the client at this time whatever is pending
-//   --lifetime S         sas_token_lifetime option
-//   --trace              logtrace option
+//   --lifetime S         OPTION_SAS_TOKEN_LIFETIME
+//   --trace              OPTION_LOG_TRACE
 //   --property K=V       an extra application property on every message
 //   --body-bytes N       bodies of N bytes ('x') instead of "message <n>"
 //   --destroy-in-status  call Destroy from the first status callback

@@ -1,10 +1,14 @@
 // The device client against the local hub (hubsim), through the test driver hub_driver, which
-// prints every callback as a line. Each test starts its own hub in a fresh state folder.
+// prints every callback as a line. Each test starts its own hub (hubtest::LocalHub) in a fresh
+// state folder.
 // Long timers (republish after 60 s, time-out after 120 s, keep-alive) are watched by running the
 // driver on a sped-up clock (libfaketime); the hub itself runs in real time.
+#include "local_hub.h"
 #include "run_program.h"
 #include "sas_token.h"
 #include "scripted_peer.h"
+#include "table.h"
+#include "text_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -29,30 +33,17 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "shell_output.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-using hubtest::shell;
+using hubtest::count_of;
+using hubtest::key_of;
+using hubtest::lines_of;
 using hubtest::read_file;
-
-
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-int count_of(const std::string& text, const std::string& piece) {
-    int n = 0;
-    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-    return n;
-}
+using hubtest::shell;
 
 // What the driver printed, parsed.
 struct DriverRun {
@@ -126,7 +117,7 @@ struct Background {
         }
     }
     // Waits until the output holds the text (that many times); false after the limit.
-    bool wait_for(const std::string& text, std::chrono::milliseconds limit, int times = 1) const {
+    bool wait_for(const std::string& text, std::chrono::milliseconds limit, std::size_t times = 1) const {
         for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
             if (count_of(read_file(out) + read_file(err), text) >= times) return true;
             std::this_thread::sleep_for(50ms);
@@ -158,63 +149,23 @@ struct Background {
 
 class HubClient : public testing::Test {
 protected:
-    fs::path state;
-    std::vector<std::unique_ptr<Background>> watchers;
+    hubtest::LocalHub hub;  // its state folder also holds the test's own files
+    int monitors = 0;
 
     // A fixture whose tests talk to a scripted peer instead starts no hub.
     virtual bool wants_hub() const { return true; }
     void SetUp() override {
-        char pattern[] = "/tmp/hubclient-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        state = pattern;
-        setenv("HUBSIM_PLUGIN", HUBSIM_PLUGIN_PATH, 1);
-        if (wants_hub()) start_hub();
-    }
-    void TearDown() override {
-        if (wants_hub()) stop_hub();
-        watchers.clear();
-        fs::remove_all(state);
+        if (wants_hub()) {
+            ASSERT_NO_FATAL_FAILURE(hub.start());
+        }
     }
 
-    std::string script(const std::string& name) const { return std::string(HUBSIM_DIR) + "/" + name; }
-    // The hub's port is fixed: another hub on this machine (another run of these tests, a demo)
-    // makes start.sh refuse, so it is tried again for a while.
-    void start_hub() {
-        std::string said;
-        for (int i = 0; i < 60; ++i) {
-            said = shell(script("start.sh") + " " + state.string() + " 2>&1");
-            if (said.find("already in use") == std::string::npos) break;
-            std::this_thread::sleep_for(2s);
-        }
-        ASSERT_NE(said.find("CA file: "), std::string::npos) << said;
-    }
-    void stop_hub() { shell(script("stop.sh") + " " + state.string() + " 2>&1"); }
-    pid_t broker_pid() const { return std::stoi(read_file(state / "broker.pid")); }
-    std::string add_device(const std::string& id) { return shell(script("add-device.sh") + " " + state.string() + " " + id); }
-    std::string key_of(const std::string& connection_string) {
-        return connection_string.substr(connection_string.find("SharedAccessKey=") + 16);
-    }
-    void set_enabled(const std::string& id, bool enabled) {
-        fs::path reg = state / "registry.json";
-        shell("jq --arg id " + id + " '.devices[$id].enabled = " + (enabled ? "true" : "false") + "' " + reg.string() +
-              " > " + reg.string() + ".new && mv " + reg.string() + ".new " + reg.string());
-    }
-    // Starts a monitor and waits until it is subscribed; its lines are read with seen().
-    void watch() {
-        fs::remove(state / "watch.ready");
-        watchers.push_back(std::make_unique<Background>());
-        watchers.back()->start({script("watch.sh"), state.string()}, {}, state, "watch" + std::to_string(watchers.size()));
-        for (int i = 0; i < 200 && !fs::exists(state / "watch.ready"); ++i) std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(fs::exists(state / "watch.ready")) << read_file(watchers.back()->err);
-    }
-    std::string seen() const {
-        std::string all;
-        for (const auto& w : watchers) all += read_file(w->out);
-        return all;
-    }
+    std::string add_device(const std::string& id) { return hub.add_device(id); }
+    // Starts a text monitor and waits until it is subscribed; its lines are read with hub.seen().
+    void watch() { hub.watch("watch" + std::to_string(++monitors) + ".out"); }
     std::map<std::string, std::string> client_env(const std::string& connection_string) const {
         return {{"IOTHUB_DEVICE_CONNECTION_STRING", connection_string},
-                {"SSL_CERT_FILE", (state / "ca.crt").string()},
+                {"SSL_CERT_FILE", hub.ca_file()},
                 {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1"}};
     }
     DriverRun drive(const std::string& connection_string, std::vector<std::string> args,
@@ -231,13 +182,24 @@ protected:
         EXPECT_EQ(o.exit_status, 0) << o.err;
         return parse_run(o.out, o.err);
     }
+    // Pauses the hub once the driver has printed `before`, until it prints `during` and `hold` more
+    // has passed; then lets it go on.
+    void pause_hub_between(const Background& driver, const std::string& before, const std::string& during,
+                           std::chrono::milliseconds limit, std::chrono::milliseconds hold = 0ms) {
+        ASSERT_TRUE(driver.wait_for(before, 15s)) << read_file(driver.out) << read_file(driver.err);
+        hub.freeze();
+        const bool seen = driver.wait_for(during, limit);
+        std::this_thread::sleep_for(hold);
+        hub.thaw();
+        ASSERT_TRUE(seen) << read_file(driver.out) << read_file(driver.err);
+    }
     std::unique_ptr<Background> drive_in_background(const std::string& connection_string, std::vector<std::string> args,
                                                     std::vector<std::string> launcher = {}) {
         auto b = std::make_unique<Background>();
         std::vector<std::string> argv = launcher;
         argv.push_back(HUB_DRIVER_PATH);
         argv.insert(argv.end(), args.begin(), args.end());
-        b->start(argv, client_env(connection_string), state, "driver");
+        b->start(argv, client_env(connection_string), hub.state(), "driver");
         return b;
     }
 };
@@ -263,17 +225,17 @@ TEST_F(HubClient, DeliversInOrderAndTheHubSeesBodiesAndProperties) {
     expect_each_confirmed_once(r, 5, "OK");
     EXPECT_EQ(r.confirm_order, (std::vector<int>{1, 2, 3, 4, 5}));
     std::this_thread::sleep_for(300ms);
-    std::string hub = seen();
+    const std::string received = hub.seen();
     for (int i = 1; i <= 5; ++i) {
         std::string line = "dev1 {\"index\": \"" + std::to_string(i) + "\", \"kind\": \"a b&c\"} message " + std::to_string(i) + "\n";
-        EXPECT_NE(hub.find(line), std::string::npos) << line << "not in\n" << hub;
+        EXPECT_NE(received.find(line), std::string::npos) << line << "not in\n" << received;
     }
 }
 
 TEST_F(HubClient, WrongKeyIsRefusedAsBadCredential) {
     std::string cs = add_device("dev1");
     std::string other = add_device("dev2");
-    std::string wrong = cs.substr(0, cs.find("SharedAccessKey=") + 16) + key_of(other);
+    std::string wrong = hubtest::with_key(cs, key_of(other));
     DriverRun r = drive(wrong, {"--count", "2", "--seconds", "4"});
     EXPECT_TRUE(r.has_status("UNAUTHENTICATED", "BAD_CREDENTIAL")) << r.out;
     EXPECT_FALSE(r.has_status("AUTHENTICATED", "OK")) << r.out;
@@ -287,11 +249,11 @@ class HubRefusals : public HubClient {
 protected:
     // Exit status of one QoS 1 publish; the password goes through an options file, not the command line.
     int publish(const std::string& device, const std::string& password, const std::string& topic, const std::string& body) {
-        fs::path dir = state / ("pub-" + std::to_string(++publishes));
+        fs::path dir = hub.path("pub-" + std::to_string(++publishes));
         fs::create_directories(dir);
         std::ofstream(dir / "mosquitto_pub") << "-P " << password << "\n";
         std::string cmd = "XDG_CONFIG_HOME=" + dir.string() + " mosquitto_pub -h localhost -p 8883 --cafile " +
-                          (state / "ca.crt").string() + " -V mqttv311 -q 1 -i " + device + " -u 'localhost/" + device +
+                          hub.ca_file() + " -V mqttv311 -q 1 -i " + device + " -u 'localhost/" + device +
                           "/?api-version=2021-04-12' -t '" + topic + "' -m '" + body + "' >/dev/null 2>&1";
         int status = std::system(cmd.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -316,18 +278,18 @@ TEST_F(HubRefusals, ForgedExpiredAndForeignTopicAreRefused) {
     EXPECT_EQ(publish("dev1", good, own + "case=control", "x"), 0);
 
     std::this_thread::sleep_for(300ms);
-    std::string hub = seen();
-    EXPECT_NE(hub.find("dev1 {\"case\": \"control\"} x"), std::string::npos) << hub;
+    const std::string received = hub.seen();
+    EXPECT_NE(received.find("dev1 {\"case\": \"control\"} x"), std::string::npos) << received;
     for (const char* refused : {"forged", "expired", "borrowed", "foreign"})
-        EXPECT_EQ(hub.find(std::string("\"case\": \"") + refused + "\""), std::string::npos) << refused << " reached the hub:\n" << hub;
+        EXPECT_EQ(received.find(std::string("\"case\": \"") + refused + "\""), std::string::npos) << refused << " reached the hub:\n" << received;
 }
 
 TEST_F(HubClient, HubDownAtStartBacksOffWithoutBusyLoopThenConnects) {
     std::string cs = add_device("dev1");
-    stop_hub();
+    hub.stop();
     auto driver = drive_in_background(cs, {"--count", "1", "--seconds", "30"});
     std::this_thread::sleep_for(5s);
-    start_hub();
+    hub.start();
     ASSERT_EQ(driver->finish(40s), 0);
     DriverRun r = driver->run();
     ASSERT_GE(r.statuses.size(), 2u) << r.out << r.err;
@@ -335,9 +297,9 @@ TEST_F(HubClient, HubDownAtStartBacksOffWithoutBusyLoopThenConnects) {
     EXPECT_EQ(r.statuses.back(), std::make_pair(std::string("AUTHENTICATED"), std::string("OK")));
     expect_each_confirmed_once(r, 1, "OK");
     // Back-off: a few attempts while the hub was down, not one per DoWork.
-    int attempts = count_of(r.err, "failed: ");
-    EXPECT_GE(attempts, 2) << r.err;
-    EXPECT_LE(attempts, 6) << r.err;
+    const std::size_t attempts = count_of(r.err, "failed: ");
+    EXPECT_GE(attempts, 2u) << r.err;
+    EXPECT_LE(attempts, 6u) << r.err;
     // A busy loop would use a whole core; waiting costs next to nothing.
     EXPECT_LT(r.summary["cpu_ms"] * 4, r.summary["wall_ms"]) << r.out;
 }
@@ -349,26 +311,26 @@ TEST_F(HubClient, HubRestartedMidRunEveryMessageConfirmedOnceAndSeen) {
     ASSERT_TRUE(driver->wait_for("confirm 4 ", 10s));
     // The broker is frozen first, then killed: whatever it acknowledged before has reached the
     // monitor, and whatever came later was never acknowledged.
-    kill(broker_pid(), SIGSTOP);
+    hub.freeze();
     std::this_thread::sleep_for(500ms);
-    kill(broker_pid(), SIGKILL);
-    stop_hub();
+    hub.kill_broker();
+    hub.stop();
     // The device is kept out until the new monitor listens, so that the monitor sees everything.
-    set_enabled("dev1", false);
+    hub.set_device_enabled("dev1", false);
     std::this_thread::sleep_for(2s);
-    start_hub();
+    hub.start();
     watch();
-    set_enabled("dev1", true);
+    hub.set_device_enabled("dev1", true);
     ASSERT_EQ(driver->finish(60s), 0);
     DriverRun r = driver->run();
     expect_each_confirmed_once(r, 20, "OK");
     EXPECT_TRUE(r.has_status("UNAUTHENTICATED", "COMMUNICATION_ERROR")) << r.out;
     EXPECT_EQ(r.statuses.back(), std::make_pair(std::string("AUTHENTICATED"), std::string("OK")));
     std::this_thread::sleep_for(300ms);
-    std::string hub = seen();
+    const std::string received = hub.seen();
     for (int i = 1; i <= 20; ++i) {
         std::string line = "dev1 {\"index\": \"" + std::to_string(i) + "\"} message " + std::to_string(i) + "\n";
-        EXPECT_NE(hub.find(line), std::string::npos) << "message " << i << " never reached the hub\n" << hub;
+        EXPECT_NE(received.find(line), std::string::npos) << "message " << i << " never reached the hub\n" << received;
     }
 }
 
@@ -386,7 +348,7 @@ TEST_F(HubClient, RenewsTheTokenBeforeTheHubCutsItOff) {
 
 TEST_F(HubClient, DestroyConfirmsPendingMessagesOnceAndCallsNothingAfter) {
     std::string cs = add_device("dev1");
-    stop_hub();
+    hub.stop();
     DriverRun r = drive(cs, {"--count", "3", "--destroy-at-ms", "1500"});
     expect_each_confirmed_once(r, 3, "BECAUSE_DESTROY");
     EXPECT_TRUE(r.summary_last) << r.out;
@@ -400,9 +362,9 @@ TEST_F(HubClient, UntrustedServerCertificateGetsNoConnection) {
     launch.args = {"--count", "1", "--seconds", "3"};
     launch.env = client_env(cs);
     // A CA of its own that did not sign the hub's certificate.
-    shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + (state / "other.key").string() +
-          " -out " + (state / "other.crt").string() + " -days 1 -subj /CN=other 2>/dev/null");
-    launch.env["SSL_CERT_FILE"] = (state / "other.crt").string();
+    shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + hub.path("other.key") +
+          " -out " + hub.path("other.crt") + " -days 1 -subj /CN=other 2>/dev/null");
+    launch.env["SSL_CERT_FILE"] = hub.path("other.crt");
     launch.quiet = launch.limit = 20s;
     harness::Outcome o = harness::run(launch);
     DriverRun r = parse_run(o.out, o.err);
@@ -410,7 +372,7 @@ TEST_F(HubClient, UntrustedServerCertificateGetsNoConnection) {
     EXPECT_FALSE(r.has_status("AUTHENTICATED", "OK")) << r.out;
     EXPECT_NE(r.err.find("certificate verify failed"), std::string::npos) << r.err;
     expect_each_confirmed_once(r, 1, "BECAUSE_DESTROY");
-    EXPECT_EQ(seen().find("dev1"), std::string::npos);
+    EXPECT_EQ(hub.seen().find("dev1"), std::string::npos);
 }
 
 TEST_F(HubClient, TraceShowsEveryPacketAndNoSecret) {
@@ -435,11 +397,11 @@ TEST_F(HubClient, TraceShowsEveryPacketAndNoSecret) {
     for (int i = 1; i <= 5; ++i) {
         EXPECT_EQ(count_of(r.err, " PUBLISH | IS_DUP: false | RETAIN: 0 | QOS: DELIVER_AT_LEAST_ONCE | TOPIC_NAME: "
                                   "devices/dev1/messages/events/index=" + std::to_string(i) + " | PACKET_ID: " +
-                                  std::to_string(i) + " | PAYLOAD_LEN: 9\n"), 1) << r.err;
-        EXPECT_EQ(count_of(r.err, " PUBACK | PACKET_ID: " + std::to_string(i) + "\n"), 1) << r.err;
+                                  std::to_string(i) + " | PAYLOAD_LEN: 9\n"), 1u) << r.err;
+        EXPECT_EQ(count_of(r.err, " PUBACK | PACKET_ID: " + std::to_string(i) + "\n"), 1u) << r.err;
     }
     EXPECT_EQ(packets.back(), "DISCONNECT") << r.err;
-    EXPECT_EQ(count_of(r.err, " DISCONNECT"), 1) << r.err;
+    EXPECT_EQ(count_of(r.err, " DISCONNECT"), 1u) << r.err;
     // Trace lines only go to standard error.
     EXPECT_EQ(r.out.find("-> "), std::string::npos) << r.out;
 }
@@ -449,16 +411,12 @@ TEST_F(HubClient, RepublishesWithDupAfterSixtySecondsWithoutPuback) {
     // Ten times faster: message 2 goes out at 20 s, is republished at 80 s, times out at 140 s.
     auto driver = drive_in_background(cs, {"--count", "2", "--spread-ms", "20000", "--seconds", "200", "--trace"},
                                       fast_clock);
-    ASSERT_TRUE(driver->wait_for("confirm 1 OK", 10s)) << read_file(driver->err);
-    kill(broker_pid(), SIGSTOP);
-    ASSERT_TRUE(driver->wait_for("no PUBACK within 60 s", 15s)) << read_file(driver->err);
-    std::this_thread::sleep_for(1s);
-    kill(broker_pid(), SIGCONT);
+    ASSERT_NO_FATAL_FAILURE(pause_hub_between(*driver, "confirm 1 OK", "no PUBACK within 60 s", 15s, 1s));
     ASSERT_EQ(driver->finish(30s), 0);
     DriverRun r = driver->run();
     expect_each_confirmed_once(r, 2, "OK");
     EXPECT_EQ(count_of(r.err, " PUBLISH | IS_DUP: true | RETAIN: 0 | QOS: DELIVER_AT_LEAST_ONCE | TOPIC_NAME: "
-                              "devices/dev1/messages/events/index=2 | PACKET_ID: 2 "), 1) << r.err;
+                              "devices/dev1/messages/events/index=2 | PACKET_ID: 2 "), 1u) << r.err;
     EXPECT_TRUE(r.has_status("UNAUTHENTICATED", "COMMUNICATION_ERROR")) << r.out;
 }
 
@@ -466,10 +424,7 @@ TEST_F(HubClient, MessageWithoutPubackTimesOutAfterTwoMinutesExactlyOnce) {
     std::string cs = add_device("dev1");
     auto driver = drive_in_background(
         cs, {"--count", "2", "--spread-ms", "20000", "--seconds", "250", "--linger-ms", "80000", "--trace"}, fast_clock);
-    ASSERT_TRUE(driver->wait_for("confirm 1 OK", 10s)) << read_file(driver->err);
-    kill(broker_pid(), SIGSTOP);
-    ASSERT_TRUE(driver->wait_for("confirm 2 MESSAGE_TIMEOUT", 25s)) << read_file(driver->out);
-    kill(broker_pid(), SIGCONT);
+    ASSERT_NO_FATAL_FAILURE(pause_hub_between(*driver, "confirm 1 OK", "confirm 2 MESSAGE_TIMEOUT", 25s));
     // Once the hub answers again the client reconnects; message 2, confirmed already, is not sent
     // again (its one PUBLISH went out before the hub was paused; the reconnection at 80 s got no
     // CONNACK, so nothing was resent then).
@@ -479,7 +434,7 @@ TEST_F(HubClient, MessageWithoutPubackTimesOutAfterTwoMinutesExactlyOnce) {
     ASSERT_EQ(r.confirms.size(), 2u) << r.out;
     EXPECT_EQ(r.confirms[1], std::vector<std::string>{"OK"});
     EXPECT_EQ(r.confirms[2], std::vector<std::string>{"MESSAGE_TIMEOUT"});
-    EXPECT_EQ(count_of(r.err, "TOPIC_NAME: devices/dev1/messages/events/index=2 "), 1) << r.err;
+    EXPECT_EQ(count_of(r.err, "TOPIC_NAME: devices/dev1/messages/events/index=2 "), 1u) << r.err;
 }
 
 TEST_F(HubClient, NoPingResponseIsReportedAndTheClientComesBack) {
@@ -487,14 +442,11 @@ TEST_F(HubClient, NoPingResponseIsReportedAndTheClientComesBack) {
     // Forty times faster: PINGREQ after 240 s of silence, give up 240 s later.
     auto driver = drive_in_background(cs, {"--count", "1", "--seconds", "1000", "--linger-ms", "1000000", "--trace"},
                                       harness::faked_clock("+0 x40"));
-    ASSERT_TRUE(driver->wait_for(" PINGRESP", 15s)) << read_file(driver->err);
-    kill(broker_pid(), SIGSTOP);
-    ASSERT_TRUE(driver->wait_for("NO_PING_RESPONSE", 20s)) << read_file(driver->out);
-    kill(broker_pid(), SIGCONT);
+    ASSERT_NO_FATAL_FAILURE(pause_hub_between(*driver, " PINGRESP", "NO_PING_RESPONSE", 20s));
     ASSERT_TRUE(driver->wait_for("status AUTHENTICATED OK", 15s, 2)) << read_file(driver->out);
     ASSERT_EQ(driver->finish(40s), 0);
     DriverRun r = driver->run();
-    EXPECT_GE(count_of(r.err, " PINGREQ\n"), 2) << r.err;
+    EXPECT_GE(count_of(r.err, " PINGREQ\n"), 2u) << r.err;
     EXPECT_EQ(r.statuses.back(), std::make_pair(std::string("AUTHENTICATED"), std::string("OK")));
     expect_each_confirmed_once(r, 1, "OK");
 }
@@ -540,7 +492,7 @@ TEST_F(HubClient, TheLargestMessageIsDeliveredAndOneByteMoreIsRefused) {
     EXPECT_NE(larger.out.find("send refused 1"), std::string::npos) << larger.out;
     EXPECT_TRUE(larger.confirms.empty()) << larger.out;
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(count_of(seen(), "dev1 {\"index\": \"1\"} " + std::string(262100, 'x') + "\n"), 1);
+    EXPECT_EQ(count_of(hub.seen(), "dev1 {\"index\": \"1\"} " + std::string(262100, 'x') + "\n"), 1u);
 }
 
 TEST_F(HubClient, DestroyFromAConfirmationCallbackConfirmsTheRestOnceAndReturns) {
@@ -583,21 +535,17 @@ protected:
     // The client trusts this run's own CA (state/ca.crt), which signed the peer's certificate.
     void start_peer(const hubtest::PeerScript& script, const std::string& san = "DNS:localhost",
                     const std::string& address = "127.0.0.1") {
-        hubtest::make_test_certificates(state.string(), san);
-        ASSERT_TRUE(peer.start(address, (state / "server.crt").string(), (state / "server.key").string(), script,
-                               (state / "peer.log").string()));
+        hubtest::make_test_certificates(hub.state(), san);
+        ASSERT_TRUE(peer.start(address, hub.path("server.crt"), hub.path("server.key"), script, hub.path("peer.log")));
     }
-    std::string peer_log() const { return read_file(state / "peer.log"); }
+    std::string peer_log() const { return read_file(hub.path("peer.log")); }
 };
 
-struct ConnackCase {
-    std::string name;
+struct ConnackCase : harness::Row {
     int code;
     std::string reason;
     bool retried;
 };
-
-std::ostream& operator<<(std::ostream& os, const ConnackCase& c) { return os << c.name; }
 
 class ConnackCodes : public ScriptedHub, public testing::WithParamInterface<ConnackCase> {};
 
@@ -607,12 +555,12 @@ TEST_P(ConnackCodes, RefusalIsReportedAndRetriedOnlyWhereARetryCanHelp) {
     DriverRun r = drive(cs, {"--count", "2", "--seconds", "5"});
     EXPECT_TRUE(r.has_status("UNAUTHENTICATED", c.reason)) << r.out;
     EXPECT_FALSE(r.has_status("AUTHENTICATED", "OK")) << r.out;
-    int connects = count_of(peer_log(), "CONNECT -> ");
+    const std::size_t connects = count_of(peer_log(), "CONNECT -> ");
     if (c.retried) {
-        EXPECT_GE(connects, 2) << peer_log();
+        EXPECT_GE(connects, 2u) << peer_log();
         expect_each_confirmed_once(r, 2, "BECAUSE_DESTROY");
     } else {
-        EXPECT_EQ(connects, 1) << peer_log();
+        EXPECT_EQ(connects, 1u) << peer_log();
         expect_each_confirmed_once(r, 2, "ERROR");  // they could never be sent
     }
 }
@@ -622,15 +570,12 @@ INSTANTIATE_TEST_SUITE_P(Hub, ConnackCodes,
                                          ConnackCase{"server_unavailable", 3, "DEVICE_DISABLED", true},
                                          ConnackCase{"bad_user_name_or_password", 4, "BAD_CREDENTIAL", false},
                                          ConnackCase{"not_authorized", 5, "BAD_CREDENTIAL", true}),
-                         [](const testing::TestParamInfo<ConnackCase>& info) { return info.param.name; });
+                         harness::RowName());
 
-struct NameCase {
-    std::string name;
+struct NameCase : harness::Row {
     std::string subject_alt_name;
     bool accepted;
 };
-
-std::ostream& operator<<(std::ostream& os, const NameCase& c) { return os << c.name; }
 
 class ServerName : public ScriptedHub, public testing::WithParamInterface<NameCase> {};
 
@@ -654,7 +599,7 @@ TEST_P(ServerName, IsSentAndVerifiedAsTheHostName) {
 INSTANTIATE_TEST_SUITE_P(Hub, ServerName,
                          testing::Values(NameCase{"host_name", "DNS:localhost", true},
                                          NameCase{"address_only", "DNS:elsewhere,IP:127.0.0.1", false}),
-                         [](const testing::TestParamInfo<NameCase>& info) { return info.param.name; });
+                         harness::RowName());
 
 // Whether this machine resolves localhost as a standard Debian 12 does: ::1 first, then 127.0.0.1.
 bool localhost_is_ipv6_first() {
@@ -676,12 +621,12 @@ TEST_F(ScriptedHub, EveryAddressOfTheHostNameIsTriedInTurn) {
     // localhost as a standard Debian 12 resolves it (::1 first); nothing listens on ::1. A machine
     // that maps the name to 127.0.0.1 alone gets such a hosts file in a mount namespace of the
     // driver's own (which a chroot, whose / is no mount point, could not make).
-    std::ofstream(state / "hosts") << "127.0.0.1 localhost\n::1 localhost\n";
+    std::ofstream(hub.path("hosts")) << "127.0.0.1 localhost\n::1 localhost\n";
     start_peer({0, ""});
     std::vector<std::string> own_hosts;
     if (!localhost_is_ipv6_first()) {
         own_hosts = {"unshare", "-m", "sh", "-c",
-                     "mount --bind " + (state / "hosts").string() + " /etc/hosts && exec \"$0\" \"$@\""};
+                     "mount --bind " + hub.path("hosts") + " /etc/hosts && exec \"$0\" \"$@\""};
     }
     DriverRun r = drive(cs, {"--count", "2", "--seconds", "10"}, own_hosts);
     EXPECT_NE(r.err.find("localhost:8883 at ::1: Connection refused; trying the next address"), std::string::npos) << r.err;

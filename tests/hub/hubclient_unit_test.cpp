@@ -24,25 +24,22 @@
 #include <random>
 #include <string>
 #include <variant>
-#include "shell_output.h"
+
+#include "local_hub.h"
+#include "table.h"
 
 using namespace hubclient;
 
 namespace {
 
-using hubtest::shell;
-
 // ---- connection strings ----
 
-struct ParseCase {
-    std::string name;
+struct ParseCase : harness::Row {
     const char* text;  // null: no string at all
     bool good;
     std::string host, device, key;
     std::string reason_part;  // for refusals: a piece of the reason
 };
-
-std::ostream& operator<<(std::ostream& os, const ParseCase& c) { return os << c.name; }
 
 const std::string key32 = "aGVsbG8gd29ybGQgdGhpcyBpcyBhIGtleSEhISEhISE=";  // 32 bytes
 
@@ -108,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"device_id_with_topic_characters", wildcard_id.c_str(), false, "", "", "", "DeviceId"},
                     ParseCase{"other_credential", other_credential.c_str(), false, "", "", "", "pair 3: SharedAccessSignature is not supported"},
                     ParseCase{"host_with_space", spaced_host.c_str(), false, "", "", "", "HostName"}),
-    [](const testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
+    harness::RowName());
 
 TEST(HubCreate, RefusedStringGivesNullHandleAndReasonWithoutKey) {
     testing::internal::CaptureStderr();
@@ -140,8 +137,8 @@ TEST(HubCreate, GoodStringGivesHandleWithoutNetworkWork) {
 // hubsim/sas-token.sh computes the signature independently (bash and the openssl command); the key
 // reaches it through the environment, never a command line.
 
-struct TokenCase {
-    std::string name, host, device, key;
+struct TokenCase : harness::Row {
+    std::string host, device, key;
     long long expiry;
 };
 
@@ -150,9 +147,7 @@ class SasTokenTable : public testing::TestWithParam<TokenCase> {};
 TEST_P(SasTokenTable, MatchesTheHubScript) {
     const TokenCase& c = GetParam();
     const std::string connection_string = "HostName=" + c.host + ";DeviceId=" + c.device + ";SharedAccessKey=" + c.key;
-    ASSERT_EQ(setenv("IOTHUB_DEVICE_CONNECTION_STRING", connection_string.c_str(), 1), 0);
-    const std::string expected = shell(std::string(HUBSIM_DIR) + "/sas-token.sh " + std::to_string(c.expiry));
-    unsetenv("IOTHUB_DEVICE_CONNECTION_STRING");
+    const std::string expected = hubtest::script_token(connection_string, c.expiry);
     ASSERT_EQ(expected.rfind("SharedAccessSignature sr=" + url_encode(c.host + "/devices/" + c.device) + "&sig=", 0), 0u)
         << expected;
     auto token = make_sas_token(c.host, c.device, c.key, c.expiry);
@@ -165,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(TokenCase{"plain", "localhost", "dev1", key32, 1700000000},
                     TokenCase{"encoded_resource", "my-hub.azure-devices.net", "dev:1@x", "c2VjcmV0", 2000000001},
                     TokenCase{"one_pad", "h", "d", "YWJjZA==", 1}),
-    [](const testing::TestParamInfo<TokenCase>& info) { return info.param.name; });
+    harness::RowName());
 
 TEST(HubSasToken, RefusesKeyThatIsNotBase64) {
     EXPECT_FALSE(make_sas_token("h", "d", "not base64!", 1).has_value());
@@ -173,8 +168,8 @@ TEST(HubSasToken, RefusesKeyThatIsNotBase64) {
 
 // ---- encoding ----
 
-struct EncodeCase {
-    std::string name, in, out;
+struct EncodeCase : harness::Row {
+    std::string in, out;
 };
 
 class UrlEncodeTable : public testing::TestWithParam<EncodeCase> {};
@@ -189,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(Hub, UrlEncodeTable,
                                          EncodeCase{"percent_and_plus", "%+", "%25%2B"},
                                          EncodeCase{"high_bytes", "\xc3\xa9", "%C3%A9"},
                                          EncodeCase{"empty", "", ""}),
-                         [](const testing::TestParamInfo<EncodeCase>& info) { return info.param.name; });
+                         harness::RowName());
 
 TEST(HubProperties, JoinsEncodedPairsInOrder) {
     EXPECT_EQ(encode_properties({}), "");
@@ -212,8 +207,7 @@ TEST(HubBase64, RoundTripsAndRefusesMalformed) {
 
 // ---- messages ----
 
-struct PropertyCase {
-    std::string name;
+struct PropertyCase : harness::Row {
     const char* key;
     const char* value;
     IOTHUB_MESSAGE_RESULT result;
@@ -241,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PropertyCase{"control_in_key", "k\n", "v", IOTHUB_MESSAGE_INVALID_ARG},
                     PropertyCase{"non_ascii_value", "k", "caf\xc3\xa9", IOTHUB_MESSAGE_INVALID_ARG},
                     PropertyCase{"delete_char", "k", "\x7f", IOTHUB_MESSAGE_INVALID_ARG}),
-    [](const testing::TestParamInfo<PropertyCase>& info) { return info.param.name; });
+    harness::RowName());
 
 TEST(HubMessage, CopiesTextReplacesKeysAndToleratesNull) {
     char text[] = "Hello";
@@ -279,8 +273,8 @@ TEST(HubBackoff, GrowsWithJitterAndNeverExceedsThirtySeconds) {
 
 // ---- trace ----
 
-struct TraceCase {
-    std::string name, log, expected;  // expected: the line with "HH:MM:SS" in place of the time
+struct TraceCase : harness::Row {
+    std::string log, expected;  // expected: the line with "HH:MM:SS" in place of the time
 };
 
 class TraceTable : public testing::TestWithParam<TraceCase> {};
@@ -318,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
         TraceCase{"connack_from_log", "Client dev1 received CONNACK (0)", ""},
         TraceCase{"not_a_packet", "Client dev1 negotiating", ""},
         TraceCase{"other_client", "Client dev2 sending CONNECT", ""}),
-    [](const testing::TestParamInfo<TraceCase>& info) { return info.param.name; });
+    harness::RowName());
 
 TEST(HubTrace, ConnackShowsSessionFlagAndCodeInHex) {
     for (auto [present, code, tail] : {std::tuple{false, 0, "CONNACK | SESSION_PRESENT: false | RETURN_CODE: 0x0"},
@@ -332,14 +326,11 @@ TEST(HubTrace, ConnackShowsSessionFlagAndCodeInHex) {
 
 // ---- message size ----
 
-struct SizeCase {
-    std::string name;
+struct SizeCase : harness::Row {
     std::size_t body_bytes;
     bool with_property;  // "k=v" after the topic
     IOTHUB_CLIENT_RESULT result;
 };
-
-std::ostream& operator<<(std::ostream& os, const SizeCase& c) { return os << c.name; }
 
 class MessageSizeTable : public testing::TestWithParam<SizeCase> {};
 
@@ -371,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(Hub, MessageSizeTable,
                                          SizeCase{"largest_with_property", 262144 - 4 - 4 - 33, true, IOTHUB_CLIENT_OK},
                                          SizeCase{"property_tips_it_over", 262144 - 4 - 4 - 30, true, IOTHUB_CLIENT_INVALID_SIZE},
                                          SizeCase{"300_kb", 300 * 1024, false, IOTHUB_CLIENT_INVALID_SIZE}),
-                         [](const testing::TestParamInfo<SizeCase>& info) { return info.param.name; });
+                         harness::RowName());
 
 // ---- options ----
 

@@ -22,20 +22,26 @@
 
 #include "local_hub.h"
 #include "process_arguments.h"
-#include "shell_output.h"
+#include "table.h"
+#include "text_helpers.h"
 
 namespace {
 
-using hubtest::shell;
+using hubtest::count_of;
+using hubtest::has_line;
+using hubtest::hubsim_script;
+using hubtest::key_of;
 using hubtest::read_file;
+using hubtest::shell;
 
 using namespace std::chrono_literals;
 
-const std::string hubsim = HUBSIM_DIR;
-
-// One hub for the whole program, with three devices registered (one of them disabled).
+// One hub for the whole program, with three devices registered (one of them disabled) and two
+// monitors, one printing text and one JSON.
 struct Hub : hubtest::LocalHub {
   std::vector<std::string> devices;  // connection strings, by registration order
+  std::string watch_output;          // what the text monitor has printed so far
+  std::string json_output;           // what the JSON monitor has printed so far
 };
 Hub* hub = nullptr;
 
@@ -43,11 +49,13 @@ class HubEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     hub = new Hub;
-    hub->start();
+    ASSERT_NO_FATAL_FAILURE(hub->start());
+    hub->watch_output = hub->watch("watch.out");
+    hub->json_output = hub->watch("watch.json", "--json");
     for (const char* id : {"dev1", "dev2", "devoff"}) {
       hub->devices.push_back(hub->add_device(id));
     }
-    shell("cd " + hub->state + " && jq '.devices.devoff.enabled = false' registry.json > r.new && mv r.new registry.json");
+    hub->set_device_enabled("devoff", false);
   }
   void TearDown() override {
     hub->stop();
@@ -64,18 +72,11 @@ std::string connection_string(const std::string& id) {
   return "";
 }
 
-std::string key_of(const std::string& id) {
-  const std::string line = connection_string(id);
-  return line.substr(line.find("SharedAccessKey=") + 16);
-}
+std::string device_key(const std::string& id) { return key_of(connection_string(id)); }
 
-// The password made independently of the plugin, with the openssl command. The connection string
-// reaches the script through the environment, not through a command line.
+// The password made independently of the plugin, by hubsim's own script.
 std::string token(const std::string& device_id, const std::string& key, long long expiry) {
-  setenv("IOTHUB_DEVICE_CONNECTION_STRING", ("HostName=localhost;DeviceId=" + device_id + ";SharedAccessKey=" + key).c_str(), 1);
-  std::string password = shell(hubsim + "/sas-token.sh " + std::to_string(expiry));
-  unsetenv("IOTHUB_DEVICE_CONNECTION_STRING");
-  return password;
+  return hubtest::script_token("HostName=localhost;DeviceId=" + device_id + ";SharedAccessKey=" + key, expiry);
 }
 
 long long now() { return static_cast<long long>(std::time(nullptr)); }
@@ -109,7 +110,7 @@ Session* open_session(const std::string& client_id, const std::string& user, con
   session->client = mosquitto_new(client_id.c_str(), true, session);
   mosquitto_int_option(session->client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   if (will) mosquitto_will_set(session->client, will->topic.c_str(), static_cast<int>(will->body.size()), will->body.data(), 1, true);
-  mosquitto_tls_set(session->client, (hub->state + "/ca.crt").c_str(), nullptr, nullptr, nullptr, nullptr);
+  mosquitto_tls_set(session->client, hub->ca_file().c_str(), nullptr, nullptr, nullptr, nullptr);
   mosquitto_username_pw_set(session->client, user.c_str(), password.empty() ? nullptr : password.c_str());
   mosquitto_connect_callback_set(session->client, [](mosquitto*, void* data, int rc) { static_cast<Session*>(data)->connack = rc; });
   mosquitto_disconnect_callback_set(session->client, [](mosquitto*, void* data, int) { static_cast<Session*>(data)->disconnected = true; });
@@ -135,13 +136,7 @@ std::string unique_body(const std::string& what) {
 
 // Waits until a monitor's output holds this text; returns the whole output then.
 std::string output_once_it_holds(const std::string& output, const std::string& text) {
-  std::string out;
-  for (int i = 0; i < 200; ++i) {
-    out = read_file(output);
-    if (out.find(text) != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  return out;
+  return hubtest::wait_for_text(output, text, 20s);
 }
 
 // Waits until the text monitor printed a line ending with this body; returns its whole output then.
@@ -159,22 +154,11 @@ nlohmann::json json_message(const std::string& mark) {
   return {};
 }
 
-// True when the text holds this whole line.
-bool has_line(const std::string& text, const std::string& line) {
-  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 // Publishes a message from dev2 the regular way and waits until the monitor shows it, so that
 // everything sent before it has had its chance to arrive.
 std::string watch_after_marker() {
   const std::string body = unique_body("marker");
-  Session* session = open_session("dev2", user_of("dev2"), token("dev2", key_of("dev2"), now() + 600));
+  Session* session = open_session("dev2", user_of("dev2"), token("dev2", device_key("dev2"), now() + 600));
   mosquitto_publish(session->client, nullptr, "devices/dev2/messages/events/", static_cast<int>(body.size()), body.data(), 1, false);
   wait_for(*session, [](const Session& s) { return s.acked; });
   close_session(session);
@@ -183,8 +167,7 @@ std::string watch_after_marker() {
   return out;
 }
 
-struct AdmissionCase {
-  std::string name;
+struct AdmissionCase : harness::Row {
   std::string client_id;
   std::string user;
   std::string token_device;  // DeviceId the token is made for
@@ -201,7 +184,7 @@ TEST_P(Admission, ConnackAsExpected) {
   const AdmissionCase& row = GetParam();
   std::string password = row.password;
   if (password.empty()) {
-    password = token(row.token_device, key_of(row.key_device), now() + row.lifetime);
+    password = token(row.token_device, device_key(row.key_device), now() + row.lifetime);
     if (row.forge) {
       const std::size_t at = password.find("sig=") + 4;
       password[at] = password[at] == 'A' ? 'B' : 'A';
@@ -239,10 +222,9 @@ INSTANTIATE_TEST_SUITE_P(Hub, Admission, ::testing::Values(
     AdmissionCase{"disabled_device", "devoff", user_of("devoff"), "devoff", "devoff", 600},
     AdmissionCase{"password_not_a_token", "dev1", user_of("dev1"), "", "", 0, "SharedAccessSignature nonsense"},
     AdmissionCase{"monitor_with_wrong_password", "mon", "hubsim-monitor", "", "", 0, monitor_password_placeholder}),
-    [](const auto& info) { return info.param.name; });
+    harness::RowName());
 
-struct PublishCase {
-  std::string name;
+struct PublishCase : harness::Row {
   std::string topic;
   int qos;
   bool delivered;  // acknowledged and shown by the monitor; otherwise the hub drops the connection
@@ -254,7 +236,7 @@ class Publishing : public ::testing::TestWithParam<PublishCase> {};
 
 TEST_P(Publishing, OnlyOwnTelemetryIsAccepted) {
   const PublishCase& row = GetParam();
-  Session* session = open_session("dev1", user_of("dev1"), token("dev1", key_of("dev1"), now() + 600));
+  Session* session = open_session("dev1", user_of("dev1"), token("dev1", device_key("dev1"), now() + 600));
   ASSERT_EQ(session->connack, 0);
   const std::string body = unique_body(row.name);
   mosquitto_publish(session->client, nullptr, row.topic.c_str(), static_cast<int>(body.size()), body.data(), row.qos, false);
@@ -288,10 +270,10 @@ INSTANTIATE_TEST_SUITE_P(Hub, Publishing, ::testing::Values(
     PublishCase{"deeper_topic", "devices/dev1/messages/events/a/b", 1, false},
     PublishCase{"other_topic", "devices/dev1/twin", 1, false},
     PublishCase{"qos2", "devices/dev1/messages/events/", 2, false}),
-    [](const auto& info) { return info.param.name; });
+    harness::RowName());
 
 TEST(Hub, MonitorCannotPublish) {
-  Session* session = open_session("mon", "hubsim-monitor", read_file(hub->state + "/monitor.password").substr(0, 48));
+  Session* session = open_session("mon", "hubsim-monitor", read_file(hub->path("monitor.password")).substr(0, 48));
   ASSERT_EQ(session->connack, 0);
   const std::string body = unique_body("from monitor");
   mosquitto_publish(session->client, nullptr, "devices/dev1/messages/events/", static_cast<int>(body.size()), body.data(), 1, false);
@@ -301,7 +283,7 @@ TEST(Hub, MonitorCannotPublish) {
 }
 
 TEST(Hub, ConnectionIsClosedWhenItsTokenExpires) {
-  Session* session = open_session("dev1", user_of("dev1"), token("dev1", key_of("dev1"), now() + 4));
+  Session* session = open_session("dev1", user_of("dev1"), token("dev1", device_key("dev1"), now() + 4));
   ASSERT_EQ(session->connack, 0);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!session->disconnected && std::chrono::steady_clock::now() < deadline) {
@@ -312,11 +294,39 @@ TEST(Hub, ConnectionIsClosedWhenItsTokenExpires) {
 }
 
 TEST(Hub, AddDevicePrintsConnectionStringAndRefusesBadId) {
-  const std::string line = shell(hubsim + "/add-device.sh " + hub->state + " new-device.1");
+  const std::string line = hub->add_device("new-device.1");
   EXPECT_TRUE(line.starts_with("HostName=localhost;DeviceId=new-device.1;SharedAccessKey=")) << line;
-  EXPECT_EQ(key_of("dev1").size(), 44u);  // 32 bytes in Base64
-  EXPECT_NE(shell(hubsim + "/add-device.sh " + hub->state + " 'a/b' >/dev/null 2>&1; echo $?"), "0");
-  EXPECT_EQ(read_file(hub->state + "/registry.json").find("a/b"), std::string::npos);
+  EXPECT_EQ(device_key("dev1").size(), 44u);  // 32 bytes in Base64
+  EXPECT_NE(shell(hubsim_script("add-device.sh") + " " + hub->state() + " 'a/b' >/dev/null 2>&1; echo $?"), "0");
+  EXPECT_EQ(read_file(hub->path("registry.json")).find("a/b"), std::string::npos);
+}
+
+// The CONNACK code a login of this device with a fresh token gets.
+int connack_of(const std::string& id, const std::string& key) {
+  Session* session = open_session(id, user_of(id), token(id, key, now() + 600));
+  const int connack = session->connack;
+  close_session(session);
+  return connack;
+}
+
+TEST(Hub, SetDeviceEnabledKeepsADeviceOutAndLetsItInAgainWithItsKey) {
+  const std::string key = key_of(hub->add_device("devback"));
+  EXPECT_EQ(connack_of("devback", key), 0);
+  hub->set_device_enabled("devback", false);
+  EXPECT_EQ(connack_of("devback", key), 5);
+  hub->set_device_enabled("devback", true);
+  EXPECT_EQ(connack_of("devback", key), 0);
+  // A device that is not registered, or a value other than true or false, is refused and the
+  // registry stays as it was.
+  const std::string registry = read_file(hub->path("registry.json"));
+  const std::string script = hubsim_script("set-device-enabled.sh") + " " + hub->state();
+  const std::string unknown = shell(script + " ghost false 2>&1; echo \"status $?\"");
+  EXPECT_NE(unknown.find("no device ghost in the registry"), std::string::npos) << unknown;
+  EXPECT_TRUE(unknown.ends_with("\nstatus 1")) << unknown;
+  EXPECT_EQ(shell(script + " devback maybe 2>&1; echo \"status $?\""),
+            "set-device-enabled.sh: 'maybe' is neither true nor false\nstatus 1");
+  EXPECT_EQ(read_file(hub->path("registry.json")), registry);
+  EXPECT_FALSE(std::ifstream(hub->path("registry.json.new"))) << "a half-made registry is left behind";
 }
 
 // Publishes one message as dev1 and reports whether the hub acknowledged it and whether it closed
@@ -327,7 +337,7 @@ struct Published {
 };
 
 Published publish_as_dev1(const std::string& topic, const std::string& body, bool retain = false) {
-  Session* session = open_session("dev1", user_of("dev1"), token("dev1", key_of("dev1"), now() + 600));
+  Session* session = open_session("dev1", user_of("dev1"), token("dev1", device_key("dev1"), now() + 600));
   EXPECT_EQ(session->connack, 0);
   mosquitto_publish(session->client, nullptr, topic.c_str(), static_cast<int>(body.size()), body.data(), 1, retain);
   wait_for(*session, [](const Session& s) { return s.acked; });
@@ -338,8 +348,7 @@ Published publish_as_dev1(const std::string& topic, const std::string& body, boo
 
 // ---- The monitor: one line per message, whatever the message holds ----
 
-struct ShownCase {
-  std::string name;
+struct ShownCase : harness::Row {
   std::string body;   // sent after a unique prefix
   std::string shown;  // how the text monitor shows it
   std::string json_body = {};  // the body in the JSON form, when not the body itself
@@ -354,7 +363,7 @@ TEST_P(MonitorLine, BodyCannotMakeALineOfItsOwn) {
   const std::string out = watch_until(prefix + row.shown);
   EXPECT_TRUE(has_line(out, "dev1 {} " + prefix + row.shown)) << out;
   EXPECT_FALSE(("\n" + out).find("\ndev2 {} forged") != std::string::npos) << out;
-  EXPECT_EQ(occurrences(out, prefix), 1u) << out;
+  EXPECT_EQ(count_of(out, prefix), 1u) << out;
   const nlohmann::json message = json_message(prefix);
   EXPECT_EQ(message["deviceId"], "dev1");
   EXPECT_EQ(message["body"], prefix + (row.json_body.empty() ? row.body : row.json_body));
@@ -375,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(Hub, MonitorLine, ::testing::Values(
     ShownCase{"backslash_stays_distinct", "\\n", "\\\\n"},
     ShownCase{"not_utf8", "\xff\xc3(", "\\xFF\\xC3(", "\ufffd\ufffd("},
     ShownCase{"plain_utf8_kept", "Gr\u00fc\u00dfe \u2603", "Gr\u00fc\u00dfe \u2603"}),
-    [](const auto& info) { return info.param.name; });
+    harness::RowName());
 
 TEST(Hub, JsonMonitorGivesDeviceDecodedPropertiesBodyAndTimeReceived) {
   const std::string mark = unique_body("json");
@@ -399,8 +408,7 @@ TEST(Hub, JsonMonitorGivesDeviceDecodedPropertiesBodyAndTimeReceived) {
 
 // ---- Limits of the cloud hub ----
 
-struct SizeCase {
-  std::string name;
+struct SizeCase : harness::Row {
   std::string properties;
   std::size_t body_size;
   bool delivered;
@@ -418,7 +426,7 @@ TEST_P(MessageSize, MessagesOver256KBCloseTheConnection) {
   EXPECT_EQ(result.disconnected, !row.delivered);
   const std::string out = row.delivered ? watch_until(body) : watch_after_marker();
   EXPECT_EQ(out.find(mark) != std::string::npos, row.delivered);
-  const std::string log = read_file(hub->state + "/broker.log");
+  const std::string log = read_file(hub->path("broker.log"));
   const std::string closed = "device 'dev1' sent a message of " + std::to_string(row.body_size + row.properties.size()) +
                              " bytes (over 262144); disconnecting";
   EXPECT_EQ(log.find(closed) != std::string::npos, !row.delivered) << log;
@@ -429,17 +437,21 @@ INSTANTIATE_TEST_SUITE_P(Hub, MessageSize, ::testing::Values(
     SizeCase{"one_byte_over", "", 256 * 1024 + 1, false},
     SizeCase{"properties_count_too", "k=v", 256 * 1024 - 2, false},
     SizeCase{"body_300_kb", "", 300 * 1024, false}),
-    [](const auto& info) { return info.param.name; });
+    harness::RowName());
 
 // A retained message is sent either as a PUBLISH or as the will the broker publishes for the device.
-class Retained : public ::testing::TestWithParam<bool> {};
+struct RetainedCase : harness::Row {
+  bool as_will;
+};
+
+class Retained : public ::testing::TestWithParam<RetainedCase> {};
 
 TEST_P(Retained, MessageIsPassedOnOnceAndNotReplayed) {
-  const bool as_will = GetParam();
+  const bool as_will = GetParam().as_will;
   const std::string body = unique_body(as_will ? "retained-will" : "retained");
   const std::string topic = "devices/dev1/messages/events/a=1";
   if (as_will) {
-    Session* session = open_session("dev1", user_of("dev1"), token("dev1", key_of("dev1"), now() + 600), "localhost",
+    Session* session = open_session("dev1", user_of("dev1"), token("dev1", device_key("dev1"), now() + 600), "localhost",
                                     Will{topic, body});
     ASSERT_EQ(session->connack, 0);
     shutdown(mosquitto_socket(session->client), SHUT_RDWR);  // dropped, not closed: the will goes out
@@ -450,34 +462,39 @@ TEST_P(Retained, MessageIsPassedOnOnceAndNotReplayed) {
   const std::string out = watch_until(body);
   EXPECT_TRUE(has_line(out, "dev1 {\"a\": \"1\", \"mqtt-retain\": \"true\"} " + body)) << out;
   EXPECT_EQ(json_message(body)["applicationProperties"], (nlohmann::json{{"a", "1"}, {"mqtt-retain", "true"}}));
-  const std::string late_output = hub->state + "/watch-late-" + std::to_string(as_will) + ".out";
-  hub->start_monitor("", late_output);
+  const std::string late_output = hub->watch("watch-late-" + GetParam().name + ".out");
   watch_after_marker();
   const std::string late = output_once_it_holds(late_output, "marker");
   EXPECT_EQ(late.find(body), std::string::npos) << late;
-  EXPECT_EQ(occurrences(read_file(hub->watch_output), body), 1u);
+  EXPECT_EQ(count_of(read_file(hub->watch_output), body), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Hub, Retained, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? std::string("will") : std::string("publish"); });
+INSTANTIATE_TEST_SUITE_P(Hub, Retained, ::testing::Values(RetainedCase{"publish", false}, RetainedCase{"will", true}),
+                         harness::RowName());
 
 // ---- Addresses ----
 
-class Loopback : public ::testing::TestWithParam<std::string> {};
+struct LoopbackCase : harness::Row {
+  std::string host;
+};
+
+class Loopback : public ::testing::TestWithParam<LoopbackCase> {};
 
 TEST_P(Loopback, HubListensAndItsCertificateNamesTheAddress) {
-  Session* session = open_session("dev1", user_of("dev1"), token("dev1", key_of("dev1"), now() + 600), GetParam());
-  EXPECT_EQ(session->connack, 0) << GetParam();
+  const std::string& host = GetParam().host;
+  Session* session = open_session("dev1", user_of("dev1"), token("dev1", device_key("dev1"), now() + 600), host);
+  EXPECT_EQ(session->connack, 0) << host;
   close_session(session);
 }
 
-INSTANTIATE_TEST_SUITE_P(Hub, Loopback, ::testing::Values("localhost", "127.0.0.1", "::1"),
-                         [](const auto& info) { return info.index == 0 ? std::string("localhost") : info.index == 1 ? std::string("ipv4") : std::string("ipv6"); });
+INSTANTIATE_TEST_SUITE_P(Hub, Loopback,
+                         ::testing::Values(LoopbackCase{"localhost", "localhost"}, LoopbackCase{"ipv4", "127.0.0.1"},
+                                           LoopbackCase{"ipv6", "::1"}),
+                         harness::RowName());
 
 // ---- State folder ----
 
-struct StateCase {
-  std::string name;
+struct StateCase : harness::Row {
   void (*prepare)(const std::string& folder);
   std::string refusal;  // in start.sh's message
 };
@@ -491,7 +508,7 @@ TEST_P(StateFolder, UnsafeFolderIsRefused) {
   const std::string target = folder + "-target";
   std::ofstream(target) << "untouched\n";
   row.prepare(folder);
-  const std::string said = shell(hubsim + "/start.sh " + folder + " 2>&1; echo \"status $?\"");
+  const std::string said = shell(hubsim_script("start.sh") + " " + folder + " 2>&1; echo \"status $?\"");
   EXPECT_NE(said.find(row.refusal), std::string::npos) << said;
   EXPECT_TRUE(said.ends_with("status 1")) << said;
   EXPECT_EQ(read_file(target), "untouched\n");
@@ -507,7 +524,7 @@ INSTANTIATE_TEST_SUITE_P(Hub, StateFolder, ::testing::Values(
               "is a symbolic link"},
     StateCase{"server_key_is_a_link", [](const std::string& f) { EXPECT_EQ(symlink((f + "-target").c_str(), (f + "/server.key").c_str()), 0); },
               "is a symbolic link"}),
-    [](const auto& info) { return info.param.name; });
+    harness::RowName());
 
 // ---- Secrets stay off command lines ----
 
@@ -518,33 +535,23 @@ std::vector<std::string> secret_forms(const std::string& key, const std::string&
   setenv("HUBSIM_TEST_KEY", key.c_str(), 1);
   forms.push_back(shell("printf '%s' \"$HUBSIM_TEST_KEY\" | base64 -d | od -An -v -tx1 | tr -d ' \\n'").substr(0, 16));
   unsetenv("HUBSIM_TEST_KEY");
-  const std::size_t at = password.find("sig=") + 4;
-  const std::string signature = password.substr(at, password.find('&', at) - at);
+  const std::string signature = hubtest::signature_of(password);
   forms.push_back(signature.substr(0, 16));
-  std::string decoded;  // Base64 as signed: only +, / and = are percent-encoded in it
-  for (std::size_t i = 0; i < signature.size(); ++i) {
-    if (signature[i] == '%' && i + 2 < signature.size()) {
-      decoded += static_cast<char>(std::stoi(signature.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      decoded += signature[i];
-    }
-  }
-  forms.push_back(decoded.substr(0, 16));
+  forms.push_back(hubtest::percent_decoded(signature).substr(0, 16));  // Base64 as signed
   return forms;
 }
 
 TEST(Hub, NoSecretInAnyProcessArguments) {
   hubtest::ProcessArguments arguments;
-  std::vector<std::string> secrets = {read_file(hub->state + "/monitor.password").substr(0, 48)};
+  std::vector<std::string> secrets = {read_file(hub->path("monitor.password")).substr(0, 48)};
   for (int i = 0; i < 8; ++i) {
     const std::string id = "secret-" + std::to_string(i);
     const std::string connection_string = hub->add_device(id);
-    const std::string key = connection_string.substr(connection_string.find("SharedAccessKey=") + 16);
+    const std::string key = key_of(connection_string);
     const std::string password = token(id, key, now() + 600);
     for (const std::string& form : secret_forms(key, password)) secrets.push_back(form);
   }
-  hub->start_monitor("--json ", hub->state + "/watch-secret.out");
+  hub->watch("watch-secret.out", "--json");
   publish_as_dev1("devices/dev1/messages/events/", unique_body("secret check"));
   arguments.stop();
   const std::set<std::string> seen = arguments.seen();
@@ -553,7 +560,8 @@ TEST(Hub, NoSecretInAnyProcessArguments) {
     return std::any_of(seen.begin(), seen.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; });
   };
   EXPECT_TRUE(saw("openssl dgst")) << "the sampling missed the signing";
-  EXPECT_TRUE(saw("jq ")) << "the sampling missed the registry update";
+  // add-device.sh's jq, the one process that holds a new key (in its environment).
+  EXPECT_TRUE(saw("jq --arg id secret-")) << "the sampling missed the registry update";
   EXPECT_TRUE(saw("hubsim-monitor")) << "the sampling missed the monitor";
   for (const std::string& line : seen) {
     for (const std::string& secret : secrets) {

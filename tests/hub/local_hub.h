@@ -1,60 +1,66 @@
-// A local hub for the length of one test program: started in a fresh state folder, with two
-// monitors writing every message they receive to files, one in the text form and one in JSON.
+// The one way a hub test starts, stops, restarts, freezes or edits a local hub (hubsim): a fresh
+// state folder for the fixture's lifetime, the hub started and stopped in it through hubsim's own
+// scripts, devices registered, disabled and enabled through them, and monitors writing what they
+// receive to files in the folder.
 #pragma once
 
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
+#include <sys/types.h>
+
 #include <string>
-#include <thread>
-
-#include <gtest/gtest.h>
-
-#include "shell_output.h"
+#include <vector>
 
 namespace hubtest {
 
-struct LocalHub {
-  std::string scripts = HUBSIM_DIR;  // the hub's start, stop, add-device and watch scripts
-  std::string state;                 // the state folder of this run
-  std::string watch_output;          // what the text monitor has printed so far
-  std::string json_output;           // what the JSON monitor has printed so far
+// The path of one of hubsim's scripts (start.sh, add-device.sh, demo.sh, ...).
+std::string hubsim_script(const std::string& name);
 
-  void start() {
-    using namespace std::chrono_literals;
-    setenv("HUBSIM_PLUGIN", HUBSIM_PLUGIN_FILE, 1);
-    state = shell("mktemp -d");
-    // Without a network namespace of its own (see own_network.cpp), another hub test may hold the
-    // port for a while.
-    std::string started;
-    for (int i = 0; i < 120; ++i) {
-      started = shell(scripts + "/start.sh " + state + " 2>&1");
-      if (started.find("already in use") == std::string::npos) break;
-      std::this_thread::sleep_for(1s);
-    }
-    ASSERT_EQ(started, "CA file: " + state + "/ca.crt");
-    watch_output = state + "/watch.out";
-    json_output = state + "/watch.json";
-    start_monitor("", watch_output);
-    start_monitor("--json ", json_output);
-  }
+// Points the scripts at this build's plugin and monitor ($HUBSIM_PLUGIN), for scripts that start a
+// hub of their own (demo.sh) as well as for LocalHub.
+void use_built_plugin();
 
-  // Starts watch.sh in the background and waits until it has subscribed.
-  void start_monitor(const std::string& options, const std::string& output) const {
-    using namespace std::chrono_literals;
-    std::remove((state + "/watch.ready").c_str());
-    std::system((scripts + "/watch.sh " + options + state + " > " + output + " 2>&1 &").c_str());
-    for (int i = 0; i < 200 && !std::ifstream(state + "/watch.ready"); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(std::ifstream(state + "/watch.ready")) << read_file(output);
-  }
+// The device password hubsim/sas-token.sh makes for a connection string and an expiry (seconds
+// since 1970), independently of the client and the plugin. The connection string reaches the
+// script through the environment, never a command line.
+std::string script_token(const std::string& connection_string, long long expiry);
 
-  void stop() {
-    shell(scripts + "/stop.sh " + state);
-    shell("rm -rf " + state);
-  }
+class LocalHub {
+ public:
+  LocalHub();   // makes the state folder; starts nothing
+  ~LocalHub();  // stops whatever was started and removes the folder
+  LocalHub(const LocalHub&) = delete;
+  LocalHub& operator=(const LocalHub&) = delete;
+
+  const std::string& state() const { return state_; }
+  std::string path(const std::string& name) const { return state_ + "/" + name; }
+  std::string ca_file() const { return path("ca.crt"); }
+
+  // Starts the hub (gtest failure if it does not start). Without a network namespace of its own
+  // (see own_network.cpp) another hub test may hold the port for a while, so it is tried again.
+  void start();
+  // Stops the broker and the monitors; harmless when nothing runs. start() again restarts it.
+  void stop();
+  // The broker process: paused, let go on, or killed outright (as a crash would).
+  void freeze() const;
+  void thaw() const;
+  void kill_broker() const;
 
   // Registers a device and gives its connection string.
-  std::string add_device(const std::string& id) const { return shell(scripts + "/add-device.sh " + state + " " + id); }
+  std::string add_device(const std::string& id) const;
+  // Lets a registered device in or keeps it out (hubsim/set-device-enabled.sh).
+  void set_device_enabled(const std::string& id, bool enabled) const;
+
+  // Starts a monitor (watch.sh with these options) writing to the file `name` in the state folder
+  // and waits until it has subscribed (gtest failure otherwise). Gives the file's path.
+  std::string watch(const std::string& name, const std::string& options = "");
+  // Everything the text monitors started so far have printed.
+  std::string seen() const;
+
+ private:
+  pid_t broker_pid() const;
+
+  std::string state_;
+  bool started_ = false;
+  std::vector<std::string> text_outputs_;
 };
 
 }  // namespace hubtest

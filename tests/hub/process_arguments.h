@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "shell_output.h"
+#include "text_helpers.h"
 
 namespace hubtest {
 

@@ -1,6 +1,6 @@
 #include "scripted_peer.h"
 
-#include "shell_output.h"
+#include "text_helpers.h"
 
 #include <openssl/ssl.h>
 

@@ -15,39 +15,28 @@
 
 #include <gtest/gtest.h>
 
-#include "run_program.h"
-#include "visible.h"
+#include "iothub_client_options.h"
 #include "local_hub.h"
-#include "shell_output.h"
+#include "run_program.h"
+#include "table.h"
+#include "text_helpers.h"
+#include "visible.h"
 
 namespace {
 
-using hubtest::shell;
+using hubtest::count_lines;
+using hubtest::key_of;
+using hubtest::lines_of;
 using hubtest::read_file;
+using hubtest::shell;
 
 using namespace std::chrono_literals;
-
-const std::string hubsim = HUBSIM_DIR;
 const std::string creating = "Creating IoTHub Device handle\r\n";
 const std::string failure = "Failure creating IotHub device. Hint: Check your connection string.\r\n";
 const std::string prompt = "Press any key to continue";
 const std::string connected = "The device client is connected to iothub\r\n";
 const std::string disconnected = "The device client has been disconnected\r\n";
 
-
-
-std::vector<std::string> lines_of(const std::string& text, const std::string& end) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t at; (at = text.find(end, start)) != std::string::npos; start = at + end.size()) {
-    lines.push_back(text.substr(start, at - start));
-  }
-  return lines;
-}
-
-std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
-  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
-}
 
 // Runs a program with extra environment variables set in this process (and removed afterwards):
 // the harness's own way of passing them reads past the end of shorter variables under
@@ -61,14 +50,19 @@ harness::Outcome run_with_env(const harness::Launch& launch, const std::map<std:
 
 // ---- Through the real device client and the local hub ----
 
-hubtest::LocalHub* hub = nullptr;
+// One hub for the whole program, with a text monitor.
+struct Hub : hubtest::LocalHub {
+  std::string watch_output;  // what the monitor has printed so far
+};
+Hub* hub = nullptr;
 
 class HubEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     unsetenv("IOTHUB_DEVICE_CONNECTION_STRING");
-    hub = new hubtest::LocalHub;
-    hub->start();
+    hub = new Hub;
+    ASSERT_NO_FATAL_FAILURE(hub->start());
+    hub->watch_output = hub->watch("watch.out");
   }
   void TearDown() override {
     hub->stop();
@@ -79,41 +73,27 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment(new HubEnvir
 
 std::string add_device(const std::string& id) { return hub->add_device(id); }
 
-std::string key_in(const std::string& connection_string) {
-  return connection_string.substr(connection_string.find("SharedAccessKey=") + 16);
-}
-
 std::map<std::string, std::string> env_for(const std::string& connection_string) {
-  return {{"SSL_CERT_FILE", hub->state + "/ca.crt"}, {"IOTHUB_DEVICE_CONNECTION_STRING", connection_string}};
+  return {{"SSL_CERT_FILE", hub->ca_file()}, {"IOTHUB_DEVICE_CONNECTION_STRING", connection_string}};
 }
 
 // Neither the key nor a signature made from it may show anywhere. The device client's tokens live
 // for an hour by default; every expiry it can have used during the run is tried.
 void expect_no_secret(const harness::Outcome& outcome, const std::string& connection_string, long long from, long long to) {
   const std::string all = outcome.out + outcome.err;
-  const std::string key = key_in(connection_string);
+  const std::string key = key_of(connection_string);
   EXPECT_EQ(all.find(key), std::string::npos) << "the key is shown";
   EXPECT_EQ(all.find(key.substr(0, 20)), std::string::npos) << "part of the key is shown";
   EXPECT_FALSE(std::regex_search(all, std::regex("sig=[A-Za-z0-9%+/=]{8,}"))) << harness::visible(outcome.err);
   for (long long expiry = from + 3600 - 2; expiry <= to + 3600 + 2; ++expiry) {
-    // The connection string reaches the script through the environment, not a command line.
-    setenv("IOTHUB_DEVICE_CONNECTION_STRING", connection_string.c_str(), 1);
-    const std::string token = shell(hubsim + "/sas-token.sh " + std::to_string(expiry));
-    unsetenv("IOTHUB_DEVICE_CONNECTION_STRING");
-    const std::size_t at = token.find("sig=") + 4;
-    const std::string encoded = token.substr(at, token.find('&', at) - at);
-    // Base64 as signed: only +, / and = are percent-encoded in it.
-    std::string decoded = encoded;
-    for (const auto& [escape, plain] : {std::pair{"%2B", "+"}, std::pair{"%2F", "/"}, std::pair{"%3D", "="}}) {
-      for (std::size_t found; (found = decoded.find(escape)) != std::string::npos;) decoded.replace(found, 3, plain);
-    }
+    const std::string encoded = hubtest::signature_of(hubtest::script_token(connection_string, expiry));
+    const std::string decoded = hubtest::percent_decoded(encoded);  // Base64 as signed
     EXPECT_EQ(all.find(encoded), std::string::npos) << "a signature is shown";
     EXPECT_EQ(all.find(decoded), std::string::npos) << "a signature is shown";
   }
 }
 
-struct UnusableCase {
-  std::string name;
+struct UnusableCase : harness::Row {
   bool set;
   std::string connection_string;
 };
@@ -138,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Skypost, UnusableConnectionString, ::testing::Values(
     UnusableCase{"no_device_id", true, "HostName=localhost;SharedAccessKey=c2VjcmV0a2V5"},
     UnusableCase{"no_host_name", true, "DeviceId=dev;SharedAccessKey=c2VjcmV0a2V5"},
     UnusableCase{"no_credential", true, "HostName=localhost;DeviceId=dev"}),
-    [](const auto& info) { return info.param.name; });
+    harness::RowName());
 
 TEST(Skypost, SendsFiveMessagesAndCountsFiveConfirmations) {
   const std::string connection_string = add_device("skypost-normal");
@@ -150,7 +130,7 @@ TEST(Skypost, SendsFiveMessagesAndCountsFiveConfirmations) {
   EXPECT_EQ(outcome.exit_status, 0);
 
   ASSERT_TRUE(outcome.out.ends_with("\r\n" + prompt)) << harness::visible(outcome.out);
-  const std::vector<std::string> lines = lines_of(outcome.out, "\r\n");
+  const std::vector<std::string> lines = lines_of(outcome.out, "\r\n");  // the prompt last
   EXPECT_EQ(lines.front(), "Creating IoTHub Device handle");
   std::vector<std::string> sending, confirmations;
   for (const std::string& line : lines) {
@@ -164,26 +144,23 @@ TEST(Skypost, SendsFiveMessagesAndCountsFiveConfirmations) {
     EXPECT_EQ(confirmations[i], "Confirmation callback received for message " + std::to_string(i + 1) +
                                     " with result IOTHUB_CLIENT_CONFIRMATION_OK");
   }
-  EXPECT_GE(count(lines, "The device client is connected to iothub"), 1u);
-  EXPECT_EQ(lines.size(), 1 + 5 + 5 + count(lines, "The device client is connected to iothub") +
-                              count(lines, "The device client has been disconnected"))
+  EXPECT_GE(count_lines(lines, "The device client is connected to iothub"), 1u);
+  EXPECT_EQ(lines.back(), prompt);
+  EXPECT_EQ(lines.size(), 1 + 5 + 5 + count_lines(lines, "The device client is connected to iothub") +
+                              count_lines(lines, "The device client has been disconnected") + 1)
       << harness::visible(outcome.out);
 
   // The monitor's line: device, decoded properties, body.
   const std::string received_line = R"(skypost-normal {"property_key": "property_value"} Hello from Windows Device)";
-  std::string received;
-  for (int i = 0; i < 100 && count(lines_of(received, "\n"), received_line) < 5; ++i) {
-    std::this_thread::sleep_for(100ms);
-    received = read_file(hub->watch_output);
-  }
-  EXPECT_EQ(count(lines_of(received, "\n"), received_line), 5u)
+  const std::string received = hubtest::wait_for_text(hub->watch_output, received_line + "\n", 10s, 5);
+  EXPECT_EQ(count_lines(lines_of(received), received_line), 5u)
       << received;
   expect_no_secret(outcome, connection_string, from, to);
 
   // The client's trace (logtrace), in the device SDK's form: one line per packet, on standard error.
   const std::regex packet(R"(^(->|<-) \d\d:\d\d:\d\d (.*)$)");
   std::vector<std::string> packets;
-  for (const std::string& line : lines_of(outcome.err, "\n")) {
+  for (const std::string& line : lines_of(outcome.err)) {
     std::smatch m;
     if (std::regex_match(line, m, packet)) packets.push_back(m[1].str() + " " + m[2].str());
   }
@@ -191,10 +168,10 @@ TEST(Skypost, SendsFiveMessagesAndCountsFiveConfirmations) {
   EXPECT_EQ(packets[0], "-> CONNECT | VER: 4 | KEEPALIVE: 240 | FLAGS: 194 | USERNAME: localhost/skypost-normal/?api-version=2021-04-12 | PWD: XXXX | CLEAN: 1");
   EXPECT_EQ(packets[1], "<- CONNACK | SESSION_PRESENT: false | RETURN_CODE: 0x0");
   for (int id = 1; id <= 5; ++id) {
-    EXPECT_EQ(count(packets, "-> PUBLISH | IS_DUP: false | RETAIN: 0 | QOS: DELIVER_AT_LEAST_ONCE | TOPIC_NAME: "
+    EXPECT_EQ(count_lines(packets, "-> PUBLISH | IS_DUP: false | RETAIN: 0 | QOS: DELIVER_AT_LEAST_ONCE | TOPIC_NAME: "
                              "devices/skypost-normal/messages/events/property_key=property_value | PACKET_ID: " +
                              std::to_string(id) + " | PAYLOAD_LEN: 25"), 1u) << harness::visible(outcome.err);
-    EXPECT_EQ(count(packets, "<- PUBACK | PACKET_ID: " + std::to_string(id)), 1u) << harness::visible(outcome.err);
+    EXPECT_EQ(count_lines(packets, "<- PUBACK | PACKET_ID: " + std::to_string(id)), 1u) << harness::visible(outcome.err);
   }
   EXPECT_EQ(packets.back(), "-> DISCONNECT");
   EXPECT_EQ(outcome.out.find("PWD:"), std::string::npos) << "trace lines belong on standard error";
@@ -203,7 +180,7 @@ TEST(Skypost, SendsFiveMessagesAndCountsFiveConfirmations) {
 TEST(Skypost, RefusedKeyIsReportedAndNothingIsConfirmedOk) {
   const std::string registered = add_device("skypost-refused");
   const std::string wrong_key = shell("openssl rand -base64 32");
-  const std::string connection_string = registered.substr(0, registered.find("SharedAccessKey=") + 16) + wrong_key;
+  const std::string connection_string = hubtest::with_key(registered, wrong_key);
   harness::Launch launch{.program = "skypost", .input = "\n"};
   launch.quiet = 3000ms;
   launch.limit = 15000ms;
@@ -219,8 +196,7 @@ TEST(Skypost, RefusedKeyIsReportedAndNothingIsConfirmedOk) {
 
 // ---- Through a scripted client ----
 
-struct ScriptedCase {
-  std::string name;
+struct ScriptedCase : harness::Row {
   std::string results;  // confirmation results, in order
   std::string statuses; // status reports before any confirmation
   std::string refuse;
@@ -239,7 +215,7 @@ class Scripted : public ::testing::TestWithParam<ScriptedCase> {};
 
 TEST_P(Scripted, PrintsAndCallsAsExpected) {
   const ScriptedCase& row = GetParam();
-  const std::string log = hub->state + "/calls-" + row.name + ".log";
+  const std::string log = hub->path("calls-" + row.name + ".log");
   const harness::Outcome outcome = run_with_env(harness::Launch{.program = SKYPOST_SCRIPTED, .input = "\n"}, {{"IOTHUB_DEVICE_CONNECTION_STRING", "HostName=h;DeviceId=d;SharedAccessKey=c2VjcmV0a2V5"},
                 {"SKYPOST_FAKE_LOG", log},
                 {"SKYPOST_FAKE_RESULTS", row.results},
@@ -250,7 +226,7 @@ TEST_P(Scripted, PrintsAndCallsAsExpected) {
   EXPECT_TRUE(outcome.exited);
   EXPECT_EQ(outcome.exit_status, 0);
 
-  const std::vector<std::string> calls = lines_of(read_file(log), "\n");
+  const std::vector<std::string> calls = lines_of(read_file(log));
   ASSERT_GE(calls.size(), 3u);
   EXPECT_EQ(calls[0], "init");
   EXPECT_EQ(calls[1], "create string mqtt");
@@ -259,14 +235,14 @@ TEST_P(Scripted, PrintsAndCallsAsExpected) {
     EXPECT_EQ(calls.size(), 3u);
     return;
   }
-  EXPECT_EQ(calls[2], "option logtrace true");
+  EXPECT_EQ(calls[2], std::string("option ") + OPTION_LOG_TRACE + " true");
   EXPECT_EQ(calls[3], "status_callback null");
   EXPECT_EQ(calls[calls.size() - 2], "destroy");
-  EXPECT_EQ(count(calls, "work"), static_cast<std::size_t>(row.work_calls));
-  EXPECT_EQ(count(calls, "sleep 1"), static_cast<std::size_t>(row.work_calls));
-  EXPECT_EQ(count(calls, "message_create Hello from Windows Device"), count(calls, "message_destroy"));
-  EXPECT_EQ(count(calls, "send Hello from Windows Device property_key=property_value null") + count(calls, "send refused"),
-            5u - count(calls, "message_create refused") - count(calls, "property refused"));
+  EXPECT_EQ(count_lines(calls, "work"), static_cast<std::size_t>(row.work_calls));
+  EXPECT_EQ(count_lines(calls, "sleep 1"), static_cast<std::size_t>(row.work_calls));
+  EXPECT_EQ(count_lines(calls, "message_create Hello from Windows Device"), count_lines(calls, "message_destroy"));
+  EXPECT_EQ(count_lines(calls, "send Hello from Windows Device property_key=property_value null") + count_lines(calls, "send refused"),
+            5u - count_lines(calls, "message_create refused") - count_lines(calls, "property refused"));
   // Every pass ends with one work call and one pause, in that order.
   for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
     if (calls[i] == "work") {
@@ -304,6 +280,6 @@ INSTANTIATE_TEST_SUITE_P(Skypost, Scripted, ::testing::Values(
                      confirmed(3, "OK") + sending(4) + confirmed(4, "OK") + prompt,
                  not_queued(5), 6},
     ScriptedCase{"client_not_created", "", "", "client", creating + failure + prompt, "", 0}),
-    [](const auto& info) { return info.param.name; });
+    harness::RowName());
 
 }  // namespace

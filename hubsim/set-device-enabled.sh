@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Lets a registered device in again, or keeps it out, without touching its key.
+usage="usage: hubsim/set-device-enabled.sh STATE_DIR DEVICE_ID true|false
+
+Sets \"enabled\" of DEVICE_ID in STATE_DIR/registry.json. The hub refuses a disabled device at its
+next login (CONNACK 5) and admits it again once enabled; connections already open stay open.
+A device that is not registered is refused (register it with add-device.sh)."
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+[ $# -eq 3 ] || { echo "$usage" >&2; exit 2; }
+state=$(state_dir "$1")
+id=$2
+enabled=$3
+check_device_id "$id"
+[[ "$enabled" = true || "$enabled" = false ]] || fail "'$enabled' is neither true nor false"
+
+# The filter fails (and the registry stays as it was) for a device that is not registered.
+update_registry "$state" \
+  'if .devices | has($id) then .devices[$id].enabled = $enabled else error("no device \($id) in the registry") end' \
+  --arg id "$id" --argjson enabled "$enabled"

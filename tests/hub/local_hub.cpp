@@ -1,0 +1,92 @@
+#include "local_hub.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "text_helpers.h"
+
+namespace hubtest {
+
+using namespace std::chrono_literals;
+
+std::string hubsim_script(const std::string& name) { return std::string(HUBSIM_DIR) + "/" + name; }
+
+void use_built_plugin() { setenv("HUBSIM_PLUGIN", HUBSIM_PLUGIN_FILE, 1); }
+
+std::string script_token(const std::string& connection_string, long long expiry) {
+  setenv("IOTHUB_DEVICE_CONNECTION_STRING", connection_string.c_str(), 1);
+  std::string token = shell(hubsim_script("sas-token.sh") + " " + std::to_string(expiry));
+  unsetenv("IOTHUB_DEVICE_CONNECTION_STRING");
+  return token;
+}
+
+LocalHub::LocalHub() {
+  char pattern[] = "/tmp/hubtest-XXXXXX";  // mode 0700, as the scripts require
+  if (mkdtemp(pattern) == nullptr) {
+    ADD_FAILURE() << "cannot make a state folder";
+    return;
+  }
+  state_ = pattern;
+}
+
+LocalHub::~LocalHub() {
+  if (started_) stop();
+  if (!state_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(state_, ignored);
+  }
+}
+
+void LocalHub::start() {
+  use_built_plugin();
+  started_ = true;
+  std::string said;
+  for (int i = 0; i < 120; ++i) {
+    said = shell(hubsim_script("start.sh") + " " + state_ + " 2>&1");
+    if (said.find("already in use") == std::string::npos) break;
+    std::this_thread::sleep_for(1s);
+  }
+  ASSERT_EQ(said, "CA file: " + ca_file());
+}
+
+void LocalHub::stop() { shell(hubsim_script("stop.sh") + " " + state_ + " 2>&1"); }
+
+pid_t LocalHub::broker_pid() const { return std::stoi(read_file(path("broker.pid"))); }
+
+void LocalHub::freeze() const { kill(broker_pid(), SIGSTOP); }
+void LocalHub::thaw() const { kill(broker_pid(), SIGCONT); }
+void LocalHub::kill_broker() const { kill(broker_pid(), SIGKILL); }
+
+std::string LocalHub::add_device(const std::string& id) const {
+  return shell(hubsim_script("add-device.sh") + " " + state_ + " " + id);
+}
+
+void LocalHub::set_device_enabled(const std::string& id, bool enabled) const {
+  const std::string said = shell(hubsim_script("set-device-enabled.sh") + " " + state_ + " " + id + " " +
+                                 (enabled ? "true" : "false") + " 2>&1; echo \"status $?\"");
+  EXPECT_EQ(said, "status 0") << id;
+}
+
+std::string LocalHub::watch(const std::string& name, const std::string& options) {
+  const std::string output = path(name);
+  std::filesystem::remove(path("watch.ready"));
+  std::system((hubsim_script("watch.sh") + " " + options + " " + state_ + " > " + output + " 2>&1 &").c_str());
+  for (int i = 0; i < 200 && !std::filesystem::exists(path("watch.ready")); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(std::filesystem::exists(path("watch.ready"))) << read_file(output);
+  if (options.find("--json") == std::string::npos) text_outputs_.push_back(output);
+  return output;
+}
+
+std::string LocalHub::seen() const {
+  std::string all;
+  for (const std::string& output : text_outputs_) all += read_file(output);
+  return all;
+}
+
+}  // namespace hubtest
