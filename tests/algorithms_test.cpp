@@ -1,7 +1,6 @@
 // Searching and sorting with timing, recursion against iteration, and growth-rate walks.
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <future>
 #include <regex>
 #include <string>
@@ -27,7 +26,7 @@ const ProgramCase fixed_output[] = {
 
 class Algorithms : public ::testing::TestWithParam<ProgramCase> {};
 TEST_P(Algorithms, PrintsExactly) { harness::check(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Table, Algorithms, ::testing::ValuesIn(fixed_output), harness::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, Algorithms, ::testing::ValuesIn(fixed_output), harness::RowName());
 
 // ---- Recursion on a number typed by the user -------------------------------------------------
 
@@ -87,18 +86,8 @@ const ProgramCase typed_number[] = {
 };
 
 class TypedNumber : public ::testing::TestWithParam<ProgramCase> {};
-TEST_P(TypedNumber, AnswersOnTheDesktopStack) {
-  const ProgramCase& row = GetParam();
-  harness::Launch launch;
-  launch.program = row.program;
-  launch.input = row.input;
-  launch.launcher = desktop_stack;
-  const harness::Outcome outcome = harness::run(launch);
-  EXPECT_TRUE(outcome.out == row.out) << harness::describe_difference(row.out, outcome.out);
-  EXPECT_TRUE(outcome.err.empty()) << harness::visible(outcome.err);
-  harness::expect_ending(outcome, row.ending);
-}
-INSTANTIATE_TEST_SUITE_P(Table, TypedNumber, ::testing::ValuesIn(typed_number), harness::CaseName());
+TEST_P(TypedNumber, AnswersOnTheDesktopStack) { harness::check(GetParam(), {.launcher = desktop_stack}); }
+INSTANTIATE_TEST_SUITE_P(Table, TypedNumber, ::testing::ValuesIn(typed_number), harness::RowName());
 
 // ---- Fibonacci numbers ------------------------------------------------------------------------
 
@@ -159,11 +148,9 @@ TEST(Seekrace, BothSearchesAgreeAndBothOutcomesOccur) {
   // side by side: each spends most of its time showing that it stays open.
   std::vector<std::future<harness::Outcome>> runs;
   for (int second = 0; second < 10; ++second) {
-    char when[32];
-    std::snprintf(when, sizeof when, "2026-03-01 10:00:%02d", second);
     harness::Launch launch;
     launch.program = "seekrace";
-    launch.launcher = harness::faked_clock(when);
+    launch.launcher = harness::frozen_clock(second);
     launch.lines = 11;
     runs.push_back(std::async(std::launch::async, harness::run, launch));
   }

@@ -80,7 +80,7 @@ const ProgramCase cases[] = {
 
 class Control : public ::testing::TestWithParam<ProgramCase> {};
 TEST_P(Control, PrintsExactly) { harness::check(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Table, Control, ::testing::ValuesIn(cases), harness::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, Control, ::testing::ValuesIn(cases), harness::RowName());
 
 struct Toss {
   std::string output;
@@ -89,10 +89,8 @@ struct Toss {
 
 // Plays one game with the clock frozen at the given second of the day, so that the toss repeats.
 Toss play(const std::string& call, int second) {
-  char when[32];
-  std::snprintf(when, sizeof when, "2026-03-01 10:%02d:%02d", second / 60, second % 60);
-  harness::Launch launch{.program = "tossgame", .input = call, .launcher = harness::faked_clock(when)};  // the clock stands still
-  const harness::Outcome outcome = harness::run(launch);
+  const harness::Outcome outcome =
+      harness::run({.program = "tossgame", .input = call, .launcher = harness::frozen_clock(second)});
   harness::expect_ending(outcome, returns(0));
   EXPECT_EQ(outcome.err, "");
   return {outcome.out, outcome.out.find("The coin toss result is tails\n") != std::string::npos};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "bounded.h"
+#include "table.h"
 #include "drive_path.h"
 
 namespace {
@@ -30,8 +31,7 @@ std::string rest_of_input() {
   return rest;
 }
 
-struct LineCase {
-  const char* name;
+struct LineCase : harness::Row {
   std::string input;
   size_t size;
   bool succeeds;
@@ -49,8 +49,6 @@ const LineCase line_cases[] = {
     {"one_over_at_end_of_input", "abcde", 5, false, "", ""},
 };
 
-void PrintTo(const LineCase& row, std::ostream* os) { *os << row.name; }
-
 class GetsS : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(GetsS, ReadsOneLineWithinItsBuffer) {
@@ -67,11 +65,9 @@ TEST_P(GetsS, ReadsOneLineWithinItsBuffer) {
   EXPECT_EQ(rest_of_input(), row.left);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, GetsS, ::testing::ValuesIn(line_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, GetsS, ::testing::ValuesIn(line_cases), harness::RowName());
 
-struct WordCase {
-  const char* name;
+struct WordCase : harness::Row {
   std::string input;
   const char* format;
   unsigned size;
@@ -90,8 +86,6 @@ const WordCase word_cases[] = {
     {"word_at_end_without_line_end", "-7", "%9s", 10, 1, "-7", ""},
 };
 
-void PrintTo(const WordCase& row, std::ostream* os) { *os << row.name; }
-
 class ScanfS : public ::testing::TestWithParam<WordCase> {};
 
 TEST_P(ScanfS, ReadsOneWordWithinItsBuffer) {
@@ -108,8 +102,7 @@ TEST_P(ScanfS, ReadsOneWordWithinItsBuffer) {
   EXPECT_EQ(rest_of_input(), row.left);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ScanfS, ::testing::ValuesIn(word_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ScanfS, ::testing::ValuesIn(word_cases), harness::RowName());
 
 TEST(StringFunctions, ExactFitSucceedsAndOneOverEmptiesTheDestination) {
   char buffer[6];
