@@ -72,6 +72,8 @@ const ProgramCase typed_number[] = {
     {"modtwo_longest_chain_odd", "modtwo", "9999\n", parity_prompt + "The number 9999 is Odd\n", stays_open()},
     {"modtwo_longest_chain_negative", "modtwo", "-9999\n", parity_prompt + "The number -9999 is Odd\n",
      stays_open()},
+    {"modtwo_longest_chain_negative_even", "modtwo", "-10000\n", parity_prompt + "The number -10000 is Even\n",
+     stays_open()},
     {"modtwo_beyond_chain", "modtwo", "10001\n", parity_prompt + "The number 10001 is too far from 0" + parity_range,
      stays_open()},
     {"modtwo_beyond_chain_negative", "modtwo", "-10001\n",

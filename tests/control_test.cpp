@@ -38,6 +38,8 @@ const ProgramCase cases[] = {
          "Enter an address:\nThe address you entered is: " + address49 + "\n\n" + menu + farewell,
      returns(0)},
     // An over-long line is refused whole: the echo is empty and its rest is not a menu choice.
+    {"choicer_name_one_too_long", "choicer", "1\n" + name19 + "3\n3\n",
+     menu + "Enter a name:\nThe name you entered is \n\n" + menu + farewell, returns(0)},
     {"choicer_name_too_long", "choicer", "1\n" + name19 + "3x\n3\n",
      menu + "Enter a name:\nThe name you entered is \n\n" + menu + farewell, returns(0)},
     {"choicer_address_too_long", "choicer", "2\n" + address49 + "3\n3\n",

@@ -80,6 +80,9 @@ const WordCase word_cases[] = {
     {"word_skips_blanks", "  \n 42 rest", "%9s", 10, 1, "42", " rest"},
     {"nine_characters_fit", "123456789\n", "%9s", 10, 1, "123456789", "\n"},
     {"width_stops_a_long_word", "1234567890123\n", "%9s", 10, 1, "123456789", "0123\n"},
+    // A buffer of 5 holds a word of 4 characters; the width allows more, the buffer does not.
+    {"word_fills_buffer", "abcd\n", "%9s", 5, 1, "abcd", "\n"},
+    {"word_one_over_buffer", "abcde\n", "%9s", 5, 0, "", "\n"},
     {"word_larger_than_buffer", "abcdefg\n", "%9s", 5, 0, "", "\n"},
     {"end_of_input", "", "%9s", 10, EOF, "", ""},
     {"only_blanks_then_end", "  \n\t", "%9s", 10, EOF, "", ""},
