@@ -1,4 +1,5 @@
 // The bounded functions of the platform layer, on the host where we provide them.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,6 +127,11 @@ TEST(StringFunctions, ExactFitSucceedsAndOneOverEmptiesTheDestination) {
   EXPECT_EQ(strcpy_s(buffer, sizeof buffer, "ab"), 0);
   EXPECT_NE(strncat_s(buffer, sizeof buffer, "cdefgh", 4), 0);
   EXPECT_STREQ(buffer, "");
+
+  // A destination with no terminator within its size is refused before anything is appended.
+  char unterminated[4] = {'a', 'b', 'c', 'd'};
+  EXPECT_EQ(strncat_s(unterminated, sizeof unterminated, "", 0), EINVAL);
+  EXPECT_EQ(unterminated[0], '\0');
 }
 
 TEST(DrivePath, DriveCMapsBelowTheConfiguredFolder) {
