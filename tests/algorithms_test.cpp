@@ -1,14 +1,19 @@
 // Searching and sorting with timing, recursion against iteration, and growth-rate walks.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <future>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "program_case.h"
 #include "run_program.h"
 #include "visible.h"
+
+#include "algorithms_drill_functions.h"
 
 using harness::ProgramCase;
 using harness::returns;
@@ -27,7 +32,7 @@ const ProgramCase fixed_output[] = {
 
 class Algorithms : public ::testing::TestWithParam<ProgramCase> {};
 TEST_P(Algorithms, PrintsExactly) { harness::check(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Table, Algorithms, ::testing::ValuesIn(fixed_output), harness::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, Algorithms, ::testing::ValuesIn(fixed_output), harness::RowName());
 
 // ---- Recursion on a number typed by the user -------------------------------------------------
 
@@ -73,6 +78,8 @@ const ProgramCase typed_number[] = {
     {"modtwo_longest_chain_odd", "modtwo", "9999\n", parity_prompt + "The number 9999 is Odd\n", stays_open()},
     {"modtwo_longest_chain_negative", "modtwo", "-9999\n", parity_prompt + "The number -9999 is Odd\n",
      stays_open()},
+    {"modtwo_longest_chain_negative_even", "modtwo", "-10000\n", parity_prompt + "The number -10000 is Even\n",
+     stays_open()},
     {"modtwo_beyond_chain", "modtwo", "10001\n", parity_prompt + "The number 10001 is too far from 0" + parity_range,
      stays_open()},
     {"modtwo_beyond_chain_negative", "modtwo", "-10001\n",
@@ -87,18 +94,8 @@ const ProgramCase typed_number[] = {
 };
 
 class TypedNumber : public ::testing::TestWithParam<ProgramCase> {};
-TEST_P(TypedNumber, AnswersOnTheDesktopStack) {
-  const ProgramCase& row = GetParam();
-  harness::Launch launch;
-  launch.program = row.program;
-  launch.input = row.input;
-  launch.launcher = desktop_stack;
-  const harness::Outcome outcome = harness::run(launch);
-  EXPECT_TRUE(outcome.out == row.out) << harness::describe_difference(row.out, outcome.out);
-  EXPECT_TRUE(outcome.err.empty()) << harness::visible(outcome.err);
-  harness::expect_ending(outcome, row.ending);
-}
-INSTANTIATE_TEST_SUITE_P(Table, TypedNumber, ::testing::ValuesIn(typed_number), harness::CaseName());
+TEST_P(TypedNumber, AnswersOnTheDesktopStack) { harness::check(GetParam(), {.launcher = desktop_stack}); }
+INSTANTIATE_TEST_SUITE_P(Table, TypedNumber, ::testing::ValuesIn(typed_number), harness::RowName());
 
 // ---- Fibonacci numbers ------------------------------------------------------------------------
 
@@ -159,11 +156,9 @@ TEST(Seekrace, BothSearchesAgreeAndBothOutcomesOccur) {
   // side by side: each spends most of its time showing that it stays open.
   std::vector<std::future<harness::Outcome>> runs;
   for (int second = 0; second < 10; ++second) {
-    char when[32];
-    std::snprintf(when, sizeof when, "2026-03-01 10:00:%02d", second);
     harness::Launch launch;
     launch.program = "seekrace";
-    launch.launcher = harness::faked_clock(when);
+    launch.launcher = harness::frozen_clock(second);
     launch.lines = 11;
     runs.push_back(std::async(std::launch::async, harness::run, launch));
   }
@@ -202,6 +197,74 @@ TEST(Orderrace, TimesBothSortsOnTheDesktopStack) {
   EXPECT_GT(std::stod(parts[1]), 0.0);
   EXPECT_TRUE(run.err.empty()) << harness::visible(run.err);
   harness::expect_ending(run, stays_open());
+}
+
+// ---- The functions behind the timed runs, whose results are never printed ---------------------
+
+struct SearchCase : harness::Row {
+  std::vector<int> values;  // the first `count` are searched; any after them must not be
+  int count;
+  int value;
+  int index;                // -1: not found
+};
+
+const SearchCase searches[] = {
+    {"first", {76, 1, 2}, 3, 76, 0},
+    {"last", {1, 2, 76}, 3, 76, 2},
+    {"lowest_of_several", {1, 76, 5, 76}, 4, 76, 1},
+    {"missing", {75, 77, 0, 99}, 4, 76, -1},
+    {"nothing_to_search", {76}, 0, 76, -1},
+    {"just_past_the_count", {1, 2, 76}, 2, 76, -1},
+};
+
+class LinearSearch : public ::testing::TestWithParam<SearchCase> {};
+TEST_P(LinearSearch, FindsTheFirstEqualElementWithinTheCount) {
+  const SearchCase& row = GetParam();
+  EXPECT_EQ(linearSearch(row.values.data(), row.count, row.value), row.index);
+}
+INSTANTIATE_TEST_SUITE_P(Table, LinearSearch, ::testing::ValuesIn(searches), harness::RowName());
+
+struct SortCase : harness::Row {
+  std::vector<int> values;  // the first `count` are sorted; any after them must stay
+  int count;
+  std::vector<int> sorted;
+};
+
+const SortCase sorts[] = {
+    {"nothing", {5}, 0, {5}},
+    {"one", {5}, 1, {5}},
+    {"two_swapped", {9, 1}, 2, {1, 9}},
+    {"smallest_last", {4, 3, 2, 1, 0}, 5, {0, 1, 2, 3, 4}},
+    {"already_ascending", {0, 1, 1, 99}, 4, {0, 1, 1, 99}},
+    {"equal_values", {7, 3, 7, 3, 7}, 5, {3, 3, 7, 7, 7}},
+    {"extremes", {99, 0, 50, 99, 0}, 5, {0, 0, 50, 99, 99}},
+    {"just_past_the_count", {3, 2, 1, 0}, 3, {1, 2, 3, 0}},
+};
+
+// insertionSort and qsort with either drill's compareInts sort alike, in ascending order.
+class SortsAlike : public ::testing::TestWithParam<SortCase> {};
+TEST_P(SortsAlike, AscendingWithinTheCount) {
+  const SortCase& row = GetParam();
+  std::vector<int> by_insertion = row.values;
+  insertionSort(by_insertion.data(), row.count);
+  EXPECT_EQ(by_insertion, row.sorted) << "insertionSort";
+  for (auto compare : {seekrace_compareInts, orderrace_compareInts}) {
+    std::vector<int> by_qsort = row.values;
+    std::qsort(by_qsort.data(), row.count, sizeof(int), compare);
+    EXPECT_EQ(by_qsort, row.sorted) << (compare == seekrace_compareInts ? "seekrace's" : "orderrace's")
+                                    << " compareInts";
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Table, SortsAlike, ::testing::ValuesIn(sorts), harness::RowName());
+
+// A span is a count of clock ticks turned into seconds.
+TEST(SecondsBetween, ClockTicksAsSeconds) {
+  for (auto seconds_between : {seekrace_secondsBetween, orderrace_secondsBetween}) {
+    EXPECT_EQ(seconds_between(5, 5), 0.0);
+    EXPECT_EQ(seconds_between(5, 5 + CLOCKS_PER_SEC), 1.0);
+    EXPECT_EQ(seconds_between(CLOCKS_PER_SEC, 4 * CLOCKS_PER_SEC), 3.0);
+    EXPECT_EQ(seconds_between(0, CLOCKS_PER_SEC / 2), 0.5);
+  }
 }
 
 }  // namespace

@@ -1,14 +1,9 @@
 // Command-line options, arrays, pointers, pointer tables and strings.
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <cstdio>
 #include <regex>
 #include <set>
 
-#include "console.h"
 #include "program_case.h"
 #include "run_program.h"
 #include "visible.h"
@@ -56,7 +51,7 @@ const ProgramCase fixed_output[] = {
 
 class Arrays : public ::testing::TestWithParam<ProgramCase> {};
 TEST_P(Arrays, PrintsExactly) { harness::check(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Table, Arrays, ::testing::ValuesIn(fixed_output), harness::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, Arrays, ::testing::ValuesIn(fixed_output), harness::RowName());
 
 // Output that holds addresses (and, for ptrpad, random draws) is matched against a template in the
 // program's own formats: "%p" is an address in the platform's form (glibc "0x...", Windows bare
@@ -68,8 +63,7 @@ struct Step {
   long long bytes;  // address[to] == address[from] + bytes
 };
 
-struct AddressCase {
-  std::string name;
+struct AddressCase : harness::Row {
   std::string program;
   std::vector<std::string> args;
   std::string shape;
@@ -77,8 +71,6 @@ struct AddressCase {
   std::vector<Step> steps;
   std::vector<std::pair<int, int>> apart = {};  // pairs of addresses that must differ
 };
-
-inline void PrintTo(const AddressCase& row, std::ostream* os) { *os << row.program << " (" << row.name << ")"; }
 
 std::string to_pattern(const std::string& shape, const std::string& program) {
   static const std::string special = "\\^$.|?*+()[]{}";
@@ -209,8 +201,7 @@ TEST_P(Addresses, PrintTheirRelations) {
   harness::expect_ending(outcome, row.ending);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Addresses, ::testing::ValuesIn(address_output),
-                         [](const ::testing::TestParamInfo<AddressCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, Addresses, ::testing::ValuesIn(address_output), harness::RowName());
 
 // The random programs: the printed maximum is the largest drawn value, and the draws follow the
 // clock's second.
@@ -219,13 +210,8 @@ struct Draws {
   int max = -1;
 };
 
-Draws draws_at(const std::string& program, const std::string& when) {
-  harness::Launch launch;
-  launch.program = program;
-  // A plain date after -f stops the clock there, so a slow start (sanitizer build, busy machine)
-  // cannot reach the next second between two runs that must draw alike.
-  launch.launcher = harness::faked_clock(when);
-  const harness::Outcome outcome = harness::run(launch);
+Draws draws_at(const std::string& program, int second) {
+  const harness::Outcome outcome = harness::run({.program = program, .launcher = harness::frozen_clock(second)});
   EXPECT_EQ(outcome.err, "");
   harness::expect_ending(outcome, stays_open());
   Draws draws;
@@ -242,32 +228,31 @@ Draws draws_at(const std::string& program, const std::string& when) {
   return draws;
 }
 
-class RandomMaximum : public ::testing::TestWithParam<std::string> {};
+// A row names the program.
+class RandomMaximum : public ::testing::TestWithParam<harness::Row> {};
 
 TEST_P(RandomMaximum, IsTheLargestDrawAndRepeatsWithinASecond) {
-  const std::string program = GetParam();
+  const std::string program = GetParam().name;
   std::set<std::vector<int>> seen;
   for (int second = 0; second < 8; ++second) {
-    char when[32];
-    std::snprintf(when, sizeof when, "2026-03-01 10:00:%02d", second);
-    const Draws draws = draws_at(program, when);
-    ASSERT_EQ(draws.values.size(), 10u) << when;
+    const Draws draws = draws_at(program, second);
+    ASSERT_EQ(draws.values.size(), 10u) << "at second " << second;
     for (int value : draws.values) {
       EXPECT_GE(value, 0);
       EXPECT_LT(value, 100);
     }
-    EXPECT_EQ(draws.max, *std::max_element(draws.values.begin(), draws.values.end())) << when;
+    EXPECT_EQ(draws.max, *std::max_element(draws.values.begin(), draws.values.end())) << "at second " << second;
     seen.insert(draws.values);
   }
   // Seeded from the clock: another second, other draws; the same second, the same draws.
   EXPECT_GT(seen.size(), 1u);
-  const Draws first = draws_at(program, "2026-03-01 10:00:00");
-  const Draws again = draws_at(program, "2026-03-01 10:00:00");
+  const Draws first = draws_at(program, 0);
+  const Draws again = draws_at(program, 0);
   EXPECT_EQ(first.values, again.values);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RandomMaximum, ::testing::Values("peakscan", "ptrpad"),
-                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Table, RandomMaximum, ::testing::Values(harness::Row{"peakscan"}, harness::Row{"ptrpad"}),
+                         harness::RowName());
 
 TEST(SwapByPointer, ExchangesTwoIntsAndLeavesOneSwappedWithItselfAlone) {
   int a = 6, b = 1;
@@ -279,24 +264,23 @@ TEST(SwapByPointer, ExchangesTwoIntsAndLeavesOneSwappedWithItselfAlone) {
   EXPECT_EQ(same, 42);
 }
 
-struct Update {
-  std::string name;
+struct UpdateCase : harness::Row {
   std::vector<int> before;
   int count;
   std::vector<int> after;
 };
 
-const Update updates[] = {
+const UpdateCase updates[] = {
     {"five", {30, 26, 18, 3, 7}, 5, {80, 75, 66, 50, 53}},
     {"first_three_of_five", {30, 26, 18, 3, 7}, 3, {80, 75, 66, 3, 7}},
     {"none", {30, 26, 18, 3, 7}, 0, {30, 26, 18, 3, 7}},
     {"negative", {-100, 0}, 2, {-50, 49}},
 };
 
-class AddFromFifty : public ::testing::TestWithParam<Update> {};
+class AddFromFifty : public ::testing::TestWithParam<UpdateCase> {};
 
 TEST_P(AddFromFifty, ByPointerAndByIndexAlike) {
-  const Update& row = GetParam();
+  const UpdateCase& row = GetParam();
   std::vector<int> by_pointer = row.before;
   std::vector<int> by_index = row.before;
   addByPointer(by_pointer.data(), row.count);
@@ -305,16 +289,14 @@ TEST_P(AddFromFifty, ByPointerAndByIndexAlike) {
   EXPECT_EQ(by_index, row.after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AddFromFifty, ::testing::ValuesIn(updates),
-                         [](const ::testing::TestParamInfo<Update>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, AddFromFifty, ::testing::ValuesIn(updates), harness::RowName());
 
-struct Maximum {
-  std::string name;
+struct MaximumCase : harness::Row {
   std::vector<int> values;  // 10 counted, then one more that must not be
   int max;
 };
 
-const Maximum maxima[] = {
+const MaximumCase maxima[] = {
     {"first", {99, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0}, 99},
     {"last", {0, 1, 2, 3, 4, 5, 6, 7, 8, 98, 0}, 98},
     {"middle_tie", {5, 70, 3, 70, 1, 0, 69, 2, 70, 4, 0}, 70},
@@ -322,13 +304,12 @@ const Maximum maxima[] = {
     {"eleventh_not_counted", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 99}, 10},
 };
 
-class FindMax : public ::testing::TestWithParam<Maximum> {};
+class FindMax : public ::testing::TestWithParam<MaximumCase> {};
 
 TEST_P(FindMax, LargestOfTheFirstTen) {
   EXPECT_EQ(findMax(GetParam().values.data()), GetParam().max);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FindMax, ::testing::ValuesIn(maxima),
-                         [](const ::testing::TestParamInfo<Maximum>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, FindMax, ::testing::ValuesIn(maxima), harness::RowName());
 
 }  // namespace

@@ -38,15 +38,12 @@ const ProgramCase fixed_output[] = {
 
 class Basics : public ::testing::TestWithParam<ProgramCase> {};
 TEST_P(Basics, PrintsExactly) { harness::check(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Table, Basics, ::testing::ValuesIn(fixed_output), harness::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, Basics, ::testing::ValuesIn(fixed_output), harness::RowName());
 
 // Runs a program that draws random numbers with the clock frozen at one second, so that two runs
 // see the same seed.
-harness::Outcome run_at(const std::string& program, const std::string& when) {
-  harness::Launch launch;
-  launch.program = program;
-  launch.launcher = harness::faked_clock(when);  // the clock stands still
-  return harness::run(launch);
+harness::Outcome run_at(const std::string& program, int second) {
+  return harness::run({.program = program, .launcher = harness::frozen_clock(second)});
 }
 
 std::vector<int> numbers_after(const std::string& text, const std::string& prefix) {
@@ -70,9 +67,9 @@ TEST(Numfuncs, PrintsTheFunctionResultsAndTheSameUnseededDraw) {
 }
 
 TEST(Chancetry, FixedSeedRepeatsAndClockSeedFollowsTheSecond) {
-  const harness::Outcome a = run_at("chancetry", "2026-03-01 10:00:00");
-  const harness::Outcome b = run_at("chancetry", "2026-03-01 10:00:00");
-  const harness::Outcome c = run_at("chancetry", "2026-03-01 10:00:01");
+  const harness::Outcome a = run_at("chancetry", 0);
+  const harness::Outcome b = run_at("chancetry", 0);
+  const harness::Outcome c = run_at("chancetry", 1);
   for (const auto* run : {&a, &b, &c}) {
     EXPECT_TRUE(std::regex_match(run->out, std::regex("r1 = \\d+\\.000000\nr2 = \\d+\\.000000\nFinished"))) << run->out;
     harness::expect_ending(*run, returns(0));
@@ -83,8 +80,8 @@ TEST(Chancetry, FixedSeedRepeatsAndClockSeedFollowsTheSecond) {
 }
 
 TEST(Cuberoll, FiveDiceFromOneToSixRepeatableWithinASecond) {
-  const harness::Outcome a = run_at("cuberoll", "2026-03-01 10:00:00");
-  const harness::Outcome b = run_at("cuberoll", "2026-03-01 10:00:00");
+  const harness::Outcome a = run_at("cuberoll", 0);
+  const harness::Outcome b = run_at("cuberoll", 0);
   const std::regex shape("d1 = [1-6]\nd2 = [1-6]\nd3 = [1-6]\nd4 = [1-6]\nd5 = [1-6]\nFinished");
   EXPECT_TRUE(std::regex_match(a.out, shape)) << a.out;
   EXPECT_EQ(a.out, b.out);
@@ -92,9 +89,7 @@ TEST(Cuberoll, FiveDiceFromOneToSixRepeatableWithinASecond) {
   // Over many seconds every face turns up: the dice are not stuck on a few values.
   std::set<int> faces;
   for (int second = 0; second < 12; ++second) {
-    char when[32];
-    std::snprintf(when, sizeof when, "2026-03-01 10:00:%02d", second);
-    const auto run = run_at("cuberoll", when);
+    const auto run = run_at("cuberoll", second);
     for (const char* die : {"d1 = ", "d2 = ", "d3 = ", "d4 = ", "d5 = "}) {
       for (int face : numbers_after(run.out, die)) faces.insert(face);
     }

@@ -17,7 +17,6 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <elf.h>
@@ -93,17 +92,17 @@ std::string board_program(const std::string& name) {
 }
 
 // The applications are built for the processor and pointer size of the build under test, so that
-// one build cannot pass as another.
-class BuiltFor : public ::testing::TestWithParam<std::string> {};
+// one build cannot pass as another. A row names the application.
+class BuiltFor : public ::testing::TestWithParam<harness::Row> {};
 
 TEST_P(BuiltFor, TheProcessorOfTheBuildUnderTest) {
-  const std::string program = board_program(GetParam());
+  const std::string program = board_program(GetParam().name);
   ASSERT_TRUE(fs::exists(program)) << program << " does not exist: is that build built?";
   EXPECT_EQ(processor_of(program), expected_processor());
 }
 
-INSTANTIATE_TEST_SUITE_P(Applications, BuiltFor, ::testing::Values("blinker", "boardscores"),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Applications, BuiltFor, ::testing::Values(harness::Row{"blinker"}, harness::Row{"boardscores"}),
+                         harness::RowName());
 
 // A fresh folder for one test's manifest and trace, removed afterwards.
 struct Scratch {
@@ -119,27 +118,6 @@ struct Scratch {
   }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
-};
-
-// Sets variables in the test's own environment, which the programs inherit, and restores them
-// afterwards. (Launch::env is not used here: with boost 1.74 its lookup reads past the end of short
-// environment entries, which the sanitizer build reports.)
-struct ScopedEnvironment {
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  explicit ScopedEnvironment(const std::vector<std::pair<std::string, std::string>>& variables) {
-    for (const auto& [name, value] : variables) {
-      const char* old = std::getenv(name.c_str());
-      saved.emplace_back(name, old == nullptr ? std::nullopt : std::optional<std::string>(old));
-      setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, old] : saved) {
-      if (old) setenv(name.c_str(), old->c_str(), 1); else unsetenv(name.c_str());
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 };
 
 struct TraceEntry {
@@ -166,13 +144,10 @@ std::string error_line(int error) {
          "). Check that app_manifest.json includes the GPIO used.\n";
 }
 
-struct RefusedCase {
-  std::string name;
+struct RefusedCase : harness::Row {
   std::optional<std::string> manifest;  // none: no manifest file at all
   std::string reason;                   // pattern of the library's debug-log line; empty: none
 };
-
-void PrintTo(const RefusedCase& row, std::ostream* os) { *os << row.name; }
 
 const std::string malformed = "applibs: the application manifest [^\n]+ is malformed \\([^\n]+\\); no capabilities granted\n";
 
@@ -202,9 +177,11 @@ TEST_P(BlinkerRefused, ReportsTheErrorExitsWithOneAndNeverDrivesTheLine) {
   const fs::path trace = scratch.dir / "gpio.trace";
   if (row.manifest) std::ofstream(manifest) << *row.manifest;
 
-  const ScopedEnvironment environment({{"APPLIBS_MANIFEST", manifest.string()}, {"APPLIBS_GPIO_TRACE", trace.string()}});
   // A sanitizer build on a busy machine may take a while to exit after its last line.
-  const harness::Outcome outcome = harness::run({.program = board_program("blinker"), .quiet = 3000ms});
+  const harness::Outcome outcome = harness::run(
+      {.program = board_program("blinker"),
+       .env = {{"APPLIBS_MANIFEST", manifest.string()}, {"APPLIBS_GPIO_TRACE", trace.string()}},
+       .quiet = 3000ms});
 
   EXPECT_EQ(outcome.out, "");
   EXPECT_TRUE(std::regex_match(outcome.err, std::regex(start_line + row.reason + escaped(error_line(EACCES)))))
@@ -213,15 +190,16 @@ TEST_P(BlinkerRefused, ReportsTheErrorExitsWithOneAndNeverDrivesTheLine) {
   EXPECT_TRUE(read_trace(trace).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BlinkerRefused, ::testing::ValuesIn(refused),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, BlinkerRefused, ::testing::ValuesIn(refused), harness::RowName());
 
 TEST(Blinker, WithItsOwnManifestOpensLine8HighThenTogglesItEverySecond) {
   Scratch scratch;
   const fs::path trace = scratch.dir / "gpio.trace";
   // An empty APPLIBS_MANIFEST leaves the manifest that the build put beside the executable.
-  const ScopedEnvironment environment({{"APPLIBS_MANIFEST", ""}, {"APPLIBS_GPIO_TRACE", trace.string()}});
-  const harness::Outcome outcome = harness::run({.program = board_program("blinker"), .quiet = 5000ms});
+  const harness::Outcome outcome = harness::run(
+      {.program = board_program("blinker"),
+       .env = {{"APPLIBS_MANIFEST", ""}, {"APPLIBS_GPIO_TRACE", trace.string()}},
+       .quiet = 5000ms});
 
   EXPECT_EQ(outcome.out, "");
   EXPECT_TRUE(std::regex_match(outcome.err, std::regex(start_line))) << outcome.err;

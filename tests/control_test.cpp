@@ -38,6 +38,8 @@ const ProgramCase cases[] = {
          "Enter an address:\nThe address you entered is: " + address49 + "\n\n" + menu + farewell,
      returns(0)},
     // An over-long line is refused whole: the echo is empty and its rest is not a menu choice.
+    {"choicer_name_one_too_long", "choicer", "1\n" + name19 + "3\n3\n",
+     menu + "Enter a name:\nThe name you entered is \n\n" + menu + farewell, returns(0)},
     {"choicer_name_too_long", "choicer", "1\n" + name19 + "3x\n3\n",
      menu + "Enter a name:\nThe name you entered is \n\n" + menu + farewell, returns(0)},
     {"choicer_address_too_long", "choicer", "2\n" + address49 + "3\n3\n",
@@ -80,7 +82,7 @@ const ProgramCase cases[] = {
 
 class Control : public ::testing::TestWithParam<ProgramCase> {};
 TEST_P(Control, PrintsExactly) { harness::check(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Table, Control, ::testing::ValuesIn(cases), harness::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, Control, ::testing::ValuesIn(cases), harness::RowName());
 
 struct Toss {
   std::string output;
@@ -89,10 +91,8 @@ struct Toss {
 
 // Plays one game with the clock frozen at the given second of the day, so that the toss repeats.
 Toss play(const std::string& call, int second) {
-  char when[32];
-  std::snprintf(when, sizeof when, "2026-03-01 10:%02d:%02d", second / 60, second % 60);
-  harness::Launch launch{.program = "tossgame", .input = call, .launcher = harness::faked_clock(when)};  // the clock stands still
-  const harness::Outcome outcome = harness::run(launch);
+  const harness::Outcome outcome =
+      harness::run({.program = "tossgame", .input = call, .launcher = harness::frozen_clock(second)});
   harness::expect_ending(outcome, returns(0));
   EXPECT_EQ(outcome.err, "");
   return {outcome.out, outcome.out.find("The coin toss result is tails\n") != std::string::npos};

@@ -15,6 +15,6 @@ const ProgramCase cases[] = {
 
 class Conversion : public ::testing::TestWithParam<ProgramCase> {};
 TEST_P(Conversion, PrintsExactly) { harness::check(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Table, Conversion, ::testing::ValuesIn(cases), harness::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, Conversion, ::testing::ValuesIn(cases), harness::RowName());
 
 }  // namespace

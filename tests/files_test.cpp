@@ -27,8 +27,7 @@ enum class Before {
   kDirectoryInPlace  // the folder exists, with a directory where the file should be
 };
 
-struct FileCase {
-  std::string name;
+struct FileCase : harness::Row {
   std::string program;
   Before before;
   std::optional<std::string> earlier;  // the file from an earlier run, if any
@@ -36,7 +35,6 @@ struct FileCase {
   std::optional<std::string> after;    // the file after the run; nullopt: there is none
   std::optional<std::string> windows_out = std::nullopt;  // where Windows prints otherwise
 };
-void PrintTo(const FileCase& row, std::ostream* os) { *os << row.program << " (" << row.name << ")"; }
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -231,7 +229,6 @@ const FileCase file_cases[] = {
      "Failed to create file\nFailed to open file\n"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, FileRuns, ::testing::ValuesIn(file_cases),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, FileRuns, ::testing::ValuesIn(file_cases), harness::RowName());
 
 }  // namespace

@@ -36,7 +36,7 @@ const ProgramCase normal_runs[] = {
 
 class HeapNormal : public ::testing::TestWithParam<ProgramCase> {};
 TEST_P(HeapNormal, PrintsExactlyAndStaysOpen) { harness::check(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Table, HeapNormal, ::testing::ValuesIn(normal_runs), harness::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, HeapNormal, ::testing::ValuesIn(normal_runs), harness::RowName());
 
 // The shim and valgrind need the program to run natively on this host, without a sanitizer
 // runtime (which must come first in the process and keeps its own heap) or another launcher.
@@ -51,16 +51,14 @@ std::string why_no_shim() {
   return "";
 }
 
-struct Refusal {
-  std::string name;
+struct RefusalCase : harness::Row {
   std::string program;
   std::string refuse;  // HEAP_REFUSE: which of the program's requests the heap refuses
   std::string out;
   harness::Ending ending;
 };
-void PrintTo(const Refusal& row, std::ostream* os) { *os << row.program << " refusing " << row.refuse; }
 
-const Refusal refusals[] = {
+const RefusalCase refusals[] = {
     // Nothing is printed before the message, and it has no line end.
     {"cardfile_block", "cardfile", "calloc:1", "Failed to allocate memory", returns(1)},
     {"growtext_first_block", "growtext", "malloc:1", "Failed to allocate memory\n", returns(1)},
@@ -71,55 +69,49 @@ const Refusal refusals[] = {
     {"growtext_unused_calloc", "growtext", "calloc:1", first_text + joined_text, stays_open()},
 };
 
-class HeapRefused : public ::testing::TestWithParam<Refusal> {};
+class HeapRefused : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(HeapRefused, ReportsAndEndsAsDescribed) {
   if (const std::string why = why_no_shim(); !why.empty()) GTEST_SKIP() << why;
-  const Refusal& row = GetParam();
-  harness::Launch launch;
-  launch.program = row.program;
-  launch.env = {{"LD_PRELOAD", HEAP_REFUSE_LIBRARY}, {"HEAP_REFUSE", row.program + ":" + row.refuse}};
-  const harness::Outcome outcome = harness::run(launch);
-  EXPECT_EQ(outcome.out, row.out);
-  EXPECT_EQ(outcome.err, "");
-  harness::expect_ending(outcome, row.ending);
+  const RefusalCase& row = GetParam();
+  harness::check(ProgramCase{{row.name}, row.program, "", row.out, row.ending},
+                 {.env = {{"LD_PRELOAD", HEAP_REFUSE_LIBRARY}, {"HEAP_REFUSE", row.program + ":" + row.refuse}}});
 }
-INSTANTIATE_TEST_SUITE_P(Table, HeapRefused, ::testing::ValuesIn(refusals),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, HeapRefused, ::testing::ValuesIn(refusals), harness::RowName());
 
 // Under valgrind, the shim ends the program with this status at the moment it starts its endless
 // wait; valgrind then counts every block still held (reachable or not) as an error.
 constexpr int kIdleStatus = 42;
 constexpr int kValgrindError = 99;
 
-harness::Outcome run_under_valgrind(const std::string& program, const std::vector<std::string>& options = {}) {
+// A run under valgrind, whose reports are the program's standard error.
+harness::Launch under_valgrind(const std::vector<std::string>& options = {}) {
   harness::Launch launch;
-  launch.program = program;
   launch.env = {{"LD_PRELOAD", HEAP_REFUSE_LIBRARY}, {"HEAP_END_AT_IDLE", std::to_string(kIdleStatus)}};
   launch.launcher = {"valgrind", "-q", "--leak-check=full", "--show-leak-kinds=all", "--errors-for-leak-kinds=all",
                      "--error-exitcode=" + std::to_string(kValgrindError)};
   launch.launcher.insert(launch.launcher.end(), options.begin(), options.end());
   launch.quiet = std::chrono::seconds(30);  // valgrind starts slowly; the run ends by itself
   launch.limit = std::chrono::seconds(60);
-  return harness::run(launch);
+  return launch;
 }
 
 class HeapValgrind : public ::testing::TestWithParam<ProgramCase> {};
 TEST_P(HeapValgrind, ReleasesEveryBlockOnceBeforeWaiting) {
   if (const std::string why = why_no_shim(); !why.empty()) GTEST_SKIP() << why;
-  const ProgramCase& row = GetParam();
-  const harness::Outcome outcome = run_under_valgrind(row.program);
-  EXPECT_EQ(outcome.out, row.out);
-  EXPECT_EQ(outcome.err, "") << "valgrind reported";
-  harness::expect_ending(outcome, returns(kIdleStatus));
+  ProgramCase row = GetParam();
+  row.ending = returns(kIdleStatus);
+  harness::check(row, under_valgrind());
 }
-INSTANTIATE_TEST_SUITE_P(Table, HeapValgrind, ::testing::ValuesIn(normal_runs), harness::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, HeapValgrind, ::testing::ValuesIn(normal_runs), harness::RowName());
 
 // The check above can fail: a block still held when the wait begins is reported even while a
 // pointer to it remains. Here it is the C library's own output buffer, which valgrind otherwise has
 // the library release at the end.
 TEST(HeapValgrindCheck, ReportsABlockStillHeldWhenTheWaitBegins) {
   if (const std::string why = why_no_shim(); !why.empty()) GTEST_SKIP() << why;
-  const harness::Outcome outcome = run_under_valgrind("dynint", {"--run-libc-freeres=no"});
+  harness::Launch launch = under_valgrind({"--run-libc-freeres=no"});
+  launch.program = "dynint";
+  const harness::Outcome outcome = harness::run(launch);
   EXPECT_EQ(outcome.out, "The value stored in the Heap is: 17\n");
   EXPECT_NE(outcome.err.find("are still reachable"), std::string::npos) << outcome.err;
   harness::expect_ending(outcome, returns(kValgrindError));

@@ -1,4 +1,5 @@
 // The bounded functions of the platform layer, on the host where we provide them.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "bounded.h"
+#include "table.h"
 #include "drive_path.h"
 
 namespace {
@@ -30,8 +32,7 @@ std::string rest_of_input() {
   return rest;
 }
 
-struct LineCase {
-  const char* name;
+struct LineCase : harness::Row {
   std::string input;
   size_t size;
   bool succeeds;
@@ -49,8 +50,6 @@ const LineCase line_cases[] = {
     {"one_over_at_end_of_input", "abcde", 5, false, "", ""},
 };
 
-void PrintTo(const LineCase& row, std::ostream* os) { *os << row.name; }
-
 class GetsS : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(GetsS, ReadsOneLineWithinItsBuffer) {
@@ -67,11 +66,9 @@ TEST_P(GetsS, ReadsOneLineWithinItsBuffer) {
   EXPECT_EQ(rest_of_input(), row.left);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, GetsS, ::testing::ValuesIn(line_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, GetsS, ::testing::ValuesIn(line_cases), harness::RowName());
 
-struct WordCase {
-  const char* name;
+struct WordCase : harness::Row {
   std::string input;
   const char* format;
   unsigned size;
@@ -84,13 +81,14 @@ const WordCase word_cases[] = {
     {"word_skips_blanks", "  \n 42 rest", "%9s", 10, 1, "42", " rest"},
     {"nine_characters_fit", "123456789\n", "%9s", 10, 1, "123456789", "\n"},
     {"width_stops_a_long_word", "1234567890123\n", "%9s", 10, 1, "123456789", "0123\n"},
+    // A buffer of 5 holds a word of 4 characters; the width allows more, the buffer does not.
+    {"word_fills_buffer", "abcd\n", "%9s", 5, 1, "abcd", "\n"},
+    {"word_one_over_buffer", "abcde\n", "%9s", 5, 0, "", "\n"},
     {"word_larger_than_buffer", "abcdefg\n", "%9s", 5, 0, "", "\n"},
     {"end_of_input", "", "%9s", 10, EOF, "", ""},
     {"only_blanks_then_end", "  \n\t", "%9s", 10, EOF, "", ""},
     {"word_at_end_without_line_end", "-7", "%9s", 10, 1, "-7", ""},
 };
-
-void PrintTo(const WordCase& row, std::ostream* os) { *os << row.name; }
 
 class ScanfS : public ::testing::TestWithParam<WordCase> {};
 
@@ -108,8 +106,7 @@ TEST_P(ScanfS, ReadsOneWordWithinItsBuffer) {
   EXPECT_EQ(rest_of_input(), row.left);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ScanfS, ::testing::ValuesIn(word_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ScanfS, ::testing::ValuesIn(word_cases), harness::RowName());
 
 TEST(StringFunctions, ExactFitSucceedsAndOneOverEmptiesTheDestination) {
   char buffer[6];
@@ -130,6 +127,11 @@ TEST(StringFunctions, ExactFitSucceedsAndOneOverEmptiesTheDestination) {
   EXPECT_EQ(strcpy_s(buffer, sizeof buffer, "ab"), 0);
   EXPECT_NE(strncat_s(buffer, sizeof buffer, "cdefgh", 4), 0);
   EXPECT_STREQ(buffer, "");
+
+  // A destination with no terminator within its size is refused before anything is appended.
+  char unterminated[4] = {'a', 'b', 'c', 'd'};
+  EXPECT_EQ(strncat_s(unterminated, sizeof unterminated, "", 0), EINVAL);
+  EXPECT_EQ(unterminated[0], '\0');
 }
 
 TEST(DrivePath, DriveCMapsBelowTheConfiguredFolder) {

@@ -24,6 +24,6 @@ const ProgramCase fixed_output[] = {
 
 class Records : public ::testing::TestWithParam<ProgramCase> {};
 TEST_P(Records, PrintsExactly) { harness::check(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Table, Records, ::testing::ValuesIn(fixed_output), harness::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, Records, ::testing::ValuesIn(fixed_output), harness::RowName());
 
 }  // namespace

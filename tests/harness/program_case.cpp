@@ -19,12 +19,11 @@ void expect_ending(const Outcome& outcome, const Ending& ending) {
   }
 }
 
-void check(const ProgramCase& row) {
-  Launch launch;
-  launch.program = row.program;
-  launch.args = row.args;
-  launch.input = row.input;
-  const Outcome outcome = run(launch);
+void check(const ProgramCase& row, Launch how) {
+  how.program = row.program;
+  how.args = row.args;
+  how.input = row.input;
+  const Outcome outcome = run(how);
   EXPECT_TRUE(outcome.out == row.out) << "standard output of " << row.program << "\n"
                                       << describe_difference(row.out, outcome.out);
   EXPECT_TRUE(outcome.err == row.err) << "standard error of " << row.program << "\n"

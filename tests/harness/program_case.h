@@ -2,13 +2,11 @@
 // the exact bytes it must print, and how it must end.
 #pragma once
 
-#include <ostream>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "run_program.h"
+#include "table.h"
 
 namespace harness {
 
@@ -19,8 +17,8 @@ struct Ending {
 inline Ending returns(int status) { return Ending{false, status}; }
 inline Ending stays_open() { return Ending{true, 0}; }
 
-struct ProgramCase {
-  std::string name;                // unique within a table: letters, digits and '_'
+// A row: ProgramCase{"name", "program", input, out, ending, args, err}.
+struct ProgramCase : Row {
   std::string program;
   std::string input;
   std::string out;                 // expected standard output, byte for byte
@@ -29,18 +27,12 @@ struct ProgramCase {
   std::string err = {};            // expected standard error, byte for byte
 };
 
-// Runs the program of a row and checks its output, error output and ending.
-void check(const ProgramCase& row);
+// Runs the program of a row with its arguments and input and checks its output, error output and
+// ending. `how` holds what a whole table runs its rows with: a launcher, environment, time limits.
+void check(const ProgramCase& row, Launch how = {});
 
 // Checks how a run ended: by itself with the given status, or by staying open while using next to
 // no processor time.
 void expect_ending(const Outcome& outcome, const Ending& ending);
-
-// gtest name generator for tables of ProgramCase.
-struct CaseName {
-  std::string operator()(const ::testing::TestParamInfo<ProgramCase>& info) const { return info.param.name; }
-};
-
-inline void PrintTo(const ProgramCase& row, std::ostream* os) { *os << row.program << " (" << row.name << ")"; }
 
 }  // namespace harness

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -134,6 +135,15 @@ std::vector<std::string> faked_clock(const std::string& setting) {
   const char* asan_options = std::getenv("ASAN_OPTIONS");
   return {"/usr/bin/env", std::string("LD_PRELOAD=") + FAKETIME_LIBRARY, "FAKETIME=" + setting,
           "ASAN_OPTIONS=" + std::string(asan_options != nullptr ? asan_options : "") + ":verify_asan_link_order=0"};
+}
+
+std::vector<std::string> frozen_clock(int second) {
+  constexpr int start_hour = 10;
+  if (second < 0 || second >= (24 - start_hour) * 3600) throw std::out_of_range("frozen_clock: not within the day");
+  char setting[32];
+  std::snprintf(setting, sizeof setting, "2026-03-01 %02d:%02d:%02d", start_hour + second / 3600, second / 60 % 60,
+                second % 60);
+  return faked_clock(setting);
 }
 
 Outcome run(const Launch& launch) {

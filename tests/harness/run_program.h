@@ -62,6 +62,11 @@ std::string program_path(const std::string& name);
 // as its child and leave shared-memory files behind whenever it is ended.
 std::vector<std::string> faked_clock(const std::string& setting);
 
+// A launcher (faked_clock) whose calendar clock stands still `second` seconds after one fixed
+// moment, 2026-03-01 10:00:00. Programs that seed their draws from the time in seconds draw alike
+// in every run at the same second and (mostly) otherwise at another, however slowly they start.
+std::vector<std::string> frozen_clock(int second = 0);
+
 // True when the programs under test are the Windows build, run under Wine (COURSE_TARGET=windows).
 bool windows_target();
 
