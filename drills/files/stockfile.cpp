@@ -35,13 +35,13 @@ int main() {
   produceItem invProduceRead = {};
   FILE* fp = nullptr;
 
-  strcpy_s(invProduce[0].name, 20, "Apples");
+  strcpy_s(invProduce[0].name, sizeof invProduce[0].name, "Apples");
   invProduce[0].quantity = 40;
-  strcpy_s(invProduce[1].name, 20, "Oranges");
+  strcpy_s(invProduce[1].name, sizeof invProduce[1].name, "Oranges");
   invProduce[1].quantity = 30;
-  strcpy_s(invProduce[2].name, 20, "Bananas");
+  strcpy_s(invProduce[2].name, sizeof invProduce[2].name, "Bananas");
   invProduce[2].quantity = 55;
-  strcpy_s(invProduce[3].name, 20, "Lettuce");
+  strcpy_s(invProduce[3].name, sizeof invProduce[3].name, "Lettuce");
   invProduce[3].quantity = 23;
 
   fopen_s(&fp, "c:\\testfiles\\inventory.dat", "wb");

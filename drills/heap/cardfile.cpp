@@ -16,11 +16,11 @@ struct contactCard {
 
 void fill_card(contactCard* card, const char* name, const char* street, const char* cityStateZip,
                const char* phone, const char* email) {
-  strcpy_s(card->name, 20, name);
-  strcpy_s(card->street, 30, street);
-  strcpy_s(card->cityStateZip, 50, cityStateZip);
-  strcpy_s(card->phone, 16, phone);
-  strcpy_s(card->email, 30, email);
+  strcpy_s(card->name, sizeof card->name, name);
+  strcpy_s(card->street, sizeof card->street, street);
+  strcpy_s(card->cityStateZip, sizeof card->cityStateZip, cityStateZip);
+  strcpy_s(card->phone, sizeof card->phone, phone);
+  strcpy_s(card->email, sizeof card->email, email);
 }
 
 void print_card(const contactCard* card) {
