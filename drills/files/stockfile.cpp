@@ -22,7 +22,7 @@ static_assert(offsetof(produceItem, quantity) == 20, "the quantity follows the 2
 static_assert(std::endian::native == std::endian::little, "records are written in host byte order");
 
 // A name read from a file need not be terminated within its field, so at most the field is printed.
-void print_item(const produceItem& item) {
+void printItem(const produceItem& item) {
   printf("Produce Name: %.*s\n", static_cast<int>(sizeof item.name), item.name);
   printf("Quantity: %d\n\n", static_cast<int>(item.quantity));
 }
@@ -63,7 +63,7 @@ int main() {
 
   // Only whole records count: a short one at the end ends the listing.
   while (fread(&invProduceRead, sizeof(produceItem), 1, fp) == 1) {
-    print_item(invProduceRead);
+    printItem(invProduceRead);
     ++itemCount;
   }
 
@@ -77,7 +77,7 @@ int main() {
     // A record that can no longer be read is not compared, rather than comparing the previous one.
     if (fread(&invProduceRead, sizeof(produceItem), 1, fp) == 1 &&
         strncmp(invProduceRead.name, "Bananas", sizeof invProduceRead.name) == 0) {
-      print_item(invProduceRead);
+      printItem(invProduceRead);
     }
   }
   fclose(fp);
