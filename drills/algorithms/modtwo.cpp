@@ -6,9 +6,13 @@
 #include "bounded.h"
 #include "console.h"
 
-// Each step of the chain is one nested call. This many fit easily into the 1 MiB main-thread stack
-// of the desktop target, at any optimisation level and under the sanitizers.
-constexpr int longestChain = 10000;
+// The largest argument checkEven is given: each unit of it is one nested call, and this many fit
+// easily into the 1 MiB main-thread stack of the desktop target, at any optimisation level and
+// under the sanitizers.
+constexpr int largestParityArgument = 10000;
+
+// The field width of "%9s": a typed number is read as a word of at most this many characters.
+constexpr int numberWidth = 9;
 
 const char* checkOdd(int n);
 
@@ -27,16 +31,17 @@ const char* checkOdd(int n) {
 }
 
 int main() {
-  // Stays empty (and so converts to 0) when input ends before a word.
-  char userNumber[10] = "";
+  // Room for the word and its terminator; stays empty (and so converts to 0) when input ends
+  // before a word.
+  char userNumber[numberWidth + 1] = "";
 
   printf("Enter an integer value\n");
   scanf_s("%9s", userNumber, static_cast<unsigned>(sizeof userNumber));
   const int n = atoi(userNumber);
 
-  if (n < -longestChain || n > longestChain) {
-    printf("The number %d is too far from 0 to count down: enter a number from %d to %d\n", n, -longestChain,
-           longestChain);
+  if (n < -largestParityArgument || n > largestParityArgument) {
+    printf("The number %d is too far from 0 to count down: enter a number from %d to %d\n", n, -largestParityArgument,
+           largestParityArgument);
   } else {
     // Counting down never reaches 0 from below; -n has the same parity as n.
     printf("The number %d is %s\n", n, checkEven(n < 0 ? -n : n));

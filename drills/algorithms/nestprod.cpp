@@ -9,6 +9,9 @@
 // 12! is the largest factorial that fits a 32-bit signed int; larger n would overflow the product.
 constexpr int largestFactorialArgument = 12;
 
+// The field width of "%9s": a typed number is read as a word of at most this many characters.
+constexpr int numberWidth = 9;
+
 constexpr int factorial(int n) {
   if (n == 1 || n == 0) {
     return 1;
@@ -22,8 +25,9 @@ static_assert(factorial(largestFactorialArgument) > INT_MAX / (largestFactorialA
               "the next factorial must not fit, or the limit is set too low");
 
 int main() {
-  // Stays empty (and so converts to 0) when input ends before a word.
-  char userNumber[10] = "";
+  // Room for the word and its terminator; stays empty (and so converts to 0) when input ends
+  // before a word.
+  char userNumber[numberWidth + 1] = "";
 
   printf("Calculate a factorial\n");
   printf("Enter an integer value for n\n");

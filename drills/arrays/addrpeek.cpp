@@ -7,7 +7,10 @@ int main() {
   int x[3][4] = {{1, 2, 3, 4}, {8, 7, 6, 5}, {0, 9, 3, 2}};
   const char* str1[4] = {"Pointers", "are", "fun", "!"};
   int* ptr = &x[0][0];
+  // The formatter takes "int (" for a cast and would write int(*ptrarray)[4].
+  // clang-format off
   int (*ptrarray)[4] = x;
+  // clang-format on
 
   printf("Address pointed to by ptr = %p\n", (void*)ptr);
   printf("Current valued for ptr = %d\n", *ptr);

@@ -10,7 +10,7 @@ int main() {
   // An over-long line is refused by the bounded read and leaves the buffer empty.
   survive_bound_violations();
   printf("Enter a string had hit Enter.\n");
-  gets_s(userInput2, 50);
+  gets_s(userInput2, sizeof userInput2);
   printf("The user entered: %s\n", userInput2);
   puts(userInput2);
   printf("Finished\n");

@@ -11,7 +11,7 @@ int main() {
   char inputNum[10] = "42";
 
   printf("%s\n", myString);
-  strncat_s(myStr1, 100, myStr2, 10);
+  strncat_s(myStr1, sizeof myStr1, myStr2, 10);
   printf("%s\n", myStr1);
 
   int i = atoi(inputNum);

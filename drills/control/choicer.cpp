@@ -26,11 +26,11 @@ int main() {
       exitFlag = true;  // nobody is left to choose: leave as if item 3 had been chosen
     } else if (choice == '1') {
       printf("Enter a name:\n");
-      gets_s(name, 20);
+      gets_s(name, sizeof name);
       printf("The name you entered is %s\n", name);
     } else if (choice == '2') {
       printf("Enter an address:\n");
-      gets_s(address, 50);
+      gets_s(address, sizeof address);
       printf("The address you entered is: %s\n", address);
     } else if (choice == '3') {
       exitFlag = true;

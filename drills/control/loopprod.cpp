@@ -5,19 +5,24 @@
 #include "bounded.h"
 #include "console.h"
 
-// 12! = 479001600 is the largest factorial that a 32-bit signed integer holds.
-const int LARGEST_FITTING_N = 12;
+// 12! is the largest factorial that fits a 32-bit signed int; larger n would overflow the product.
+constexpr int largestFactorialArgument = 12;
+
+// The field width of "%9s": a typed number is read as a word of at most this many characters.
+constexpr int numberWidth = 9;
 
 int main() {
-  char userNumber[10] = "";  // stays empty when the input ends before a word: n is then 0
+  // Room for the word and its terminator; stays empty (and so converts to 0) when input ends
+  // before a word.
+  char userNumber[numberWidth + 1] = "";
   int product = 1;
 
   printf("Calcualte a factorial\n");
   printf("Enter an integer value for n\n");
-  scanf_s("%9s", userNumber, 10);
+  scanf_s("%9s", userNumber, static_cast<unsigned>(sizeof userNumber));
   const int n = atoi(userNumber);
 
-  if (n > LARGEST_FITTING_N) {
+  if (n > largestFactorialArgument) {
     printf("The factoraul for %d does not fit in 32 bits\n", n);
   } else {
     if (n != 1 && n != 0) {

@@ -22,7 +22,7 @@ static_assert(offsetof(produceItem, quantity) == 20, "the quantity follows the 2
 static_assert(std::endian::native == std::endian::little, "records are written in host byte order");
 
 // A name read from a file need not be terminated within its field, so at most the field is printed.
-void print_item(const produceItem& item) {
+void printItem(const produceItem& item) {
   printf("Produce Name: %.*s\n", static_cast<int>(sizeof item.name), item.name);
   printf("Quantity: %d\n\n", static_cast<int>(item.quantity));
 }
@@ -35,13 +35,13 @@ int main() {
   produceItem invProduceRead = {};
   FILE* fp = nullptr;
 
-  strcpy_s(invProduce[0].name, 20, "Apples");
+  strcpy_s(invProduce[0].name, sizeof invProduce[0].name, "Apples");
   invProduce[0].quantity = 40;
-  strcpy_s(invProduce[1].name, 20, "Oranges");
+  strcpy_s(invProduce[1].name, sizeof invProduce[1].name, "Oranges");
   invProduce[1].quantity = 30;
-  strcpy_s(invProduce[2].name, 20, "Bananas");
+  strcpy_s(invProduce[2].name, sizeof invProduce[2].name, "Bananas");
   invProduce[2].quantity = 55;
-  strcpy_s(invProduce[3].name, 20, "Lettuce");
+  strcpy_s(invProduce[3].name, sizeof invProduce[3].name, "Lettuce");
   invProduce[3].quantity = 23;
 
   fopen_s(&fp, "c:\\testfiles\\inventory.dat", "wb");
@@ -63,7 +63,7 @@ int main() {
 
   // Only whole records count: a short one at the end ends the listing.
   while (fread(&invProduceRead, sizeof(produceItem), 1, fp) == 1) {
-    print_item(invProduceRead);
+    printItem(invProduceRead);
     ++itemCount;
   }
 
@@ -77,7 +77,7 @@ int main() {
     // A record that can no longer be read is not compared, rather than comparing the previous one.
     if (fread(&invProduceRead, sizeof(produceItem), 1, fp) == 1 &&
         strncmp(invProduceRead.name, "Bananas", sizeof invProduceRead.name) == 0) {
-      print_item(invProduceRead);
+      printItem(invProduceRead);
     }
   }
   fclose(fp);

@@ -14,16 +14,16 @@ struct contactCard {
   char email[30];
 };
 
-void fill_card(contactCard* card, const char* name, const char* street, const char* cityStateZip,
-               const char* phone, const char* email) {
-  strcpy_s(card->name, 20, name);
-  strcpy_s(card->street, 30, street);
-  strcpy_s(card->cityStateZip, 50, cityStateZip);
-  strcpy_s(card->phone, 16, phone);
-  strcpy_s(card->email, 30, email);
+void fillCard(contactCard* card, const char* name, const char* street, const char* cityStateZip,
+              const char* phone, const char* email) {
+  strcpy_s(card->name, sizeof card->name, name);
+  strcpy_s(card->street, sizeof card->street, street);
+  strcpy_s(card->cityStateZip, sizeof card->cityStateZip, cityStateZip);
+  strcpy_s(card->phone, sizeof card->phone, phone);
+  strcpy_s(card->email, sizeof card->email, email);
 }
 
-void print_card(const contactCard* card) {
+void printCard(const contactCard* card) {
   printf("%s\n", card->name);
   printf("%s\n", card->street);
   printf("%s\n", card->cityStateZip);
@@ -40,18 +40,18 @@ int main() {
     exit(1);
   }
 
-  fill_card(card, "Nora", "1 Smith St.", "Small Town, CT, 02030", "555-555-5555", "nora@example.com");
+  fillCard(card, "Nora", "1 Smith St.", "Small Town, CT, 02030", "555-555-5555", "nora@example.com");
   ++card;
-  fill_card(card, "Oskar", "6 Main St.", "Ghost, CA, 92134", "888-555-5555", "oskar@example.org");
+  fillCard(card, "Oskar", "6 Main St.", "Ghost, CA, 92134", "888-555-5555", "oskar@example.org");
   ++card;
-  fill_card(card, "Mira", "1234 Cedar St.", "Big Bend, MT, 59030", "777-777-5555", "mira.b@example.com");
+  fillCard(card, "Mira", "1234 Cedar St.", "Big Bend, MT, 59030", "777-777-5555", "mira.b@example.com");
 
   card = cards;
-  print_card(card);
+  printCard(card);
   printf("\n");
   ++card;
   ++card;
-  print_card(card);
+  printCard(card);
 
   free(cards);
   keep_console_open();
