@@ -24,7 +24,8 @@ bool is_parameter(std::string_view text) {
 
 // For the log line: the version as sent, with anything but printable ASCII shown as \xHH.
 std::string printable(std::string_view text) {
-  return escape_bytes(text, [](unsigned char c) { return c >= 0x20 && c < 0x7F && c != '\\'; }, "\\x");
+  return escape_bytes(
+      text, [](unsigned char c) { return c >= 0x20 && c < 0x7F && c != '\\'; }, "\\x");
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ void on_message(mosquitto*, void* data, const mosquitto_message* message) {
   const auto& monitor = *static_cast<Monitor*>(data);
   const std::string received = utc_now();
   std::string body;
-  if (message->payloadlen > 0) body.assign(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
+  if (message->payloadlen > 0)
+    body.assign(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
   const hubsim::Telemetry telemetry = hubsim::parse_telemetry(message->topic, std::move(body));
   const std::string line = monitor.json ? hubsim::json_line(telemetry, received) : hubsim::text_line(telemetry);
   std::fwrite(line.data(), 1, line.size(), stdout);

@@ -114,12 +114,9 @@ int device_access(const mosquitto_evt_acl_check& event, const std::string& id, c
         return MOSQ_ERR_PROTOCOL;
       }
       return MOSQ_ERR_SUCCESS;
-    case MOSQ_ACL_SUBSCRIBE:
-      return topic == inbox + "#" ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ACL_DENIED;
-    case MOSQ_ACL_READ:
-      return topic.starts_with(inbox) ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ACL_DENIED;
-    default:
-      return MOSQ_ERR_ACL_DENIED;
+    case MOSQ_ACL_SUBSCRIBE: return topic == inbox + "#" ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ACL_DENIED;
+    case MOSQ_ACL_READ: return topic.starts_with(inbox) ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ACL_DENIED;
+    default: return MOSQ_ERR_ACL_DENIED;
   }
 }
 
@@ -179,7 +176,8 @@ int on_message(int, void* event_data, void*) {
   const char* id = mosquitto_client_id(event.client);
   const std::string topic = event.topic != nullptr ? event.topic : "";
   // Any error but "denied" makes the broker close the connection without acknowledging.
-  if (too_large(id != nullptr ? id : "", topic, event.payloadlen, "message", "disconnecting")) return MOSQ_ERR_PAYLOAD_SIZE;
+  if (too_large(id != nullptr ? id : "", topic, event.payloadlen, "message", "disconnecting"))
+    return MOSQ_ERR_PAYLOAD_SIZE;
   if (event.retain) {
     // The broker takes the new topic as it is and does not free the old one.
     char* copy = mosquitto_strdup(with_retain_property(topic).c_str());
@@ -222,8 +220,8 @@ HUBSIM_EXPORT int mosquitto_plugin_version(int supported_version_count, const in
   return -1;
 }
 
-HUBSIM_EXPORT int mosquitto_plugin_init(mosquitto_plugin_id_t* identifier, void** userdata, struct mosquitto_opt* options,
-                          int option_count) {
+HUBSIM_EXPORT int mosquitto_plugin_init(mosquitto_plugin_id_t* identifier, void** userdata,
+                                        struct mosquitto_opt* options, int option_count) {
   auto* hub = new Hub;
   hub->id = identifier;
   for (int i = 0; i < option_count; ++i) {

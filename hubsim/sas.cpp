@@ -17,8 +17,8 @@ namespace {
 std::optional<std::string> base64_decode(const std::string& text) {
   if (text.empty() || text.size() % 4 != 0) return std::nullopt;
   std::vector<unsigned char> out(text.size() / 4 * 3);
-  const int length = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                     static_cast<int>(text.size()));
+  const int length =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (length < 0) return std::nullopt;
   // EVP_DecodeBlock keeps the zero bytes that padding stands for.
   std::size_t size = static_cast<std::size_t>(length);
@@ -69,8 +69,8 @@ std::optional<std::string> sign(const std::string& base64_key, const std::string
   const std::string message = url_encode(resource) + "\n" + std::to_string(expiry);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_size = 0;
-  if (HMAC(EVP_sha256(), key->data(), static_cast<int>(key->size()), reinterpret_cast<const unsigned char*>(message.data()),
-           message.size(), digest, &digest_size) == nullptr) {
+  if (HMAC(EVP_sha256(), key->data(), static_cast<int>(key->size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &digest_size) == nullptr) {
     return std::nullopt;
   }
   std::string signature = base64_encode(digest, digest_size);

@@ -103,7 +103,8 @@ std::string text_line(const Telemetry& message) {
   std::string line = escaped(message.device_id, false) + " {";
   for (std::size_t i = 0; i < message.properties.size(); ++i) {
     if (i > 0) line += ", ";
-    line += '"' + escaped(message.properties[i].first, true) + "\": \"" + escaped(message.properties[i].second, true) + '"';
+    line +=
+        '"' + escaped(message.properties[i].first, true) + "\": \"" + escaped(message.properties[i].second, true) + '"';
   }
   return line + "} " + escaped(message.body, false);
 }

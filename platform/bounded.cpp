@@ -64,9 +64,7 @@ char* course_gets_s(char* buffer, rsize_t size) {
 
 #include "drive_path.h"
 
-char* gets_s(char* buffer, rsize_t size) {
-  return read_line(buffer, size) == LineRead::stored ? buffer : nullptr;
-}
+char* gets_s(char* buffer, rsize_t size) { return read_line(buffer, size) == LineRead::stored ? buffer : nullptr; }
 
 // Reads one white-space-delimited word of at most `width` characters into `buffer`.
 // Returns 1 when stored, 0 when it did not fit (the buffer is then emptied), EOF at end of input.

@@ -43,7 +43,8 @@ int main(void) {
   (void)IoTHub_Init();
   printf("Creating IoTHub Device handle\r\n");
   IOTHUB_DEVICE_CLIENT_LL_HANDLE deviceHandle =
-      connectionString != NULL ? IoTHubDeviceClient_LL_CreateFromConnectionString(connectionString, MQTT_Protocol) : NULL;
+      connectionString != NULL ? IoTHubDeviceClient_LL_CreateFromConnectionString(connectionString, MQTT_Protocol)
+                               : NULL;
   if (deviceHandle == NULL) {
     printf("Failure creating IotHub device. Hint: Check your connection string.\r\n");
   } else {
@@ -91,16 +92,11 @@ int main(void) {
 
 static const char* confirmationName(IOTHUB_CLIENT_CONFIRMATION_RESULT result) {
   switch (result) {
-    case IOTHUB_CLIENT_CONFIRMATION_OK:
-      return "IOTHUB_CLIENT_CONFIRMATION_OK";
-    case IOTHUB_CLIENT_CONFIRMATION_BECAUSE_DESTROY:
-      return "IOTHUB_CLIENT_CONFIRMATION_BECAUSE_DESTROY";
-    case IOTHUB_CLIENT_CONFIRMATION_MESSAGE_TIMEOUT:
-      return "IOTHUB_CLIENT_CONFIRMATION_MESSAGE_TIMEOUT";
-    case IOTHUB_CLIENT_CONFIRMATION_ERROR:
-      return "IOTHUB_CLIENT_CONFIRMATION_ERROR";
-    default:
-      return "NULL";
+    case IOTHUB_CLIENT_CONFIRMATION_OK: return "IOTHUB_CLIENT_CONFIRMATION_OK";
+    case IOTHUB_CLIENT_CONFIRMATION_BECAUSE_DESTROY: return "IOTHUB_CLIENT_CONFIRMATION_BECAUSE_DESTROY";
+    case IOTHUB_CLIENT_CONFIRMATION_MESSAGE_TIMEOUT: return "IOTHUB_CLIENT_CONFIRMATION_MESSAGE_TIMEOUT";
+    case IOTHUB_CLIENT_CONFIRMATION_ERROR: return "IOTHUB_CLIENT_CONFIRMATION_ERROR";
+    default: return "NULL";
   }
 }
 

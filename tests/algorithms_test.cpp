@@ -76,8 +76,7 @@ const ProgramCase typed_number[] = {
     {"modtwo_negative_even", "modtwo", "-8\n", parity_prompt + "The number -8 is Even\n", stays_open()},
     {"modtwo_longest_chain", "modtwo", "10000\n", parity_prompt + "The number 10000 is Even\n", stays_open()},
     {"modtwo_longest_chain_odd", "modtwo", "9999\n", parity_prompt + "The number 9999 is Odd\n", stays_open()},
-    {"modtwo_longest_chain_negative", "modtwo", "-9999\n", parity_prompt + "The number -9999 is Odd\n",
-     stays_open()},
+    {"modtwo_longest_chain_negative", "modtwo", "-9999\n", parity_prompt + "The number -9999 is Odd\n", stays_open()},
     {"modtwo_longest_chain_negative_even", "modtwo", "-10000\n", parity_prompt + "The number -10000 is Even\n",
      stays_open()},
     {"modtwo_beyond_chain", "modtwo", "10001\n", parity_prompt + "The number 10001 is too far from 0" + parity_range,
@@ -205,7 +204,7 @@ struct SearchCase : harness::Row {
   std::vector<int> values;  // the first `count` are searched; any after them must not be
   int count;
   int value;
-  int index;                // -1: not found
+  int index;  // -1: not found
 };
 
 const SearchCase searches[] = {

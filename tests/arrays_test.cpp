@@ -20,18 +20,38 @@ const std::string usage = "Usage: optreader -a <text> | -b | -c \n";
 
 const ProgramCase fixed_output[] = {
     {"optreader_no_argument", "optreader", "", "Command line argumnets\n" + usage, returns(255)},
-    {"optreader_unknown_option", "optreader", "", "Command line argumnets\nNo option selected\n" + usage, returns(255),
+    {"optreader_unknown_option",
+     "optreader",
+     "",
+     "Command line argumnets\nNo option selected\n" + usage,
+     returns(255),
      {"-x"}},
     // The comparison is case-sensitive and takes the whole argument.
-    {"optreader_capital_a", "optreader", "", "Command line argumnets\nNo option selected\n" + usage, returns(255),
+    {"optreader_capital_a",
+     "optreader",
+     "",
+     "Command line argumnets\nNo option selected\n" + usage,
+     returns(255),
      {"-A", "hello"}},
-    {"optreader_option_with_more_letters", "optreader", "", "Command line argumnets\nNo option selected\n" + usage,
-     returns(255), {"-ab"}},
+    {"optreader_option_with_more_letters",
+     "optreader",
+     "",
+     "Command line argumnets\nNo option selected\n" + usage,
+     returns(255),
+     {"-ab"}},
     // Only the first argument is taken as an option.
-    {"optreader_option_second", "optreader", "", "Command line argumnets\nNo option selected\n" + usage, returns(255),
+    {"optreader_option_second",
+     "optreader",
+     "",
+     "Command line argumnets\nNo option selected\n" + usage,
+     returns(255),
      {"hello", "-a"}},
-    {"optreader_empty_argument", "optreader", "", "Command line argumnets\nNo option selected\n" + usage,
-     returns(255), {""}},
+    {"optreader_empty_argument",
+     "optreader",
+     "",
+     "Command line argumnets\nNo option selected\n" + usage,
+     returns(255),
+     {""}},
     {"slotlist", "slotlist", "",
      "Index 0 holds the following value: 14\nIndex 1 holds the following value: 17\n"
      "Index 2 holds the following value: 21\nIndex 3 holds the following value: 3\n"
@@ -58,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Arrays, ::testing::ValuesIn(fixed_output), harne
 // upper-case hex), "%d" a number, "%s" the program's name as it was invoked. The addresses are then
 // checked only against each other.
 struct Step {
-  int from;         // index of an address among the "%p" fields, in output order
+  int from;  // index of an address among the "%p" fields, in output order
   int to;
   long long bytes;  // address[to] == address[from] + bytes
 };
@@ -78,9 +98,21 @@ std::string to_pattern(const std::string& shape, const std::string& program) {
   for (std::size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] == '%' && i + 1 < shape.size()) {
       const char kind = shape[i + 1];
-      if (kind == 'p') { pattern += "(?:0x)?([0-9A-Fa-f]+)"; ++i; continue; }
-      if (kind == 'd') { pattern += "-?\\d+"; ++i; continue; }
-      if (kind == 's') { pattern += "[^\\n]*" + program + "(?:\\.exe)?"; ++i; continue; }
+      if (kind == 'p') {
+        pattern += "(?:0x)?([0-9A-Fa-f]+)";
+        ++i;
+        continue;
+      }
+      if (kind == 'd') {
+        pattern += "-?\\d+";
+        ++i;
+        continue;
+      }
+      if (kind == 's') {
+        pattern += "[^\\n]*" + program + "(?:\\.exe)?";
+        ++i;
+        continue;
+      }
     }
     if (special.find(shape[i]) != std::string::npos) pattern += '\\';
     pattern += shape[i];
@@ -123,34 +155,71 @@ const std::vector<Step> score_steps = {{0, 1, 0}, {0, 2, int_size}, {2, 3, 0}, {
 const std::string ten_draws = "x array = %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, \n";
 
 const AddressCase address_output[] = {
-    {"optreader_a_with_text", "optreader", {"-a", "hello"},
+    {"optreader_a_with_text",
+     "optreader",
+     {"-a", "hello"},
      "Command line argumnets\nYou entered option -a and the text is: hello\n" + optreader_entry0 + entry("-a") +
          entry("hello"),
-     returns(0), three_entries, {{1, 3}, {3, 5}}},
-    {"optreader_a_with_two_words", "optreader", {"-a", "hello", "world"},
+     returns(0),
+     three_entries,
+     {{1, 3}, {3, 5}}},
+    {"optreader_a_with_two_words",
+     "optreader",
+     {"-a", "hello", "world"},
      "Command line argumnets\nYou entered option -a and the text is: hello\n" + optreader_entry0 + entry("-a"),
-     returns(0), two_entries, {{1, 3}}},
-    // The text after "-a" would be the null entry that ends the vector: it shows as no text.
-    {"optreader_a_without_text", "optreader", {"-a"},
-     "Command line argumnets\nYou entered option -a and the text is: \n" + optreader_entry0 + entry("-a"), returns(0),
-     two_entries, {{1, 3}}},
-    {"optreader_b", "optreader", {"-b"}, "Command line argumnets\nYou entered option -b\n" + optreader_entry0 + entry("-b"),
-     returns(0), two_entries, {{1, 3}}},
-    {"optreader_b_with_extra", "optreader", {"-b", "extra"},
-     "Command line argumnets\nYou entered option -b\n" + optreader_entry0 + entry("-b") + entry("extra"), returns(0),
-     three_entries, {{1, 3}, {3, 5}}},
-    {"optreader_b_with_three_more", "optreader", {"-b", "one", "two", "three"},
-     "Command line argumnets\nYou entered option -b\n" + optreader_entry0 + entry("-b"), returns(0), two_entries,
+     returns(0),
+     two_entries,
      {{1, 3}}},
-    {"optreader_c", "optreader", {"-c"}, "Command line argumnets\nYou entered option -c\n" + optreader_entry0 + entry("-c"),
-     returns(0), two_entries, {{1, 3}}},
-    {"addrof", "addrof", {},
+    // The text after "-a" would be the null entry that ends the vector: it shows as no text.
+    {"optreader_a_without_text",
+     "optreader",
+     {"-a"},
+     "Command line argumnets\nYou entered option -a and the text is: \n" + optreader_entry0 + entry("-a"),
+     returns(0),
+     two_entries,
+     {{1, 3}}},
+    {"optreader_b",
+     "optreader",
+     {"-b"},
+     "Command line argumnets\nYou entered option -b\n" + optreader_entry0 + entry("-b"),
+     returns(0),
+     two_entries,
+     {{1, 3}}},
+    {"optreader_b_with_extra",
+     "optreader",
+     {"-b", "extra"},
+     "Command line argumnets\nYou entered option -b\n" + optreader_entry0 + entry("-b") + entry("extra"),
+     returns(0),
+     three_entries,
+     {{1, 3}, {3, 5}}},
+    {"optreader_b_with_three_more",
+     "optreader",
+     {"-b", "one", "two", "three"},
+     "Command line argumnets\nYou entered option -b\n" + optreader_entry0 + entry("-b"),
+     returns(0),
+     two_entries,
+     {{1, 3}}},
+    {"optreader_c",
+     "optreader",
+     {"-c"},
+     "Command line argumnets\nYou entered option -c\n" + optreader_entry0 + entry("-c"),
+     returns(0),
+     two_entries,
+     {{1, 3}}},
+    {"addrof",
+     "addrof",
+     {},
      "X is 5, &x is %p\n*ptr is 5, ptr is %p, and &ptr is %p\nY is 5\n"
      "X is 9, &x is %p\n*ptr is 9, ptr is %p, and &ptr is %p\nY is 5\n",
-     stays_open(), {{0, 1, 0}, {0, 3, 0}, {0, 4, 0}, {2, 5, 0}}, {{0, 2}}},
+     stays_open(),
+     {{0, 1, 0}, {0, 3, 0}, {0, 4, 0}, {2, 5, 0}},
+     {{0, 2}}},
     {"scoreaddr", "scoreaddr", {}, score_walk, stays_open(), score_steps},
-    {"addrtable", "addrtable", {},
-     table_block(1, {1, 2, 3, 4}) + "\n" + table_block(2, {8, 7, 6, 5}) + "Pointers are fun! \n", stays_open(),
+    {"addrtable",
+     "addrtable",
+     {},
+     table_block(1, {1, 2, 3, 4}) + "\n" + table_block(2, {8, 7, 6, 5}) + "Pointers are fun! \n",
+     stays_open(),
      {{0, 1, 0},
       {0, 2, 0},
       {0, 3, row_size},
@@ -162,20 +231,28 @@ const AddressCase address_output[] = {
       {0, 9, 2 * row_size},
       {0, 10, 3 * row_size},
       {0, 11, 4 * row_size}}},
-    {"addrpeek", "addrpeek", {},
+    {"addrpeek",
+     "addrpeek",
+     {},
      "Address pointed to by ptr = %p\nCurrent valued for ptr = 1\nAddress pointed to by ptrarray[] = %p\n"
      "Current valued for ptrarray[0] = 1\nAddress pointed to by ptr = %p\nCurrent valued for ptr = 2\n"
      "Address pointed to by ptrarray[] = %p\nCurrent valued for ptrarray[0] = 8\nPointers are fun! \n",
-     stays_open(), {{0, 1, 0}, {0, 2, int_size}, {0, 3, row_size}}},
-    {"ptrpad", "ptrpad", {},
+     stays_open(),
+     {{0, 1, 0}, {0, 2, int_size}, {0, 3, row_size}}},
+    {"ptrpad",
+     "ptrpad",
+     {},
      ".C ni gnimmargorp ot emocleW\n.C ni gnimmargorp ot emocleW" + score_walk + "\n" + ten_draws +
          "Max value found is %d",
-     stays_open(), score_steps},
-    {"peakscan", "peakscan", {},
-     ten_draws +
-         "value 0\nvalue 1\nvalue 2\nvalue 3\nvalue 4\nvalue 5\nvalue 6\nvalue 7\nvalue 8\nvalue 9\n"
-         "Max value found is %d",
-     stays_open(), {}},
+     stays_open(),
+     score_steps},
+    {"peakscan",
+     "peakscan",
+     {},
+     ten_draws + "value 0\nvalue 1\nvalue 2\nvalue 3\nvalue 4\nvalue 5\nvalue 6\nvalue 7\nvalue 8\nvalue 9\n"
+                 "Max value found is %d",
+     stays_open(),
+     {}},
 };
 
 class Addresses : public ::testing::TestWithParam<AddressCase> {};
@@ -187,7 +264,8 @@ TEST_P(Addresses, PrintTheirRelations) {
   const std::regex pattern(to_pattern(row.shape, row.program));
   ASSERT_TRUE(std::regex_match(outcome.out, match, pattern))
       << "standard output of " << row.program << " does not have the shape\n"
-      << harness::visible(row.shape) << "\nbut reads\n" << harness::visible(outcome.out);
+      << harness::visible(row.shape) << "\nbut reads\n"
+      << harness::visible(outcome.out);
   std::vector<std::uint64_t> address;
   for (std::size_t i = 1; i < match.size(); ++i) address.push_back(std::stoull(match[i].str(), nullptr, 16));
   for (const Step& step : row.steps) {
@@ -306,9 +384,7 @@ const MaximumCase maxima[] = {
 
 class FindMax : public ::testing::TestWithParam<MaximumCase> {};
 
-TEST_P(FindMax, LargestOfTheFirstTen) {
-  EXPECT_EQ(findMax(GetParam().values.data()), GetParam().max);
-}
+TEST_P(FindMax, LargestOfTheFirstTen) { EXPECT_EQ(findMax(GetParam().values.data()), GetParam().max); }
 
 INSTANTIATE_TEST_SUITE_P(Table, FindMax, ::testing::ValuesIn(maxima), harness::RowName());
 

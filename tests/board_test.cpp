@@ -38,7 +38,7 @@ struct Processor {
   int word_class = ELFCLASSNONE;  // ELFCLASS32 or ELFCLASS64: the size of a pointer
   int byte_order = ELFDATANONE;
   int machine = EM_NONE;
-  bool arm_hard_float = false;    // Arm: floating-point arguments pass in floating-point registers
+  bool arm_hard_float = false;  // Arm: floating-point arguments pass in floating-point registers
   bool operator==(const Processor&) const = default;
 };
 
@@ -101,8 +101,8 @@ TEST_P(BuiltFor, TheProcessorOfTheBuildUnderTest) {
   EXPECT_EQ(processor_of(program), expected_processor());
 }
 
-INSTANTIATE_TEST_SUITE_P(Applications, BuiltFor, ::testing::Values(harness::Row{"blinker"}, harness::Row{"boardscores"}),
-                         harness::RowName());
+INSTANTIATE_TEST_SUITE_P(Applications, BuiltFor,
+                         ::testing::Values(harness::Row{"blinker"}, harness::Row{"boardscores"}), harness::RowName());
 
 // A fresh folder for one test's manifest and trace, removed afterwards.
 struct Scratch {
@@ -134,7 +134,9 @@ std::vector<TraceEntry> read_trace(const fs::path& path) {
   return entries;
 }
 
-std::string escaped(const std::string& text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
+std::string escaped(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
 
 const std::string start_line =
     "\nVisit https://[^ \n]+ for extensible samples to use as a starting point for full applications\\.\n";
@@ -149,7 +151,8 @@ struct RefusedCase : harness::Row {
   std::string reason;                   // pattern of the library's debug-log line; empty: none
 };
 
-const std::string malformed = "applibs: the application manifest [^\n]+ is malformed \\([^\n]+\\); no capabilities granted\n";
+const std::string malformed =
+    "applibs: the application manifest [^\n]+ is malformed \\([^\n]+\\); no capabilities granted\n";
 
 const RefusedCase refused[] = {
     {"other_gpios_listed", R"({"Name": "blinker", "Capabilities": {"Gpio": [7, 9, 80]}})", ""},
@@ -178,10 +181,10 @@ TEST_P(BlinkerRefused, ReportsTheErrorExitsWithOneAndNeverDrivesTheLine) {
   if (row.manifest) std::ofstream(manifest) << *row.manifest;
 
   // A sanitizer build on a busy machine may take a while to exit after its last line.
-  const harness::Outcome outcome = harness::run(
-      {.program = board_program("blinker"),
-       .env = {{"APPLIBS_MANIFEST", manifest.string()}, {"APPLIBS_GPIO_TRACE", trace.string()}},
-       .quiet = 3000ms});
+  const harness::Outcome outcome =
+      harness::run({.program = board_program("blinker"),
+                    .env = {{"APPLIBS_MANIFEST", manifest.string()}, {"APPLIBS_GPIO_TRACE", trace.string()}},
+                    .quiet = 3000ms});
 
   EXPECT_EQ(outcome.out, "");
   EXPECT_TRUE(std::regex_match(outcome.err, std::regex(start_line + row.reason + escaped(error_line(EACCES)))))
@@ -196,10 +199,10 @@ TEST(Blinker, WithItsOwnManifestOpensLine8HighThenTogglesItEverySecond) {
   Scratch scratch;
   const fs::path trace = scratch.dir / "gpio.trace";
   // An empty APPLIBS_MANIFEST leaves the manifest that the build put beside the executable.
-  const harness::Outcome outcome = harness::run(
-      {.program = board_program("blinker"),
-       .env = {{"APPLIBS_MANIFEST", ""}, {"APPLIBS_GPIO_TRACE", trace.string()}},
-       .quiet = 5000ms});
+  const harness::Outcome outcome =
+      harness::run({.program = board_program("blinker"),
+                    .env = {{"APPLIBS_MANIFEST", ""}, {"APPLIBS_GPIO_TRACE", trace.string()}},
+                    .quiet = 5000ms});
 
   EXPECT_EQ(outcome.out, "");
   EXPECT_TRUE(std::regex_match(outcome.err, std::regex(start_line))) << outcome.err;
@@ -223,9 +226,7 @@ TEST(Blinker, WithItsOwnManifestOpensLine8HighThenTogglesItEverySecond) {
 }
 
 // An address as %p prints it: with or without 0x, in either case of hex digits.
-std::uintptr_t address(const std::string& text) {
-  return static_cast<std::uintptr_t>(std::stoull(text, nullptr, 16));
-}
+std::uintptr_t address(const std::string& text) { return static_cast<std::uintptr_t>(std::stoull(text, nullptr, 16)); }
 
 TEST(Boardscores, LogsItsStartPrintsTheWalkOverTheScoresAndStaysOpen) {
   const harness::Outcome outcome = harness::run({.program = board_program("boardscores"), .quiet = 2000ms});

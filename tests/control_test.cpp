@@ -29,8 +29,8 @@ const std::string loop_lines =
 const ProgramCase cases[] = {
     // choicer
     {"choicer_exit", "choicer", "3\n", menu + farewell, returns(0)},
-    {"choicer_name", "choicer", "1\nAda\n3\n", menu + "Enter a name:\nThe name you entered is Ada\n\n" + menu + farewell,
-     returns(0)},
+    {"choicer_name", "choicer", "1\nAda\n3\n",
+     menu + "Enter a name:\nThe name you entered is Ada\n\n" + menu + farewell, returns(0)},
     {"choicer_address", "choicer", "2\n1 Main Street\n3\n",
      menu + "Enter an address:\nThe address you entered is: 1 Main Street\n\n" + menu + farewell, returns(0)},
     {"choicer_longest_name_and_address", "choicer", "1\n" + name19 + "\n2\n" + address49 + "\n3\n",
@@ -48,13 +48,13 @@ const ProgramCase cases[] = {
     // An empty line is the choice, and the first character of the next line is discarded.
     {"choicer_empty_line", "choicer", "\n93\n", menu + "\n" + menu + farewell, returns(0)},
     // Two characters before Enter: the line end is then read as an empty name.
-    {"choicer_two_characters", "choicer", "12\n3\n", menu + "Enter a name:\nThe name you entered is \n\n" + menu + farewell,
-     returns(0)},
+    {"choicer_two_characters", "choicer", "12\n3\n",
+     menu + "Enter a name:\nThe name you entered is \n\n" + menu + farewell, returns(0)},
     {"choicer_end_of_input", "choicer", "", menu + farewell, returns(0)},
     {"choicer_end_of_input_after_choice", "choicer", "1\nAda\n",
      menu + "Enter a name:\nThe name you entered is Ada\n\n" + menu + farewell, returns(0)},
-    {"choicer_end_of_input_in_name", "choicer", "1\n", menu + "Enter a name:\nThe name you entered is \n\n" + menu + farewell,
-     returns(0)},
+    {"choicer_end_of_input_in_name", "choicer", "1\n",
+     menu + "Enter a name:\nThe name you entered is \n\n" + menu + farewell, returns(0)},
     // loopprod
     {"loopprod_0", "loopprod", "0\n", factorial("0 is 1"), stays_open()},
     {"loopprod_1", "loopprod", "1\n", factorial("1 is 1"), stays_open()},
@@ -108,8 +108,10 @@ TEST(Tossgame, VerdictFollowsTheCallAndTheToss) {
       const std::string chose = call == "t\n" ? "You chose tails\n" : "You chose heads\n";
       const std::string result = game.tails ? "The coin toss result is tails\n" : "The coin toss result is heads\n";
       std::string verdict;
-      if (call == "t\n") verdict = game.tails ? "The coin is tails. You Win!" : "The coin is heads. Better luck next time.";
-      if (call == "h\n") verdict = game.tails ? "The coin is tails. Better luck next time." : "The coin is heads. You Win!";
+      if (call == "t\n")
+        verdict = game.tails ? "The coin is tails. You Win!" : "The coin is heads. Better luck next time.";
+      if (call == "h\n")
+        verdict = game.tails ? "The coin is tails. Better luck next time." : "The coin is heads. You Win!";
       EXPECT_EQ(game.output, prompt + chose + result + verdict) << "call " << call << " at second " << second;
     }
     // The toss depends only on the second in which the game is played, not on the call.

@@ -32,7 +32,7 @@ struct FileCase : harness::Row {
   Before before;
   std::optional<std::string> earlier;  // the file from an earlier run, if any
   std::string out;
-  std::optional<std::string> after;    // the file after the run; nullopt: there is none
+  std::optional<std::string> after;                       // the file after the run; nullopt: there is none
   std::optional<std::string> windows_out = std::nullopt;  // where Windows prints otherwise
 };
 
@@ -41,9 +41,7 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 // A folder that stands for drive c: during one test, removed afterwards (under Wine: the prefix's
 // drive_c, of which only what the test made is removed).
@@ -146,10 +144,9 @@ std::string record(const std::string& name, const std::string& quantity, const s
   return bytes.substr(0, 20) + quantity;
 }
 
-const std::string inventory = record("Apples", std::string("\x28\0\0\0", 4)) +
-                              record("Oranges", std::string("\x1E\0\0\0", 4)) +
-                              record("Bananas", std::string("\x37\0\0\0", 4)) +
-                              record("Lettuce", std::string("\x17\0\0\0", 4));
+const std::string inventory =
+    record("Apples", std::string("\x28\0\0\0", 4)) + record("Oranges", std::string("\x1E\0\0\0", 4)) +
+    record("Bananas", std::string("\x37\0\0\0", 4)) + record("Lettuce", std::string("\x17\0\0\0", 4));
 
 const std::string listing =
     "Produce Name: Apples\nQuantity: 40\n\n"
@@ -186,8 +183,8 @@ const std::string unterminated = std::string(20, 'X') + "AAAA";
 const FileCase file_cases[] = {
     // The note file.
     {"note_written_and_echoed", "notefile", Before::kFolder, std::nullopt, note, note},
-    {"note_replaces_earlier_file", "notefile", Before::kFolder, "An older and much longer note\nwith two lines\n",
-     note, note},
+    {"note_replaces_earlier_file", "notefile", Before::kFolder, "An older and much longer note\nwith two lines\n", note,
+     note},
     {"note_folder_missing", "notefile", Before::kNoFolder, std::nullopt,
      "Failed to create file\nFailed to open file to read\n", std::nullopt},
     {"note_folder_read_only", "notefile", Before::kLockedFolder, std::nullopt,
@@ -195,8 +192,13 @@ const FileCase file_cases[] = {
     {"note_earlier_file_echoed", "notefile", Before::kLockedFolder, "An earlier note\n",
      "Failed to create file\nAn earlier note\n", "An earlier note\n"},
     {"note_empty_file_echoes_nothing", "notefile", Before::kLockedFolder, "", "Failed to create file\n", ""},
-    {"note_byte_255_does_not_end_the_echo", "notefile", Before::kLockedFolder, "ab\xFF" "cd\n\xFF",
-     "Failed to create file\nab\xFF" "cd\n\xFF", "ab\xFF" "cd\n\xFF"},
+    {"note_byte_255_does_not_end_the_echo", "notefile", Before::kLockedFolder,
+     "ab\xFF"
+     "cd\n\xFF",
+     "Failed to create file\nab\xFF"
+     "cd\n\xFF",
+     "ab\xFF"
+     "cd\n\xFF"},
     // A directory cannot be written as a file; on Linux it opens for reading and reads as empty, on
     // Windows it does not open.
     {"note_directory_in_place", "notefile", Before::kDirectoryInPlace, std::nullopt, "Failed to create file\n",
@@ -211,8 +213,8 @@ const FileCase file_cases[] = {
      "Failed to create file\nFailed to open file\n", std::nullopt},
     {"inventory_earlier_file_listed", "stockfile", Before::kLockedFolder, inventory,
      "Failed to create file\n" + listing, inventory},
-    {"inventory_other_file_matches_whole_name_only", "stockfile", Before::kLockedFolder, other_inventory,
-     other_listing, other_inventory},
+    {"inventory_other_file_matches_whole_name_only", "stockfile", Before::kLockedFolder, other_inventory, other_listing,
+     other_inventory},
     {"inventory_short_file_whole_records_only", "stockfile", Before::kLockedFolder, inventory.substr(0, 24 * 3 - 1),
      "Failed to create file\n"
      "Produce Name: Apples\nQuantity: 40\n\nProduce Name: Oranges\nQuantity: 30\n\n"

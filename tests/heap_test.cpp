@@ -87,7 +87,11 @@ constexpr int kValgrindError = 99;
 harness::Launch under_valgrind(const std::vector<std::string>& options = {}) {
   harness::Launch launch;
   launch.env = {{"LD_PRELOAD", HEAP_REFUSE_LIBRARY}, {"HEAP_END_AT_IDLE", std::to_string(kIdleStatus)}};
-  launch.launcher = {"valgrind", "-q", "--leak-check=full", "--show-leak-kinds=all", "--errors-for-leak-kinds=all",
+  launch.launcher = {"valgrind",
+                     "-q",
+                     "--leak-check=full",
+                     "--show-leak-kinds=all",
+                     "--errors-for-leak-kinds=all",
                      "--error-exitcode=" + std::to_string(kValgrindError)};
   launch.launcher.insert(launch.launcher.end(), options.begin(), options.end());
   launch.quiet = std::chrono::seconds(30);  // valgrind starts slowly; the run ends by itself

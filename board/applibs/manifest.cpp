@@ -65,7 +65,8 @@ std::optional<std::vector<int>> granted_gpios(const nlohmann::json& manifest, co
   if (!gpio->is_array()) return malformed("Capabilities.Gpio is not an array");
   std::vector<int> numbers;
   for (const auto& entry : *gpio) {
-    if (!entry.is_number_unsigned() || entry.get<unsigned long long>() > static_cast<unsigned long long>(std::numeric_limits<int>::max())) {
+    if (!entry.is_number_unsigned() ||
+        entry.get<unsigned long long>() > static_cast<unsigned long long>(std::numeric_limits<int>::max())) {
       return malformed("Capabilities.Gpio holds something other than a GPIO number");
     }
     numbers.push_back(entry.get<int>());

@@ -4,32 +4,31 @@
 
 #include <applibs/log.h>
 
-int main(void)
-{
-    Log_Debug("High Level Application\n");
+int main(void) {
+  Log_Debug("High Level Application\n");
 
-    int scores[6] = {4, 6, 9, 10, 2, 1};
-    int *scoreptr = &scores[0];
+  int scores[6] = {4, 6, 9, 10, 2, 1};
+  int* scoreptr = &scores[0];
 
-    printf("scores address is %p\n", (void *)scores);
-    printf("scoreptr is pointing to score address %p\n", (void *)scoreptr);
-    printf("scoreptr is currently pointing to the value %d\n", *scoreptr);
+  printf("scores address is %p\n", (void*)scores);
+  printf("scoreptr is pointing to score address %p\n", (void*)scoreptr);
+  printf("scoreptr is currently pointing to the value %d\n", *scoreptr);
 
-    scoreptr++;
-    printf("scores[1] address is %p\n", (void *)&scores[1]);
-    printf("scoreptr is pointing to score address %p\n", (void *)scoreptr);
-    printf("scoreptr is currently pointing to the value %d\n", *scoreptr);
+  scoreptr++;
+  printf("scores[1] address is %p\n", (void*)&scores[1]);
+  printf("scoreptr is pointing to score address %p\n", (void*)scoreptr);
+  printf("scoreptr is currently pointing to the value %d\n", *scoreptr);
 
-    scoreptr += 2;
-    printf("scores[3] address is %p\n", (void *)&scores[3]);
-    printf("scoreptr is pointing to score address %p\n", (void *)scoreptr);
-    printf("scoreptr is currently pointing to the value %d\n", *scoreptr);
+  scoreptr += 2;
+  printf("scores[3] address is %p\n", (void*)&scores[3]);
+  printf("scoreptr is pointing to score address %p\n", (void*)scoreptr);
+  printf("scoreptr is currently pointing to the value %d\n", *scoreptr);
 
-    // Stay running as the board expects, asleep rather than spinning; flush first so the lines
-    // show wherever standard output goes.
-    fflush(stdout);
-    const struct timespec hour = {.tv_sec = 3600, .tv_nsec = 0};
-    for (;;) {
-        nanosleep(&hour, NULL);
-    }
+  // Stay running as the board expects, asleep rather than spinning; flush first so the lines
+  // show wherever standard output goes.
+  fflush(stdout);
+  const struct timespec hour = {.tv_sec = 3600, .tv_nsec = 0};
+  for (;;) {
+    nanosleep(&hour, NULL);
+  }
 }

@@ -3,9 +3,7 @@
 
 #include "console.h"
 
-void addToFirst(int* array, int value) {
-  array[0] += value;
-}
+void addToFirst(int* array, int value) { array[0] += value; }
 
 int main() {
   int myarray[5] = {6, 7, 8, 2, 3};

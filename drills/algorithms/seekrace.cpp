@@ -21,9 +21,7 @@ int compareInts(const void* first, const void* second) {
 }
 
 // Processor time between two readings, in seconds.
-double secondsBetween(clock_t start, clock_t end) {
-  return static_cast<double>(end - start) / CLOCKS_PER_SEC;
-}
+double secondsBetween(clock_t start, clock_t end) { return static_cast<double>(end - start) / CLOCKS_PER_SEC; }
 
 int main() {
   const int count = 100;

@@ -10,6 +10,4 @@ int main() {
   return 0;
 }
 
-double fahrenheitToCelsius(double fahrenheit) {
-  return (fahrenheit - 32.0) * 5.0 / 9.0;
-}
+double fahrenheitToCelsius(double fahrenheit) { return (fahrenheit - 32.0) * 5.0 / 9.0; }

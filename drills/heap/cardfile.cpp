@@ -14,8 +14,8 @@ struct contactCard {
   char email[30];
 };
 
-void fillCard(contactCard* card, const char* name, const char* street, const char* cityStateZip,
-              const char* phone, const char* email) {
+void fillCard(contactCard* card, const char* name, const char* street, const char* cityStateZip, const char* phone,
+              const char* email) {
   strcpy_s(card->name, sizeof card->name, name);
   strcpy_s(card->street, sizeof card->street, street);
   strcpy_s(card->cityStateZip, sizeof card->cityStateZip, cityStateZip);

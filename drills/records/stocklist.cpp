@@ -9,9 +9,7 @@ struct stockItem {
   int32_t quantity;
 };
 
-void updateQuantity(stockItem* item) {
-  item->quantity = 10;
-}
+void updateQuantity(stockItem* item) { item->quantity = 10; }
 
 int main() {
   stockItem mystock[3] = {{"Soap", 15}, {"toothpaste", 20}, {"shampoo", 8}};

@@ -41,64 +41,64 @@ constexpr std::size_t publish_window = 128;
 constexpr std::size_t publish_step = 64;
 
 struct Outgoing {
-    std::string topic;
-    std::string body;
-    IOTHUB_CLIENT_EVENT_CONFIRMATION_CALLBACK callback = nullptr;
-    void* context = nullptr;
-    int mid = 0;                  // packet id while handed to libmosquitto
-    std::int64_t first_sent = 0;  // 0 until first published
-    std::int64_t last_sent = 0;
+  std::string topic;
+  std::string body;
+  IOTHUB_CLIENT_EVENT_CONFIRMATION_CALLBACK callback = nullptr;
+  void* context = nullptr;
+  int mid = 0;                  // packet id while handed to libmosquitto
+  std::int64_t first_sent = 0;  // 0 until first published
+  std::int64_t last_sent = 0;
 };
 
 enum class Link { idle, waiting, connecting, connected, stopped };
 
 struct Event {
-    enum Kind { connack, disconnect, puback } kind;
-    int value;
+  enum Kind { connack, disconnect, puback } kind;
+  int value;
 };
 
 }  // namespace hubclient
 
 struct IOTHUB_CLIENT_CORE_LL_HANDLE_DATA_TAG {
-    hubclient::ConnectionSettings settings;
-    std::string topic_prefix;
-    hubclient::ConnectFields connect_fields;
-    hubclient::TlsContext tls;
-    mosquitto* mosq = nullptr;
-    bool trace = false;
-    std::int64_t token_lifetime_s = hubclient::default_token_lifetime_s;
+  hubclient::ConnectionSettings settings;
+  std::string topic_prefix;
+  hubclient::ConnectFields connect_fields;
+  hubclient::TlsContext tls;
+  mosquitto* mosq = nullptr;
+  bool trace = false;
+  std::int64_t token_lifetime_s = hubclient::default_token_lifetime_s;
 
-    IOTHUB_CLIENT_CONNECTION_STATUS_CALLBACK status_callback = nullptr;
-    void* status_context = nullptr;
-    bool status_reported = false;
-    IOTHUB_CLIENT_CONNECTION_STATUS last_status = IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED;
-    IOTHUB_CLIENT_CONNECTION_STATUS_REASON last_reason = IOTHUB_CLIENT_CONNECTION_OK;
+  IOTHUB_CLIENT_CONNECTION_STATUS_CALLBACK status_callback = nullptr;
+  void* status_context = nullptr;
+  bool status_reported = false;
+  IOTHUB_CLIENT_CONNECTION_STATUS last_status = IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED;
+  IOTHUB_CLIENT_CONNECTION_STATUS_REASON last_reason = IOTHUB_CLIENT_CONNECTION_OK;
 
-    // Connection attempts: one per resolved address, in order, until one answers.
-    hubclient::Link link = hubclient::Link::idle;
-    std::vector<std::string> addresses;
-    std::size_t address_index = 0;
-    std::string last_failure;  // why the last address failed, for the diagnostic
-    std::int64_t attempt_started = 0;
-    std::int64_t next_attempt = 0;
-    std::int64_t renew_at = 0;  // monotonic ms: 80 % of the current token's life after it was made
-    std::int64_t last_look = 0;  // monotonic ms of the last look at the socket
-    int failures = 0;
-    std::mt19937 random{std::random_device{}()};
+  // Connection attempts: one per resolved address, in order, until one answers.
+  hubclient::Link link = hubclient::Link::idle;
+  std::vector<std::string> addresses;
+  std::size_t address_index = 0;
+  std::string last_failure;  // why the last address failed, for the diagnostic
+  std::int64_t attempt_started = 0;
+  std::int64_t next_attempt = 0;
+  std::int64_t renew_at = 0;   // monotonic ms: 80 % of the current token's life after it was made
+  std::int64_t last_look = 0;  // monotonic ms of the last look at the socket
+  int failures = 0;
+  std::mt19937 random{std::random_device{}()};
 
-    // Messages, oldest first: resend (published once, dropped by libmosquitto, go again first),
-    // waiting (never published), in_flight (handed to libmosquitto, at most publish_window).
-    std::deque<hubclient::Outgoing> resend;
-    std::deque<hubclient::Outgoing> waiting;
-    std::deque<hubclient::Outgoing> in_flight;
-    std::vector<hubclient::Event> events;  // recorded inside libmosquitto, handled after it returns
+  // Messages, oldest first: resend (published once, dropped by libmosquitto, go again first),
+  // waiting (never published), in_flight (handed to libmosquitto, at most publish_window).
+  std::deque<hubclient::Outgoing> resend;
+  std::deque<hubclient::Outgoing> waiting;
+  std::deque<hubclient::Outgoing> in_flight;
+  std::vector<hubclient::Event> events;  // recorded inside libmosquitto, handled after it returns
 
-    // Re-entrancy: callbacks run with callback_depth > 0; Destroy called then is carried out when
-    // the outermost call returns. While destroying, new messages are refused.
-    int callback_depth = 0;
-    bool in_do_work = false;
-    bool destroy_requested = false;
-    bool destroying = false;
+  // Re-entrancy: callbacks run with callback_depth > 0; Destroy called then is carried out when
+  // the outermost call returns. While destroying, new messages are refused.
+  int callback_depth = 0;
+  bool in_do_work = false;
+  bool destroy_requested = false;
+  bool destroying = false;
 };
 
 namespace hubclient {

@@ -8,9 +8,9 @@
 namespace hubclient {
 
 struct ConnectionSettings {
-    std::string host;
-    std::string device_id;
-    std::string key;  // Base64 text as given; a secret
+  std::string host;
+  std::string device_id;
+  std::string key;  // Base64 text as given; a secret
 };
 
 // Either the settings or the reason the string was refused. A reason never holds text taken from

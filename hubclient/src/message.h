@@ -8,6 +8,6 @@
 #include <vector>
 
 struct IOTHUB_MESSAGE_HANDLE_DATA_TAG {
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> properties;  // in the order first set
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> properties;  // in the order first set
 };

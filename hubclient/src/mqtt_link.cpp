@@ -16,135 +16,131 @@ namespace hubclient {
 namespace {
 
 void on_connect(mosquitto*, void* obj, int rc, int flags) {
-    auto* c = static_cast<Client*>(obj);
-    if (c->trace) print_trace(connack_trace_line((flags & 1) != 0, rc));
-    c->events.push_back({Event::connack, rc});
+  auto* c = static_cast<Client*>(obj);
+  if (c->trace) print_trace(connack_trace_line((flags & 1) != 0, rc));
+  c->events.push_back({Event::connack, rc});
 }
 
 void on_disconnect(mosquitto*, void* obj, int rc) {
-    static_cast<Client*>(obj)->events.push_back({Event::disconnect, rc});
+  static_cast<Client*>(obj)->events.push_back({Event::disconnect, rc});
 }
 
-void on_publish(mosquitto*, void* obj, int mid) {
-    static_cast<Client*>(obj)->events.push_back({Event::puback, mid});
-}
+void on_publish(mosquitto*, void* obj, int mid) { static_cast<Client*>(obj)->events.push_back({Event::puback, mid}); }
 
 void on_log(mosquitto*, void* obj, int level, const char* text) {
-    auto* c = static_cast<Client*>(obj);
-    if (level == MOSQ_LOG_ERR) {
-        diagnostic(text);
-    } else if (c->trace && level == MOSQ_LOG_DEBUG) {
-        std::string line = trace_line_from_log(text, c->connect_fields);
-        if (!line.empty()) print_trace(line);
-    }
+  auto* c = static_cast<Client*>(obj);
+  if (level == MOSQ_LOG_ERR) {
+    diagnostic(text);
+  } else if (c->trace && level == MOSQ_LOG_DEBUG) {
+    std::string line = trace_line_from_log(text, c->connect_fields);
+    if (!line.empty()) print_trace(line);
+  }
 }
 
 mosquitto* make_handle(Client* c) {
-    mosquitto* mosq = mosquitto_new(c->settings.device_id.c_str(), c->connect_fields.clean_session, c);
-    if (mosq == nullptr) return nullptr;
-    if (mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311) != MOSQ_ERR_SUCCESS ||
-        // The client's own TLS settings, used as they are.
-        mosquitto_int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) != MOSQ_ERR_SUCCESS ||
-        mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, c->tls.get()) != MOSQ_ERR_SUCCESS ||
-        // The client bounds what it hands over itself (publish_window).
-        mosquitto_max_inflight_messages_set(mosq, 0) != MOSQ_ERR_SUCCESS ||
-        // Small packets go out at once rather than waiting for the previous one's TCP ACK.
-        mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1) != MOSQ_ERR_SUCCESS) {
-        mosquitto_destroy(mosq);
-        return nullptr;
-    }
-    mosquitto_connect_with_flags_callback_set(mosq, on_connect);
-    mosquitto_disconnect_callback_set(mosq, on_disconnect);
-    mosquitto_publish_callback_set(mosq, on_publish);
-    mosquitto_log_callback_set(mosq, on_log);
-    return mosq;
+  mosquitto* mosq = mosquitto_new(c->settings.device_id.c_str(), c->connect_fields.clean_session, c);
+  if (mosq == nullptr) return nullptr;
+  if (mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311) != MOSQ_ERR_SUCCESS ||
+      // The client's own TLS settings, used as they are.
+      mosquitto_int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) != MOSQ_ERR_SUCCESS ||
+      mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, c->tls.get()) != MOSQ_ERR_SUCCESS ||
+      // The client bounds what it hands over itself (publish_window).
+      mosquitto_max_inflight_messages_set(mosq, 0) != MOSQ_ERR_SUCCESS ||
+      // Small packets go out at once rather than waiting for the previous one's TCP ACK.
+      mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1) != MOSQ_ERR_SUCCESS) {
+    mosquitto_destroy(mosq);
+    return nullptr;
+  }
+  mosquitto_connect_with_flags_callback_set(mosq, on_connect);
+  mosquitto_disconnect_callback_set(mosq, on_disconnect);
+  mosquitto_publish_callback_set(mosq, on_publish);
+  mosquitto_log_callback_set(mosq, on_log);
+  return mosq;
 }
 
 // While an answer is awaited (CONNACK, PUBACK), acknowledge what arrives at once: a hub that
 // holds small writes back until its previous segment is acknowledged (Nagle) would otherwise wait
 // for this side's delayed ACK, some 40 ms, before sending the next PUBACK.
 void ask_quick_acks(Client* c) {
-    bool waiting = c->link == Link::connecting || !c->in_flight.empty();
-    int fd = mosquitto_socket(c->mosq);
-    int on = 1;
-    if (waiting && fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  bool waiting = c->link == Link::connecting || !c->in_flight.empty();
+  int fd = mosquitto_socket(c->mosq);
+  int on = 1;
+  if (waiting && fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 }  // namespace
 
 bool link_open(Client* c, std::string* why) {
-    c->mosq = make_handle(c);
-    if (c->mosq == nullptr) *why = "cannot set up the MQTT client";
-    return c->mosq != nullptr;
+  c->mosq = make_handle(c);
+  if (c->mosq == nullptr) *why = "cannot set up the MQTT client";
+  return c->mosq != nullptr;
 }
 
 bool link_renew(Client* c) {
-    link_close(c);
-    c->mosq = make_handle(c);
-    return c->mosq != nullptr;
+  link_close(c);
+  c->mosq = make_handle(c);
+  return c->mosq != nullptr;
 }
 
 void link_close(Client* c) {
-    if (c->mosq != nullptr) mosquitto_destroy(c->mosq);
-    c->mosq = nullptr;
-    c->events.clear();
+  if (c->mosq != nullptr) mosquitto_destroy(c->mosq);
+  c->mosq = nullptr;
+  c->events.clear();
 }
 
 int link_connect(Client* c, const std::string& address, const std::string& password) {
-    int rc = mosquitto_username_pw_set(c->mosq, c->connect_fields.user_name.c_str(), password.c_str());
-    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_connect_async(c->mosq, address.c_str(), hub_port, keep_alive_s);
-    return rc;
+  int rc = mosquitto_username_pw_set(c->mosq, c->connect_fields.user_name.c_str(), password.c_str());
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_connect_async(c->mosq, address.c_str(), hub_port, keep_alive_s);
+  return rc;
 }
 
 void link_pump(Client* c) {
-    ask_quick_acks(c);
-    int rc = mosquitto_loop(c->mosq, 0, 1);
-    bool reported = false;
-    for (const Event& e : c->events) reported = reported || e.kind == Event::disconnect;
-    if (rc != MOSQ_ERR_SUCCESS && !reported) c->events.push_back({Event::disconnect, rc});
+  ask_quick_acks(c);
+  int rc = mosquitto_loop(c->mosq, 0, 1);
+  bool reported = false;
+  for (const Event& e : c->events) reported = reported || e.kind == Event::disconnect;
+  if (rc != MOSQ_ERR_SUCCESS && !reported) c->events.push_back({Event::disconnect, rc});
 }
 
 bool link_has_output(Client* c) { return c->mosq != nullptr && mosquitto_want_write(c->mosq); }
 
 bool link_wait(Client* c, std::int64_t max_us) {
-    pollfd p{mosquitto_socket(c->mosq), static_cast<short>(POLLIN | (mosquitto_want_write(c->mosq) ? POLLOUT : 0)), 0};
-    if (p.fd < 0 || max_us <= 0) return false;
-    timespec limit{static_cast<time_t>(max_us / 1000000), static_cast<long>(max_us % 1000000) * 1000};
-    return ppoll(&p, 1, &limit, nullptr) > 0;
+  pollfd p{mosquitto_socket(c->mosq), static_cast<short>(POLLIN | (mosquitto_want_write(c->mosq) ? POLLOUT : 0)), 0};
+  if (p.fd < 0 || max_us <= 0) return false;
+  timespec limit{static_cast<time_t>(max_us / 1000000), static_cast<long>(max_us % 1000000) * 1000};
+  return ppoll(&p, 1, &limit, nullptr) > 0;
 }
 
 bool link_connect_failed(Client* c) {
-    pollfd p{mosquitto_socket(c->mosq), POLLOUT, 0};
-    if (p.fd < 0) {
-        errno = ECONNREFUSED;
-        return true;
-    }
-    if (poll(&p, 1, 0) <= 0 || (p.revents & (POLLERR | POLLHUP)) == 0) return false;
-    int error = 0;
-    socklen_t size = sizeof error;
-    getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &size);
-    errno = error != 0 ? error : ECONNREFUSED;  // OpenSSL may have taken the error already
+  pollfd p{mosquitto_socket(c->mosq), POLLOUT, 0};
+  if (p.fd < 0) {
+    errno = ECONNREFUSED;
     return true;
+  }
+  if (poll(&p, 1, 0) <= 0 || (p.revents & (POLLERR | POLLHUP)) == 0) return false;
+  int error = 0;
+  socklen_t size = sizeof error;
+  getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+  errno = error != 0 ? error : ECONNREFUSED;  // OpenSSL may have taken the error already
+  return true;
 }
 
 int link_publish(Client* c, Outgoing& m) {
-    m.mid = 0;
-    return mosquitto_publish(c->mosq, &m.mid, m.topic.c_str(), static_cast<int>(m.body.size()), m.body.data(), 1, false);
+  m.mid = 0;
+  return mosquitto_publish(c->mosq, &m.mid, m.topic.c_str(), static_cast<int>(m.body.size()), m.body.data(), 1, false);
 }
 
 void link_batch(Client* c, bool start) {
-    int fd = mosquitto_socket(c->mosq);
-    int on = start ? 1 : 0;
-    if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  int fd = mosquitto_socket(c->mosq);
+  int on = start ? 1 : 0;
+  if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 }
 
 void link_drop(Client* c) {
-    if (c->link == Link::connected) mosquitto_disconnect(c->mosq);
-    c->events.clear();
+  if (c->link == Link::connected) mosquitto_disconnect(c->mosq);
+  c->events.clear();
 }
 
-std::string link_error_text(int rc) {
-    return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-}
+std::string link_error_text(int rc) { return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc); }
 
 }  // namespace hubclient

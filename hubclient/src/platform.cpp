@@ -9,24 +9,20 @@
 #include <ctime>
 
 struct TRANSPORT_PROVIDER_TAG {
-    int mqtt;
+  int mqtt;
 };
 
-extern "C" int IoTHub_Init(void) {
-    return mosquitto_lib_init() == MOSQ_ERR_SUCCESS ? 0 : 1;
-}
+extern "C" int IoTHub_Init(void) { return mosquitto_lib_init() == MOSQ_ERR_SUCCESS ? 0 : 1; }
 
-extern "C" void IoTHub_Deinit(void) {
-    mosquitto_lib_cleanup();
-}
+extern "C" void IoTHub_Deinit(void) { mosquitto_lib_cleanup(); }
 
 extern "C" const TRANSPORT_PROVIDER* MQTT_Protocol(void) {
-    static const TRANSPORT_PROVIDER provider{1};
-    return &provider;
+  static const TRANSPORT_PROVIDER provider{1};
+  return &provider;
 }
 
 extern "C" void ThreadAPI_Sleep(unsigned int milliseconds) {
-    timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+  timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
 }

@@ -14,22 +14,22 @@ using SSL_CTX = struct ssl_ctx_st;
 namespace hubclient {
 
 class TlsContext {
-public:
-    // False (with the reason in *why) when there is no trust store or OpenSSL fails.
-    bool make(const std::string& host, const TrustStore& trust, std::string* why);
-    SSL_CTX* get() const { return ctx_.get(); }
+ public:
+  // False (with the reason in *why) when there is no trust store or OpenSSL fails.
+  bool make(const std::string& host, const TrustStore& trust, std::string* why);
+  SSL_CTX* get() const { return ctx_.get(); }
 
-    // Reads the trust store afresh (before each connection: a local hub makes a new CA each time
-    // it starts). False with *why when it cannot be read.
-    bool reload_trust(std::string* why);
+  // Reads the trust store afresh (before each connection: a local hub makes a new CA each time
+  // it starts). False with *why when it cannot be read.
+  bool reload_trust(std::string* why);
 
-private:
-    TrustStore trust_;
-    struct Free {
-        void operator()(SSL_CTX* ctx) const;
-    };
-    std::unique_ptr<std::string> host_;  // read by the handshake callback; stable address
-    std::unique_ptr<SSL_CTX, Free> ctx_;
+ private:
+  TrustStore trust_;
+  struct Free {
+    void operator()(SSL_CTX* ctx) const;
+  };
+  std::unique_ptr<std::string> host_;  // read by the handshake callback; stable address
+  std::unique_ptr<SSL_CTX, Free> ctx_;
 };
 
 }  // namespace hubclient

@@ -7,8 +7,8 @@
 namespace hubclient {
 
 struct TrustStore {
-    std::string file;  // empty when there is none
-    std::string dir;   // empty when there is none
+  std::string file;  // empty when there is none
+  std::string dir;   // empty when there is none
 };
 
 TrustStore system_trust_store();

@@ -10,8 +10,8 @@ void expect_ending(const Outcome& outcome, const Ending& ending) {
                                      << outcome.signal << ") instead of staying open";
     // A program that waits by sleeping uses a few milliseconds; one that spins uses the whole time.
     EXPECT_LT(outcome.cpu_seconds_open, 0.05 + 0.2 * outcome.open_seconds)
-        << "the program used " << outcome.cpu_seconds_open << " s of processor time in "
-        << outcome.open_seconds << " s while waiting";
+        << "the program used " << outcome.cpu_seconds_open << " s of processor time in " << outcome.open_seconds
+        << " s while waiting";
   } else {
     EXPECT_TRUE(outcome.exited) << "the program was still running after its output was complete";
     EXPECT_EQ(outcome.signal, 0) << "the program was ended by signal " << outcome.signal;

@@ -21,10 +21,10 @@ inline Ending stays_open() { return Ending{true, 0}; }
 struct ProgramCase : Row {
   std::string program;
   std::string input;
-  std::string out;                 // expected standard output, byte for byte
+  std::string out;  // expected standard output, byte for byte
   Ending ending;
   std::vector<std::string> args = {};
-  std::string err = {};            // expected standard error, byte for byte
+  std::string err = {};  // expected standard error, byte for byte
 };
 
 // Runs the program of a row with its arguments and input and checks its output, error output and

@@ -57,7 +57,10 @@ double cpu_seconds(int group) {
     for (int index = 3; fields >> field; ++index) {
       if (index == 5) member = std::stoll(field) == group;
       if (index == 14) user = std::stoull(field);
-      if (index == 15) { system = std::stoull(field); break; }
+      if (index == 15) {
+        system = std::stoull(field);
+        break;
+      }
     }
     if (member) ticks += static_cast<double>(user + system);
   }
@@ -125,8 +128,13 @@ std::string program_path(const std::string& name) {
   const char* dir = std::getenv("COURSE_BIN_DIR");
   const char* suffix = std::getenv("COURSE_EXE_SUFFIX");
   const bool windows = windows_target();
-  return std::string(dir != nullptr ? dir : windows ? COURSE_WINDOWS_BIN_DIR_DEFAULT : COURSE_BIN_DIR_DEFAULT) + "/" +
-         name + (suffix != nullptr ? suffix : windows ? ".exe" : "");
+  return std::string(dir != nullptr ? dir
+                     : windows      ? COURSE_WINDOWS_BIN_DIR_DEFAULT
+                                    : COURSE_BIN_DIR_DEFAULT) +
+         "/" + name +
+         (suffix != nullptr ? suffix
+          : windows         ? ".exe"
+                            : "");
 }
 
 std::vector<std::string> faked_clock(const std::string& setting) {
@@ -158,8 +166,9 @@ Outcome run(const Launch& launch) {
   command.insert(command.end(), course_launcher.begin(), course_launcher.end());
   command.push_back(program_path(launch.program));
   command.insert(command.end(), launch.args.begin(), launch.args.end());
-  const boost::filesystem::path executable =
-      command.front().find('/') != std::string::npos ? boost::filesystem::path(command.front()) : bp::search_path(command.front());
+  const boost::filesystem::path executable = command.front().find('/') != std::string::npos
+                                                 ? boost::filesystem::path(command.front())
+                                                 : bp::search_path(command.front());
   const std::vector<std::string> arguments(command.begin() + 1, command.end());
 
   asio::io_context io;
@@ -167,8 +176,8 @@ Outcome run(const Launch& launch) {
   // The program and everything it starts form one process group, which is ended as a whole.
   bp::group group;
   const ChildEnvironment environment(launch.env);
-  bp::child child(executable, bp::args = arguments, group, environment, bp::std_out > out_pipe,
-                  bp::std_err > err_pipe, bp::std_in < in_pipe,
+  bp::child child(executable, bp::args = arguments, group, environment, bp::std_out > out_pipe, bp::std_err > err_pipe,
+                  bp::std_in < in_pipe,
                   bp::start_dir = launch.working_directory.empty() ? boost::filesystem::current_path().string()
                                                                    : launch.working_directory);
   const int pid = child.id();
@@ -189,13 +198,15 @@ Outcome run(const Launch& launch) {
   read_out = [&] {
     out_pipe.async_read_some(asio::buffer(out_buffer), [&](const boost::system::error_code& error, std::size_t size) {
       if (size > 0) on_output(outcome.out, out_buffer.data(), size);
-      if (error) --open_streams; else read_out();
+      if (error) --open_streams;
+      else read_out();
     });
   };
   read_err = [&] {
     err_pipe.async_read_some(asio::buffer(err_buffer), [&](const boost::system::error_code& error, std::size_t size) {
       if (size > 0) on_output(outcome.err, err_buffer.data(), size);
-      if (error) --open_streams; else read_err();
+      if (error) --open_streams;
+      else read_err();
     });
   };
   read_out();
@@ -227,8 +238,8 @@ Outcome run(const Launch& launch) {
       break;
     }
     const bool complete = std::count(outcome.out.begin(), outcome.out.end(), '\n') >= launch.lines;
-    const bool quiet = complete && now - last_activity >= launch.quiet +
-                                  (last_activity == start && windows_target() ? wine_start_allowance
+    const bool quiet = complete && now - last_activity >= launch.quiet + (last_activity == start && windows_target()
+                                                                              ? wine_start_allowance
                                                                               : std::chrono::milliseconds(0));
     if (quiet || now - start >= launch.limit) {
       outcome.stayed_open = true;

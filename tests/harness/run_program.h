@@ -19,10 +19,10 @@ inline constexpr std::chrono::milliseconds default_quiet{500};
 #endif
 
 struct Launch {
-  std::string program{};                    // a program name (looked up in the build's bin folder) or a path
+  std::string program{};  // a program name (looked up in the build's bin folder) or a path
   std::vector<std::string> args{};
-  std::string input{};                      // written to standard input, which is then closed
-  std::map<std::string, std::string> env{};   // added to (or replacing in) the test's own environment
+  std::string input{};                       // written to standard input, which is then closed
+  std::map<std::string, std::string> env{};  // added to (or replacing in) the test's own environment
   // A command to run the program under: faketime, valgrind, ... It runs outside COURSE_LAUNCHER,
   // so that faketime also acts on Wine.
   std::vector<std::string> launcher{};
@@ -33,19 +33,19 @@ struct Launch {
   int lines = 0;
   // Hard limit for the whole run; a program still printing then is ended and reported as open.
   std::chrono::milliseconds limit{20000};
-  std::string working_directory{};            // empty: the test's own
+  std::string working_directory{};  // empty: the test's own
 };
 
 struct Outcome {
   std::string out;
   std::string err;
-  bool exited = false;            // the program ended by itself
-  int exit_status = -1;           // its status (0 to 255) when it exited normally
-  int signal = 0;                 // the signal that ended it by itself, if one did
-  bool stayed_open = false;       // it was still running when its output was complete; we ended it
-  double output_seconds = 0;       // from the start to the last output
-  double open_seconds = 0;        // how long it was watched while open
-  double cpu_seconds_open = 0;    // processor time it used during that time
+  bool exited = false;          // the program ended by itself
+  int exit_status = -1;         // its status (0 to 255) when it exited normally
+  int signal = 0;               // the signal that ended it by itself, if one did
+  bool stayed_open = false;     // it was still running when its output was complete; we ended it
+  double output_seconds = 0;    // from the start to the last output
+  double open_seconds = 0;      // how long it was watched while open
+  double cpu_seconds_open = 0;  // processor time it used during that time
 };
 
 // Runs a program. Under COURSE_TARGET=windows every line end in its standard output and standard

@@ -29,9 +29,11 @@ std::string visible(const std::string& bytes) {
 std::string describe_difference(const std::string& expected, const std::string& actual) {
   const auto mismatch = std::mismatch(expected.begin(), expected.end(), actual.begin(), actual.end());
   const auto at = static_cast<size_t>(mismatch.first - expected.begin());
-  return "first difference at byte " + std::to_string(at) + " (blanks show as '.', '.' as \\x2E)\n"
-         "--- expected (" + std::to_string(expected.size()) + " bytes)\n" + visible(expected) +
-         "\n--- actual (" + std::to_string(actual.size()) + " bytes)\n" + visible(actual) + "\n---";
+  return "first difference at byte " + std::to_string(at) +
+         " (blanks show as '.', '.' as \\x2E)\n"
+         "--- expected (" +
+         std::to_string(expected.size()) + " bytes)\n" + visible(expected) + "\n--- actual (" +
+         std::to_string(actual.size()) + " bytes)\n" + visible(actual) + "\n---";
 }
 
 }  // namespace harness

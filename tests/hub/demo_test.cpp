@@ -16,7 +16,8 @@ namespace {
 TEST(Demo, ShowsEveryMessageTheHubReceivesOnItsOwnLine) {
   unsetenv("IOTHUB_DEVICE_CONNECTION_STRING");
   hubtest::use_built_plugin();
-  harness::Launch launch{.program = hubtest::hubsim_script("demo.sh"), .args = {harness::program_path("skypost")}, .input = "\n"};
+  harness::Launch launch{
+      .program = hubtest::hubsim_script("demo.sh"), .args = {harness::program_path("skypost")}, .input = "\n"};
   // Starting the hub takes a while before the first line; the demo ends by itself.
   launch.quiet = std::chrono::milliseconds(20000);
   launch.limit = std::chrono::milliseconds(60000);
@@ -43,7 +44,8 @@ TEST(Demo, ShowsEveryMessageTheHubReceivesOnItsOwnLine) {
       EXPECT_EQ(line, received);
     }
   }
-  EXPECT_EQ(hubtest::count_lines(lines, "Confirmation callback received for message 5 with result IOTHUB_CLIENT_CONFIRMATION_OK"),
+  EXPECT_EQ(hubtest::count_lines(
+                lines, "Confirmation callback received for message 5 with result IOTHUB_CLIENT_CONFIRMATION_OK"),
             1u)
       << harness::visible(outcome.out);
   // The hub and its monitor are gone once the demo ends: nothing listens on the port any more.

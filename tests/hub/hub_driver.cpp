@@ -19,7 +19,8 @@
 //   --destroy-in-confirm N  call Destroy from the confirmation of message N
 //   --quiet              print no confirm lines (benchmarks: the driver's own output is not timed)
 // The summary gives the longest DoWork in wall time and in processor time of the thread (which
-// a busy machine's scheduler does not stretch), overall and while connected (no handshake), and the peak resident memory before and after queueing (max_rss_*_kb).
+// a busy machine's scheduler does not stretch), overall and while connected (no handshake), and the peak resident
+// memory before and after queueing (max_rss_*_kb).
 #include "azure_c_shared_utility/threadapi.h"
 #include "iothub.h"
 #include "iothub_client_options.h"
@@ -53,207 +54,210 @@ bool connected = false;
 bool quiet = false;
 
 void destroy_from_callback(const char* where) {
-    if (destroyed_in_callback) return;
-    destroyed_in_callback = true;
-    IoTHubDeviceClient_LL_Destroy(client);
-    std::printf("destroyed in %s callback\n", where);
-    std::fflush(stdout);
+  if (destroyed_in_callback) return;
+  destroyed_in_callback = true;
+  IoTHubDeviceClient_LL_Destroy(client);
+  std::printf("destroyed in %s callback\n", where);
+  std::fflush(stdout);
 }
 
 long long thread_cpu_us() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec * 1000000LL + t.tv_nsec / 1000;
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1000000LL + t.tv_nsec / 1000;
 }
 
 long long max_rss_kb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
 }
 
-long long elapsed_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-}
+long long elapsed_ms() { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count(); }
 
 long long cpu_ms() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000LL +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000LL +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
 }
 
 const char* result_name(IOTHUB_CLIENT_CONFIRMATION_RESULT result) {
-    switch (result) {
-        case IOTHUB_CLIENT_CONFIRMATION_OK: return "OK";
-        case IOTHUB_CLIENT_CONFIRMATION_BECAUSE_DESTROY: return "BECAUSE_DESTROY";
-        case IOTHUB_CLIENT_CONFIRMATION_MESSAGE_TIMEOUT: return "MESSAGE_TIMEOUT";
-        case IOTHUB_CLIENT_CONFIRMATION_ERROR: return "ERROR";
-    }
-    return "UNKNOWN";
+  switch (result) {
+    case IOTHUB_CLIENT_CONFIRMATION_OK: return "OK";
+    case IOTHUB_CLIENT_CONFIRMATION_BECAUSE_DESTROY: return "BECAUSE_DESTROY";
+    case IOTHUB_CLIENT_CONFIRMATION_MESSAGE_TIMEOUT: return "MESSAGE_TIMEOUT";
+    case IOTHUB_CLIENT_CONFIRMATION_ERROR: return "ERROR";
+  }
+  return "UNKNOWN";
 }
 
 const char* reason_name(IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason) {
-    switch (reason) {
-        case IOTHUB_CLIENT_CONNECTION_EXPIRED_SAS_TOKEN: return "EXPIRED_SAS_TOKEN";
-        case IOTHUB_CLIENT_CONNECTION_DEVICE_DISABLED: return "DEVICE_DISABLED";
-        case IOTHUB_CLIENT_CONNECTION_BAD_CREDENTIAL: return "BAD_CREDENTIAL";
-        case IOTHUB_CLIENT_CONNECTION_RETRY_EXPIRED: return "RETRY_EXPIRED";
-        case IOTHUB_CLIENT_CONNECTION_NO_NETWORK: return "NO_NETWORK";
-        case IOTHUB_CLIENT_CONNECTION_COMMUNICATION_ERROR: return "COMMUNICATION_ERROR";
-        case IOTHUB_CLIENT_CONNECTION_OK: return "OK";
-        case IOTHUB_CLIENT_CONNECTION_NO_PING_RESPONSE: return "NO_PING_RESPONSE";
-    }
-    return "UNKNOWN";
+  switch (reason) {
+    case IOTHUB_CLIENT_CONNECTION_EXPIRED_SAS_TOKEN: return "EXPIRED_SAS_TOKEN";
+    case IOTHUB_CLIENT_CONNECTION_DEVICE_DISABLED: return "DEVICE_DISABLED";
+    case IOTHUB_CLIENT_CONNECTION_BAD_CREDENTIAL: return "BAD_CREDENTIAL";
+    case IOTHUB_CLIENT_CONNECTION_RETRY_EXPIRED: return "RETRY_EXPIRED";
+    case IOTHUB_CLIENT_CONNECTION_NO_NETWORK: return "NO_NETWORK";
+    case IOTHUB_CLIENT_CONNECTION_COMMUNICATION_ERROR: return "COMMUNICATION_ERROR";
+    case IOTHUB_CLIENT_CONNECTION_OK: return "OK";
+    case IOTHUB_CLIENT_CONNECTION_NO_PING_RESPONSE: return "NO_PING_RESPONSE";
+  }
+  return "UNKNOWN";
 }
 
 void on_status(IOTHUB_CLIENT_CONNECTION_STATUS status, IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason, void*) {
-    std::printf("status %s %s %lld\n",
-                status == IOTHUB_CLIENT_CONNECTION_AUTHENTICATED ? "AUTHENTICATED" : "UNAUTHENTICATED",
-                reason_name(reason), elapsed_ms());
-    std::fflush(stdout);
-    connected = status == IOTHUB_CLIENT_CONNECTION_AUTHENTICATED;
-    if (destroy_in_status) destroy_from_callback("status");
+  std::printf("status %s %s %lld\n",
+              status == IOTHUB_CLIENT_CONNECTION_AUTHENTICATED ? "AUTHENTICATED" : "UNAUTHENTICATED",
+              reason_name(reason), elapsed_ms());
+  std::fflush(stdout);
+  connected = status == IOTHUB_CLIENT_CONNECTION_AUTHENTICATED;
+  if (destroy_in_status) destroy_from_callback("status");
 }
 
 void on_confirm(IOTHUB_CLIENT_CONFIRMATION_RESULT result, void* context) {
-    ++confirmed;
-    if (result == IOTHUB_CLIENT_CONFIRMATION_OK) ++confirmed_ok;
-    last_confirm_ms = elapsed_ms();
-    if (!quiet) std::printf("confirm %d %s %lld\n", static_cast<int>(reinterpret_cast<std::intptr_t>(context)), result_name(result),
+  ++confirmed;
+  if (result == IOTHUB_CLIENT_CONFIRMATION_OK) ++confirmed_ok;
+  last_confirm_ms = elapsed_ms();
+  if (!quiet)
+    std::printf("confirm %d %s %lld\n", static_cast<int>(reinterpret_cast<std::intptr_t>(context)), result_name(result),
                 last_confirm_ms);
-    if (!quiet) std::fflush(stdout);
-    if (destroy_in_confirm == static_cast<int>(reinterpret_cast<std::intptr_t>(context))) destroy_from_callback("confirmation");
+  if (!quiet) std::fflush(stdout);
+  if (destroy_in_confirm == static_cast<int>(reinterpret_cast<std::intptr_t>(context)))
+    destroy_from_callback("confirmation");
 }
 
 struct Options {
-    int count = 5;
-    long long spread_ms = 0;
-    long long seconds = 30;
-    long long linger_ms = 0;
-    long long idle_ms = 0;
-    long long destroy_at_ms = -1;
-    long long lifetime = 0;
-    long long body_bytes = -1;
-    bool trace = false;
-    std::vector<std::pair<std::string, std::string>> properties;
+  int count = 5;
+  long long spread_ms = 0;
+  long long seconds = 30;
+  long long linger_ms = 0;
+  long long idle_ms = 0;
+  long long destroy_at_ms = -1;
+  long long lifetime = 0;
+  long long body_bytes = -1;
+  bool trace = false;
+  std::vector<std::pair<std::string, std::string>> properties;
 };
 
 bool parse(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        bool has_value = i + 1 < argc;
-        if (a == "--trace") o.trace = true;
-        else if (a == "--count" && has_value) o.count = std::atoi(argv[++i]);
-        else if (a == "--spread-ms" && has_value) o.spread_ms = std::atoll(argv[++i]);
-        else if (a == "--seconds" && has_value) o.seconds = std::atoll(argv[++i]);
-        else if (a == "--linger-ms" && has_value) o.linger_ms = std::atoll(argv[++i]);
-        else if (a == "--idle-ms" && has_value) o.idle_ms = std::atoll(argv[++i]);
-        else if (a == "--destroy-at-ms" && has_value) o.destroy_at_ms = std::atoll(argv[++i]);
-        else if (a == "--lifetime" && has_value) o.lifetime = std::atoll(argv[++i]);
-        else if (a == "--body-bytes" && has_value) o.body_bytes = std::atoll(argv[++i]);
-        else if (a == "--destroy-in-status") destroy_in_status = true;
-        else if (a == "--quiet") quiet = true;
-        else if (a == "--destroy-in-confirm" && has_value) destroy_in_confirm = std::atoi(argv[++i]);
-        else if (a == "--property" && has_value) {
-            std::string kv = argv[++i];
-            std::size_t eq = kv.find('=');
-            if (eq == std::string::npos) return false;
-            o.properties.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
-        } else {
-            return false;
-        }
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    bool has_value = i + 1 < argc;
+    if (a == "--trace") o.trace = true;
+    else if (a == "--count" && has_value) o.count = std::atoi(argv[++i]);
+    else if (a == "--spread-ms" && has_value) o.spread_ms = std::atoll(argv[++i]);
+    else if (a == "--seconds" && has_value) o.seconds = std::atoll(argv[++i]);
+    else if (a == "--linger-ms" && has_value) o.linger_ms = std::atoll(argv[++i]);
+    else if (a == "--idle-ms" && has_value) o.idle_ms = std::atoll(argv[++i]);
+    else if (a == "--destroy-at-ms" && has_value) o.destroy_at_ms = std::atoll(argv[++i]);
+    else if (a == "--lifetime" && has_value) o.lifetime = std::atoll(argv[++i]);
+    else if (a == "--body-bytes" && has_value) o.body_bytes = std::atoll(argv[++i]);
+    else if (a == "--destroy-in-status") destroy_in_status = true;
+    else if (a == "--quiet") quiet = true;
+    else if (a == "--destroy-in-confirm" && has_value) destroy_in_confirm = std::atoi(argv[++i]);
+    else if (a == "--property" && has_value) {
+      std::string kv = argv[++i];
+      std::size_t eq = kv.find('=');
+      if (eq == std::string::npos) return false;
+      o.properties.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+    } else {
+      return false;
     }
-    return true;
+  }
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options o;
-    if (!parse(argc, argv, o)) {
-        std::fprintf(stderr, "usage: hub_driver [--count N] [--spread-ms MS] [--seconds S] [--linger-ms MS] "
-                             "[--idle-ms MS] [--destroy-at-ms MS] [--lifetime S] [--trace] [--property K=V]... [--body-bytes N] "
-                             "[--destroy-in-status] [--destroy-in-confirm N] [--quiet]\n");
-        return 2;
-    }
-    IoTHub_Init();
-    started = Clock::now();
-    client = IoTHubDeviceClient_LL_CreateFromConnectionString(std::getenv("IOTHUB_DEVICE_CONNECTION_STRING"), MQTT_Protocol);
-    if (client == nullptr) {
-        std::printf("create failed\n");
-        IoTHub_Deinit();
-        return 1;
-    }
-    if (o.trace) {
-        bool on = true;
-        IoTHubDeviceClient_LL_SetOption(client, OPTION_LOG_TRACE, &on);
-    }
-    if (o.lifetime > 0) {
-        std::size_t lifetime = static_cast<std::size_t>(o.lifetime);
-        if (IoTHubDeviceClient_LL_SetOption(client, OPTION_SAS_TOKEN_LIFETIME, &lifetime) != IOTHUB_CLIENT_OK) {
-            std::printf("option refused\n");
-        }
-    }
-    IoTHubDeviceClient_LL_SetConnectionStatusCallback(client, on_status, nullptr);
-
-    int sent = 0;
-    long long longest_us = 0, longest_cpu_us = 0;
-    long long longest_connected_us = 0, longest_connected_cpu_us = 0;  // while connected throughout
-    long long idle_started_ms = -1, idle_cpu_start = 0, idle_cpu = -1;
-    long long all_confirmed_ms = -1;
-    long long rss_before_queue = max_rss_kb(), rss_after_queue = -1;
-    const std::string fixed_body = o.body_bytes >= 0 ? std::string(static_cast<std::size_t>(o.body_bytes), 'x') : "";
-    for (;;) {
-        long long now = elapsed_ms();
-        while (sent < o.count && now >= sent * o.spread_ms) {
-            std::string body = o.body_bytes >= 0 ? fixed_body : "message " + std::to_string(sent + 1);
-            IOTHUB_MESSAGE_HANDLE m = IoTHubMessage_CreateFromString(body.c_str());
-            IoTHubMessage_SetProperty(m, "index", std::to_string(sent + 1).c_str());
-            for (const auto& [k, v] : o.properties) IoTHubMessage_SetProperty(m, k.c_str(), v.c_str());
-            ++sent;
-            if (IoTHubDeviceClient_LL_SendEventAsync(client, m, on_confirm, reinterpret_cast<void*>(std::intptr_t{sent})) !=
-                IOTHUB_CLIENT_OK) {
-                std::printf("send refused %d\n", sent);
-            }
-            IoTHubMessage_Destroy(m);
-        }
-        if (rss_after_queue < 0) rss_after_queue = max_rss_kb();
-        if (o.destroy_at_ms >= 0 && now >= o.destroy_at_ms) break;
-        if (now >= o.seconds * 1000) break;
-        if (sent == o.count && confirmed == o.count) {
-            if (all_confirmed_ms < 0) all_confirmed_ms = last_confirm_ms;
-            if (o.idle_ms > 0 && idle_started_ms < 0) {
-                idle_started_ms = now;
-                idle_cpu_start = cpu_ms();
-                longest_us = longest_cpu_us = 0;  // the idle figure is about an established connection
-            }
-            if (idle_started_ms >= 0 && now - idle_started_ms >= o.idle_ms) {
-                idle_cpu = cpu_ms() - idle_cpu_start;
-                break;
-            }
-            if (o.idle_ms == 0 && now - all_confirmed_ms >= o.linger_ms) break;
-        }
-        auto before = Clock::now();
-        bool connected_before = connected;
-        long long cpu_before = thread_cpu_us();
-        IoTHubDeviceClient_LL_DoWork(client);
-        long long cpu_us = thread_cpu_us() - cpu_before;
-        if (destroyed_in_callback) break;  // the client is gone
-        long long us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - before).count();
-        if (us > longest_us) longest_us = us;
-        if (cpu_us > longest_cpu_us) longest_cpu_us = cpu_us;
-        if (connected_before && connected) {
-            longest_connected_us = std::max(longest_connected_us, us);
-            longest_connected_cpu_us = std::max(longest_connected_cpu_us, cpu_us);
-        }
-        ThreadAPI_Sleep(1);
-    }
-    if (!destroyed_in_callback) IoTHubDeviceClient_LL_Destroy(client);
+  Options o;
+  if (!parse(argc, argv, o)) {
+    std::fprintf(stderr,
+                 "usage: hub_driver [--count N] [--spread-ms MS] [--seconds S] [--linger-ms MS] "
+                 "[--idle-ms MS] [--destroy-at-ms MS] [--lifetime S] [--trace] [--property K=V]... [--body-bytes N] "
+                 "[--destroy-in-status] [--destroy-in-confirm N] [--quiet]\n");
+    return 2;
+  }
+  IoTHub_Init();
+  started = Clock::now();
+  client =
+      IoTHubDeviceClient_LL_CreateFromConnectionString(std::getenv("IOTHUB_DEVICE_CONNECTION_STRING"), MQTT_Protocol);
+  if (client == nullptr) {
+    std::printf("create failed\n");
     IoTHub_Deinit();
-    std::printf("summary sent=%d confirmed=%d ok=%d all_confirmed_ms=%lld longest_dowork_us=%lld cpu_ms=%lld "
-                "wall_ms=%lld idle_cpu_ms=%lld longest_dowork_cpu_us=%lld longest_connected_dowork_us=%lld longest_connected_dowork_cpu_us=%lld max_rss_before_queue_kb=%lld max_rss_after_queue_kb=%lld max_rss_kb=%lld\n",
-                sent, confirmed, confirmed_ok, all_confirmed_ms, longest_us, cpu_ms(), elapsed_ms(), idle_cpu,
-                longest_cpu_us, longest_connected_us, longest_connected_cpu_us, rss_before_queue, rss_after_queue, max_rss_kb());
-    return 0;
+    return 1;
+  }
+  if (o.trace) {
+    bool on = true;
+    IoTHubDeviceClient_LL_SetOption(client, OPTION_LOG_TRACE, &on);
+  }
+  if (o.lifetime > 0) {
+    std::size_t lifetime = static_cast<std::size_t>(o.lifetime);
+    if (IoTHubDeviceClient_LL_SetOption(client, OPTION_SAS_TOKEN_LIFETIME, &lifetime) != IOTHUB_CLIENT_OK) {
+      std::printf("option refused\n");
+    }
+  }
+  IoTHubDeviceClient_LL_SetConnectionStatusCallback(client, on_status, nullptr);
+
+  int sent = 0;
+  long long longest_us = 0, longest_cpu_us = 0;
+  long long longest_connected_us = 0, longest_connected_cpu_us = 0;  // while connected throughout
+  long long idle_started_ms = -1, idle_cpu_start = 0, idle_cpu = -1;
+  long long all_confirmed_ms = -1;
+  long long rss_before_queue = max_rss_kb(), rss_after_queue = -1;
+  const std::string fixed_body = o.body_bytes >= 0 ? std::string(static_cast<std::size_t>(o.body_bytes), 'x') : "";
+  for (;;) {
+    long long now = elapsed_ms();
+    while (sent < o.count && now >= sent * o.spread_ms) {
+      std::string body = o.body_bytes >= 0 ? fixed_body : "message " + std::to_string(sent + 1);
+      IOTHUB_MESSAGE_HANDLE m = IoTHubMessage_CreateFromString(body.c_str());
+      IoTHubMessage_SetProperty(m, "index", std::to_string(sent + 1).c_str());
+      for (const auto& [k, v] : o.properties) IoTHubMessage_SetProperty(m, k.c_str(), v.c_str());
+      ++sent;
+      if (IoTHubDeviceClient_LL_SendEventAsync(client, m, on_confirm, reinterpret_cast<void*>(std::intptr_t{sent})) !=
+          IOTHUB_CLIENT_OK) {
+        std::printf("send refused %d\n", sent);
+      }
+      IoTHubMessage_Destroy(m);
+    }
+    if (rss_after_queue < 0) rss_after_queue = max_rss_kb();
+    if (o.destroy_at_ms >= 0 && now >= o.destroy_at_ms) break;
+    if (now >= o.seconds * 1000) break;
+    if (sent == o.count && confirmed == o.count) {
+      if (all_confirmed_ms < 0) all_confirmed_ms = last_confirm_ms;
+      if (o.idle_ms > 0 && idle_started_ms < 0) {
+        idle_started_ms = now;
+        idle_cpu_start = cpu_ms();
+        longest_us = longest_cpu_us = 0;  // the idle figure is about an established connection
+      }
+      if (idle_started_ms >= 0 && now - idle_started_ms >= o.idle_ms) {
+        idle_cpu = cpu_ms() - idle_cpu_start;
+        break;
+      }
+      if (o.idle_ms == 0 && now - all_confirmed_ms >= o.linger_ms) break;
+    }
+    auto before = Clock::now();
+    bool connected_before = connected;
+    long long cpu_before = thread_cpu_us();
+    IoTHubDeviceClient_LL_DoWork(client);
+    long long cpu_us = thread_cpu_us() - cpu_before;
+    if (destroyed_in_callback) break;  // the client is gone
+    long long us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - before).count();
+    if (us > longest_us) longest_us = us;
+    if (cpu_us > longest_cpu_us) longest_cpu_us = cpu_us;
+    if (connected_before && connected) {
+      longest_connected_us = std::max(longest_connected_us, us);
+      longest_connected_cpu_us = std::max(longest_connected_cpu_us, cpu_us);
+    }
+    ThreadAPI_Sleep(1);
+  }
+  if (!destroyed_in_callback) IoTHubDeviceClient_LL_Destroy(client);
+  IoTHub_Deinit();
+  std::printf(
+      "summary sent=%d confirmed=%d ok=%d all_confirmed_ms=%lld longest_dowork_us=%lld cpu_ms=%lld "
+      "wall_ms=%lld idle_cpu_ms=%lld longest_dowork_cpu_us=%lld longest_connected_dowork_us=%lld longest_connected_dowork_cpu_us=%lld max_rss_before_queue_kb=%lld max_rss_after_queue_kb=%lld max_rss_kb=%lld\n",
+      sent, confirmed, confirmed_ok, all_confirmed_ms, longest_us, cpu_ms(), elapsed_ms(), idle_cpu, longest_cpu_us,
+      longest_connected_us, longest_connected_cpu_us, rss_before_queue, rss_after_queue, max_rss_kb());
+  return 0;
 }

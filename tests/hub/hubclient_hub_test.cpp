@@ -47,479 +47,489 @@ using hubtest::shell;
 
 // What the driver printed, parsed.
 struct DriverRun {
-    std::string out, err;
-    std::vector<std::pair<std::string, std::string>> statuses;  // (status, reason)
-    std::map<int, std::vector<std::string>> confirms;           // message number -> results
-    std::vector<int> confirm_order;
-    std::map<std::string, long long> summary;
-    bool summary_last = false;  // nothing was printed after the summary (after Destroy)
+  std::string out, err;
+  std::vector<std::pair<std::string, std::string>> statuses;  // (status, reason)
+  std::map<int, std::vector<std::string>> confirms;           // message number -> results
+  std::vector<int> confirm_order;
+  std::map<std::string, long long> summary;
+  bool summary_last = false;  // nothing was printed after the summary (after Destroy)
 
-    bool has_status(const std::string& status, const std::string& reason) const {
-        for (const auto& s : statuses)
-            if (s.first == status && s.second == reason) return true;
-        return false;
-    }
+  bool has_status(const std::string& status, const std::string& reason) const {
+    for (const auto& s : statuses)
+      if (s.first == status && s.second == reason) return true;
+    return false;
+  }
 };
 
 DriverRun parse_run(const std::string& out, const std::string& err) {
-    DriverRun r;
-    r.out = out;
-    r.err = err;
-    auto lines = lines_of(out);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::istringstream in(lines[i]);
-        std::string word;
-        in >> word;
-        if (word == "status") {
-            std::string status, reason;
-            in >> status >> reason;
-            r.statuses.emplace_back(status, reason);
-        } else if (word == "confirm") {
-            int n = 0;
-            std::string result;
-            in >> n >> result;
-            r.confirms[n].push_back(result);
-            r.confirm_order.push_back(n);
-        } else if (word == "summary") {
-            for (std::string pair; in >> pair;) {
-                auto eq = pair.find('=');
-                r.summary[pair.substr(0, eq)] = std::stoll(pair.substr(eq + 1));
-            }
-            r.summary_last = i + 1 == lines.size();
-        }
+  DriverRun r;
+  r.out = out;
+  r.err = err;
+  auto lines = lines_of(out);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::istringstream in(lines[i]);
+    std::string word;
+    in >> word;
+    if (word == "status") {
+      std::string status, reason;
+      in >> status >> reason;
+      r.statuses.emplace_back(status, reason);
+    } else if (word == "confirm") {
+      int n = 0;
+      std::string result;
+      in >> n >> result;
+      r.confirms[n].push_back(result);
+      r.confirm_order.push_back(n);
+    } else if (word == "summary") {
+      for (std::string pair; in >> pair;) {
+        auto eq = pair.find('=');
+        r.summary[pair.substr(0, eq)] = std::stoll(pair.substr(eq + 1));
+      }
+      r.summary_last = i + 1 == lines.size();
     }
-    return r;
+  }
+  return r;
 }
 
 // A program started in the background with its output going to files.
 struct Background {
-    pid_t pid = -1;
-    fs::path out, err;
+  pid_t pid = -1;
+  fs::path out, err;
 
-    void start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& dir,
-               const std::string& name) {
-        out = dir / (name + ".out");
-        err = dir / (name + ".err");
-        pid = fork();
-        if (pid == 0) {
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int n = open("/dev/null", O_RDONLY);
-            dup2(n, 0);
-            dup2(o, 1);
-            dup2(e, 2);
-            for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
+  void start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& dir,
+             const std::string& name) {
+    out = dir / (name + ".out");
+    err = dir / (name + ".err");
+    pid = fork();
+    if (pid == 0) {
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int n = open("/dev/null", O_RDONLY);
+      dup2(n, 0);
+      dup2(o, 1);
+      dup2(e, 2);
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
     }
-    // Waits until the output holds the text (that many times); false after the limit.
-    bool wait_for(const std::string& text, std::chrono::milliseconds limit, std::size_t times = 1) const {
-        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-            if (count_of(read_file(out) + read_file(err), text) >= times) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+  }
+  // Waits until the output holds the text (that many times); false after the limit.
+  bool wait_for(const std::string& text, std::chrono::milliseconds limit, std::size_t times = 1) const {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (count_of(read_file(out) + read_file(err), text) >= times) return true;
+      std::this_thread::sleep_for(50ms);
     }
-    int finish(std::chrono::milliseconds limit) {
-        int status = 0;
-        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+    return false;
+  }
+  int finish(std::chrono::milliseconds limit) {
+    int status = 0;
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
         pid = -1;
-        return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(50ms);
     }
-    DriverRun run() const { return parse_run(read_file(out), read_file(err)); }
-    ~Background() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return -1;
+  }
+  DriverRun run() const { return parse_run(read_file(out), read_file(err)); }
+  ~Background() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
     }
+  }
 };
 
 class HubClient : public testing::Test {
-protected:
-    hubtest::LocalHub hub;  // its state folder also holds the test's own files
-    int monitors = 0;
+ protected:
+  hubtest::LocalHub hub;  // its state folder also holds the test's own files
+  int monitors = 0;
 
-    // A fixture whose tests talk to a scripted peer instead starts no hub.
-    virtual bool wants_hub() const { return true; }
-    void SetUp() override {
-        if (wants_hub()) {
-            ASSERT_NO_FATAL_FAILURE(hub.start());
-        }
+  // A fixture whose tests talk to a scripted peer instead starts no hub.
+  virtual bool wants_hub() const { return true; }
+  void SetUp() override {
+    if (wants_hub()) {
+      ASSERT_NO_FATAL_FAILURE(hub.start());
     }
+  }
 
-    std::string add_device(const std::string& id) { return hub.add_device(id); }
-    // Starts a text monitor and waits until it is subscribed; its lines are read with hub.seen().
-    void watch() { hub.watch("watch" + std::to_string(++monitors) + ".out"); }
-    std::map<std::string, std::string> client_env(const std::string& connection_string) const {
-        return {{"IOTHUB_DEVICE_CONNECTION_STRING", connection_string},
-                {"SSL_CERT_FILE", hub.ca_file()},
-                {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1"}};
-    }
-    DriverRun drive(const std::string& connection_string, std::vector<std::string> args,
-              std::vector<std::string> launcher = {}, std::chrono::milliseconds limit = 60s) {
-        harness::Launch launch;
-        launch.program = HUB_DRIVER_PATH;
-        launch.args = std::move(args);
-        launch.env = client_env(connection_string);
-        launch.launcher = std::move(launcher);
-        launch.quiet = limit;
-        launch.limit = limit;
-        harness::Outcome o = harness::run(launch);
-        EXPECT_TRUE(o.exited) << o.err;
-        EXPECT_EQ(o.exit_status, 0) << o.err;
-        return parse_run(o.out, o.err);
-    }
-    // Pauses the hub once the driver has printed `before`, until it prints `during` and `hold` more
-    // has passed; then lets it go on.
-    void pause_hub_between(const Background& driver, const std::string& before, const std::string& during,
-                           std::chrono::milliseconds limit, std::chrono::milliseconds hold = 0ms) {
-        ASSERT_TRUE(driver.wait_for(before, 15s)) << read_file(driver.out) << read_file(driver.err);
-        hub.freeze();
-        const bool seen = driver.wait_for(during, limit);
-        std::this_thread::sleep_for(hold);
-        hub.thaw();
-        ASSERT_TRUE(seen) << read_file(driver.out) << read_file(driver.err);
-    }
-    std::unique_ptr<Background> drive_in_background(const std::string& connection_string, std::vector<std::string> args,
-                                                    std::vector<std::string> launcher = {}) {
-        auto b = std::make_unique<Background>();
-        std::vector<std::string> argv = launcher;
-        argv.push_back(HUB_DRIVER_PATH);
-        argv.insert(argv.end(), args.begin(), args.end());
-        b->start(argv, client_env(connection_string), hub.state(), "driver");
-        return b;
-    }
+  std::string add_device(const std::string& id) { return hub.add_device(id); }
+  // Starts a text monitor and waits until it is subscribed; its lines are read with hub.seen().
+  void watch() { hub.watch("watch" + std::to_string(++monitors) + ".out"); }
+  std::map<std::string, std::string> client_env(const std::string& connection_string) const {
+    return {{"IOTHUB_DEVICE_CONNECTION_STRING", connection_string},
+            {"SSL_CERT_FILE", hub.ca_file()},
+            {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1"}};
+  }
+  DriverRun drive(const std::string& connection_string, std::vector<std::string> args,
+                  std::vector<std::string> launcher = {}, std::chrono::milliseconds limit = 60s) {
+    harness::Launch launch;
+    launch.program = HUB_DRIVER_PATH;
+    launch.args = std::move(args);
+    launch.env = client_env(connection_string);
+    launch.launcher = std::move(launcher);
+    launch.quiet = limit;
+    launch.limit = limit;
+    harness::Outcome o = harness::run(launch);
+    EXPECT_TRUE(o.exited) << o.err;
+    EXPECT_EQ(o.exit_status, 0) << o.err;
+    return parse_run(o.out, o.err);
+  }
+  // Pauses the hub once the driver has printed `before`, until it prints `during` and `hold` more
+  // has passed; then lets it go on.
+  void pause_hub_between(const Background& driver, const std::string& before, const std::string& during,
+                         std::chrono::milliseconds limit, std::chrono::milliseconds hold = 0ms) {
+    ASSERT_TRUE(driver.wait_for(before, 15s)) << read_file(driver.out) << read_file(driver.err);
+    hub.freeze();
+    const bool seen = driver.wait_for(during, limit);
+    std::this_thread::sleep_for(hold);
+    hub.thaw();
+    ASSERT_TRUE(seen) << read_file(driver.out) << read_file(driver.err);
+  }
+  std::unique_ptr<Background> drive_in_background(const std::string& connection_string, std::vector<std::string> args,
+                                                  std::vector<std::string> launcher = {}) {
+    auto b = std::make_unique<Background>();
+    std::vector<std::string> argv = launcher;
+    argv.push_back(HUB_DRIVER_PATH);
+    argv.insert(argv.end(), args.begin(), args.end());
+    b->start(argv, client_env(connection_string), hub.state(), "driver");
+    return b;
+  }
 };
 
 const std::vector<std::string> fast_clock = harness::faked_clock("+0 x10");
 
 void expect_each_confirmed_once(const DriverRun& r, int count, const std::string& result) {
-    EXPECT_EQ(r.confirms.size(), static_cast<std::size_t>(count)) << r.out;
-    for (int i = 1; i <= count; ++i) {
-        auto it = r.confirms.find(i);
-        ASSERT_NE(it, r.confirms.end()) << "message " << i << " never confirmed\n" << r.out;
-        ASSERT_EQ(it->second.size(), 1u) << "message " << i << " confirmed more than once\n" << r.out;
-        EXPECT_EQ(it->second[0], result) << "message " << i << "\n" << r.out;
-    }
+  EXPECT_EQ(r.confirms.size(), static_cast<std::size_t>(count)) << r.out;
+  for (int i = 1; i <= count; ++i) {
+    auto it = r.confirms.find(i);
+    ASSERT_NE(it, r.confirms.end()) << "message " << i << " never confirmed\n" << r.out;
+    ASSERT_EQ(it->second.size(), 1u) << "message " << i << " confirmed more than once\n" << r.out;
+    EXPECT_EQ(it->second[0], result) << "message " << i << "\n" << r.out;
+  }
 }
 
 TEST_F(HubClient, DeliversInOrderAndTheHubSeesBodiesAndProperties) {
-    std::string cs = add_device("dev1");
-    watch();
-    DriverRun r = drive(cs, {"--count", "5", "--property", "kind=a b&c"});
-    ASSERT_FALSE(r.statuses.empty()) << r.out << r.err;
-    EXPECT_EQ(r.statuses[0], std::make_pair(std::string("AUTHENTICATED"), std::string("OK")));
-    expect_each_confirmed_once(r, 5, "OK");
-    EXPECT_EQ(r.confirm_order, (std::vector<int>{1, 2, 3, 4, 5}));
-    std::this_thread::sleep_for(300ms);
-    const std::string received = hub.seen();
-    for (int i = 1; i <= 5; ++i) {
-        std::string line = "dev1 {\"index\": \"" + std::to_string(i) + "\", \"kind\": \"a b&c\"} message " + std::to_string(i) + "\n";
-        EXPECT_NE(received.find(line), std::string::npos) << line << "not in\n" << received;
-    }
+  std::string cs = add_device("dev1");
+  watch();
+  DriverRun r = drive(cs, {"--count", "5", "--property", "kind=a b&c"});
+  ASSERT_FALSE(r.statuses.empty()) << r.out << r.err;
+  EXPECT_EQ(r.statuses[0], std::make_pair(std::string("AUTHENTICATED"), std::string("OK")));
+  expect_each_confirmed_once(r, 5, "OK");
+  EXPECT_EQ(r.confirm_order, (std::vector<int>{1, 2, 3, 4, 5}));
+  std::this_thread::sleep_for(300ms);
+  const std::string received = hub.seen();
+  for (int i = 1; i <= 5; ++i) {
+    std::string line =
+        "dev1 {\"index\": \"" + std::to_string(i) + "\", \"kind\": \"a b&c\"} message " + std::to_string(i) + "\n";
+    EXPECT_NE(received.find(line), std::string::npos) << line << "not in\n" << received;
+  }
 }
 
 TEST_F(HubClient, WrongKeyIsRefusedAsBadCredential) {
-    std::string cs = add_device("dev1");
-    std::string other = add_device("dev2");
-    std::string wrong = hubtest::with_key(cs, key_of(other));
-    DriverRun r = drive(wrong, {"--count", "2", "--seconds", "4"});
-    EXPECT_TRUE(r.has_status("UNAUTHENTICATED", "BAD_CREDENTIAL")) << r.out;
-    EXPECT_FALSE(r.has_status("AUTHENTICATED", "OK")) << r.out;
-    EXPECT_EQ(r.summary["ok"], 0) << r.out;
-    EXPECT_EQ(r.summary["confirmed"], 2) << r.out;
-    EXPECT_EQ(r.err.find(key_of(other)), std::string::npos);
+  std::string cs = add_device("dev1");
+  std::string other = add_device("dev2");
+  std::string wrong = hubtest::with_key(cs, key_of(other));
+  DriverRun r = drive(wrong, {"--count", "2", "--seconds", "4"});
+  EXPECT_TRUE(r.has_status("UNAUTHENTICATED", "BAD_CREDENTIAL")) << r.out;
+  EXPECT_FALSE(r.has_status("AUTHENTICATED", "OK")) << r.out;
+  EXPECT_EQ(r.summary["ok"], 0) << r.out;
+  EXPECT_EQ(r.summary["confirmed"], 2) << r.out;
+  EXPECT_EQ(r.err.find(key_of(other)), std::string::npos);
 }
 
 // Forged and expired tokens, and a device writing to another's topic, sent with mosquitto_pub.
 class HubRefusals : public HubClient {
-protected:
-    // Exit status of one QoS 1 publish; the password goes through an options file, not the command line.
-    int publish(const std::string& device, const std::string& password, const std::string& topic, const std::string& body) {
-        fs::path dir = hub.path("pub-" + std::to_string(++publishes));
-        fs::create_directories(dir);
-        std::ofstream(dir / "mosquitto_pub") << "-P " << password << "\n";
-        std::string cmd = "XDG_CONFIG_HOME=" + dir.string() + " mosquitto_pub -h localhost -p 8883 --cafile " +
-                          hub.ca_file() + " -V mqttv311 -q 1 -i " + device + " -u 'localhost/" + device +
-                          "/?api-version=2021-04-12' -t '" + topic + "' -m '" + body + "' >/dev/null 2>&1";
-        int status = std::system(cmd.c_str());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    int publishes = 0;
+ protected:
+  // Exit status of one QoS 1 publish; the password goes through an options file, not the command line.
+  int publish(const std::string& device, const std::string& password, const std::string& topic,
+              const std::string& body) {
+    fs::path dir = hub.path("pub-" + std::to_string(++publishes));
+    fs::create_directories(dir);
+    std::ofstream(dir / "mosquitto_pub") << "-P " << password << "\n";
+    std::string cmd = "XDG_CONFIG_HOME=" + dir.string() + " mosquitto_pub -h localhost -p 8883 --cafile " +
+                      hub.ca_file() + " -V mqttv311 -q 1 -i " + device + " -u 'localhost/" + device +
+                      "/?api-version=2021-04-12' -t '" + topic + "' -m '" + body + "' >/dev/null 2>&1";
+    int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  int publishes = 0;
 };
 
 TEST_F(HubRefusals, ForgedExpiredAndForeignTopicAreRefused) {
-    std::string cs1 = add_device("dev1");
-    std::string cs2 = add_device("dev2");
-    watch();
-    std::int64_t later = std::time(nullptr) + 600;
-    std::string good = *hubclient::make_sas_token("localhost", "dev1", key_of(cs1), later);
-    std::string forged = *hubclient::make_sas_token("localhost", "dev1", key_of(cs2), later);
-    std::string expired = *hubclient::make_sas_token("localhost", "dev1", key_of(cs1), std::time(nullptr) - 5);
-    std::string own = "devices/dev1/messages/events/";
+  std::string cs1 = add_device("dev1");
+  std::string cs2 = add_device("dev2");
+  watch();
+  std::int64_t later = std::time(nullptr) + 600;
+  std::string good = *hubclient::make_sas_token("localhost", "dev1", key_of(cs1), later);
+  std::string forged = *hubclient::make_sas_token("localhost", "dev1", key_of(cs2), later);
+  std::string expired = *hubclient::make_sas_token("localhost", "dev1", key_of(cs1), std::time(nullptr) - 5);
+  std::string own = "devices/dev1/messages/events/";
 
-    EXPECT_NE(publish("dev1", forged, own + "case=forged", "x"), 0);
-    EXPECT_NE(publish("dev1", expired, own + "case=expired", "x"), 0);
-    EXPECT_NE(publish("dev2", good, "devices/dev2/messages/events/case=borrowed", "x"), 0);
-    publish("dev1", good, "devices/dev2/messages/events/case=foreign", "x");
-    EXPECT_EQ(publish("dev1", good, own + "case=control", "x"), 0);
+  EXPECT_NE(publish("dev1", forged, own + "case=forged", "x"), 0);
+  EXPECT_NE(publish("dev1", expired, own + "case=expired", "x"), 0);
+  EXPECT_NE(publish("dev2", good, "devices/dev2/messages/events/case=borrowed", "x"), 0);
+  publish("dev1", good, "devices/dev2/messages/events/case=foreign", "x");
+  EXPECT_EQ(publish("dev1", good, own + "case=control", "x"), 0);
 
-    std::this_thread::sleep_for(300ms);
-    const std::string received = hub.seen();
-    EXPECT_NE(received.find("dev1 {\"case\": \"control\"} x"), std::string::npos) << received;
-    for (const char* refused : {"forged", "expired", "borrowed", "foreign"})
-        EXPECT_EQ(received.find(std::string("\"case\": \"") + refused + "\""), std::string::npos) << refused << " reached the hub:\n" << received;
+  std::this_thread::sleep_for(300ms);
+  const std::string received = hub.seen();
+  EXPECT_NE(received.find("dev1 {\"case\": \"control\"} x"), std::string::npos) << received;
+  for (const char* refused : {"forged", "expired", "borrowed", "foreign"})
+    EXPECT_EQ(received.find(std::string("\"case\": \"") + refused + "\""), std::string::npos)
+        << refused << " reached the hub:\n"
+        << received;
 }
 
 TEST_F(HubClient, HubDownAtStartBacksOffWithoutBusyLoopThenConnects) {
-    std::string cs = add_device("dev1");
-    hub.stop();
-    auto driver = drive_in_background(cs, {"--count", "1", "--seconds", "30"});
-    std::this_thread::sleep_for(5s);
-    hub.start();
-    ASSERT_EQ(driver->finish(40s), 0);
-    DriverRun r = driver->run();
-    ASSERT_GE(r.statuses.size(), 2u) << r.out << r.err;
-    EXPECT_EQ(r.statuses[0], std::make_pair(std::string("UNAUTHENTICATED"), std::string("NO_NETWORK")));
-    EXPECT_EQ(r.statuses.back(), std::make_pair(std::string("AUTHENTICATED"), std::string("OK")));
-    expect_each_confirmed_once(r, 1, "OK");
-    // Back-off: a few attempts while the hub was down, not one per DoWork.
-    const std::size_t attempts = count_of(r.err, "failed: ");
-    EXPECT_GE(attempts, 2u) << r.err;
-    EXPECT_LE(attempts, 6u) << r.err;
-    // A busy loop would use a whole core; waiting costs next to nothing.
-    EXPECT_LT(r.summary["cpu_ms"] * 4, r.summary["wall_ms"]) << r.out;
+  std::string cs = add_device("dev1");
+  hub.stop();
+  auto driver = drive_in_background(cs, {"--count", "1", "--seconds", "30"});
+  std::this_thread::sleep_for(5s);
+  hub.start();
+  ASSERT_EQ(driver->finish(40s), 0);
+  DriverRun r = driver->run();
+  ASSERT_GE(r.statuses.size(), 2u) << r.out << r.err;
+  EXPECT_EQ(r.statuses[0], std::make_pair(std::string("UNAUTHENTICATED"), std::string("NO_NETWORK")));
+  EXPECT_EQ(r.statuses.back(), std::make_pair(std::string("AUTHENTICATED"), std::string("OK")));
+  expect_each_confirmed_once(r, 1, "OK");
+  // Back-off: a few attempts while the hub was down, not one per DoWork.
+  const std::size_t attempts = count_of(r.err, "failed: ");
+  EXPECT_GE(attempts, 2u) << r.err;
+  EXPECT_LE(attempts, 6u) << r.err;
+  // A busy loop would use a whole core; waiting costs next to nothing.
+  EXPECT_LT(r.summary["cpu_ms"] * 4, r.summary["wall_ms"]) << r.out;
 }
 
 TEST_F(HubClient, HubRestartedMidRunEveryMessageConfirmedOnceAndSeen) {
-    std::string cs = add_device("dev1");
-    watch();
-    auto driver = drive_in_background(cs, {"--count", "20", "--spread-ms", "250", "--seconds", "50"});
-    ASSERT_TRUE(driver->wait_for("confirm 4 ", 10s));
-    // The broker is frozen first, then killed: whatever it acknowledged before has reached the
-    // monitor, and whatever came later was never acknowledged.
-    hub.freeze();
-    std::this_thread::sleep_for(500ms);
-    hub.kill_broker();
-    hub.stop();
-    // The device is kept out until the new monitor listens, so that the monitor sees everything.
-    hub.set_device_enabled("dev1", false);
-    std::this_thread::sleep_for(2s);
-    hub.start();
-    watch();
-    hub.set_device_enabled("dev1", true);
-    ASSERT_EQ(driver->finish(60s), 0);
-    DriverRun r = driver->run();
-    expect_each_confirmed_once(r, 20, "OK");
-    EXPECT_TRUE(r.has_status("UNAUTHENTICATED", "COMMUNICATION_ERROR")) << r.out;
-    EXPECT_EQ(r.statuses.back(), std::make_pair(std::string("AUTHENTICATED"), std::string("OK")));
-    std::this_thread::sleep_for(300ms);
-    const std::string received = hub.seen();
-    for (int i = 1; i <= 20; ++i) {
-        std::string line = "dev1 {\"index\": \"" + std::to_string(i) + "\"} message " + std::to_string(i) + "\n";
-        EXPECT_NE(received.find(line), std::string::npos) << "message " << i << " never reached the hub\n" << received;
-    }
+  std::string cs = add_device("dev1");
+  watch();
+  auto driver = drive_in_background(cs, {"--count", "20", "--spread-ms", "250", "--seconds", "50"});
+  ASSERT_TRUE(driver->wait_for("confirm 4 ", 10s));
+  // The broker is frozen first, then killed: whatever it acknowledged before has reached the
+  // monitor, and whatever came later was never acknowledged.
+  hub.freeze();
+  std::this_thread::sleep_for(500ms);
+  hub.kill_broker();
+  hub.stop();
+  // The device is kept out until the new monitor listens, so that the monitor sees everything.
+  hub.set_device_enabled("dev1", false);
+  std::this_thread::sleep_for(2s);
+  hub.start();
+  watch();
+  hub.set_device_enabled("dev1", true);
+  ASSERT_EQ(driver->finish(60s), 0);
+  DriverRun r = driver->run();
+  expect_each_confirmed_once(r, 20, "OK");
+  EXPECT_TRUE(r.has_status("UNAUTHENTICATED", "COMMUNICATION_ERROR")) << r.out;
+  EXPECT_EQ(r.statuses.back(), std::make_pair(std::string("AUTHENTICATED"), std::string("OK")));
+  std::this_thread::sleep_for(300ms);
+  const std::string received = hub.seen();
+  for (int i = 1; i <= 20; ++i) {
+    std::string line = "dev1 {\"index\": \"" + std::to_string(i) + "\"} message " + std::to_string(i) + "\n";
+    EXPECT_NE(received.find(line), std::string::npos) << "message " << i << " never reached the hub\n" << received;
+  }
 }
 
 TEST_F(HubClient, RenewsTheTokenBeforeTheHubCutsItOff) {
-    std::string cs = add_device("dev1");
-    // Renewed 8 s after each token was made, 2 s before the hub would cut the connection.
-    DriverRun r = drive(cs, {"--count", "22", "--spread-ms", "1000", "--lifetime", "10"});
-    expect_each_confirmed_once(r, 22, "OK");
-    int renewals = 0;
-    for (const auto& s : r.statuses) renewals += s.second == "EXPIRED_SAS_TOKEN";
-    EXPECT_GE(renewals, 2) << r.out;
-    EXPECT_FALSE(r.has_status("UNAUTHENTICATED", "COMMUNICATION_ERROR")) << "the hub cut the connection\n" << r.out;
-    EXPECT_EQ(r.statuses.back(), std::make_pair(std::string("AUTHENTICATED"), std::string("OK")));
+  std::string cs = add_device("dev1");
+  // Renewed 8 s after each token was made, 2 s before the hub would cut the connection.
+  DriverRun r = drive(cs, {"--count", "22", "--spread-ms", "1000", "--lifetime", "10"});
+  expect_each_confirmed_once(r, 22, "OK");
+  int renewals = 0;
+  for (const auto& s : r.statuses) renewals += s.second == "EXPIRED_SAS_TOKEN";
+  EXPECT_GE(renewals, 2) << r.out;
+  EXPECT_FALSE(r.has_status("UNAUTHENTICATED", "COMMUNICATION_ERROR")) << "the hub cut the connection\n" << r.out;
+  EXPECT_EQ(r.statuses.back(), std::make_pair(std::string("AUTHENTICATED"), std::string("OK")));
 }
 
 TEST_F(HubClient, DestroyConfirmsPendingMessagesOnceAndCallsNothingAfter) {
-    std::string cs = add_device("dev1");
-    hub.stop();
-    DriverRun r = drive(cs, {"--count", "3", "--destroy-at-ms", "1500"});
-    expect_each_confirmed_once(r, 3, "BECAUSE_DESTROY");
-    EXPECT_TRUE(r.summary_last) << r.out;
+  std::string cs = add_device("dev1");
+  hub.stop();
+  DriverRun r = drive(cs, {"--count", "3", "--destroy-at-ms", "1500"});
+  expect_each_confirmed_once(r, 3, "BECAUSE_DESTROY");
+  EXPECT_TRUE(r.summary_last) << r.out;
 }
 
 TEST_F(HubClient, UntrustedServerCertificateGetsNoConnection) {
-    std::string cs = add_device("dev1");
-    watch();
-    harness::Launch launch;
-    launch.program = HUB_DRIVER_PATH;
-    launch.args = {"--count", "1", "--seconds", "3"};
-    launch.env = client_env(cs);
-    // A CA of its own that did not sign the hub's certificate.
-    shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + hub.path("other.key") +
-          " -out " + hub.path("other.crt") + " -days 1 -subj /CN=other 2>/dev/null");
-    launch.env["SSL_CERT_FILE"] = hub.path("other.crt");
-    launch.quiet = launch.limit = 20s;
-    harness::Outcome o = harness::run(launch);
-    DriverRun r = parse_run(o.out, o.err);
-    EXPECT_TRUE(r.has_status("UNAUTHENTICATED", "NO_NETWORK")) << r.out;
-    EXPECT_FALSE(r.has_status("AUTHENTICATED", "OK")) << r.out;
-    EXPECT_NE(r.err.find("certificate verify failed"), std::string::npos) << r.err;
-    expect_each_confirmed_once(r, 1, "BECAUSE_DESTROY");
-    EXPECT_EQ(hub.seen().find("dev1"), std::string::npos);
+  std::string cs = add_device("dev1");
+  watch();
+  harness::Launch launch;
+  launch.program = HUB_DRIVER_PATH;
+  launch.args = {"--count", "1", "--seconds", "3"};
+  launch.env = client_env(cs);
+  // A CA of its own that did not sign the hub's certificate.
+  shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + hub.path("other.key") +
+        " -out " + hub.path("other.crt") + " -days 1 -subj /CN=other 2>/dev/null");
+  launch.env["SSL_CERT_FILE"] = hub.path("other.crt");
+  launch.quiet = launch.limit = 20s;
+  harness::Outcome o = harness::run(launch);
+  DriverRun r = parse_run(o.out, o.err);
+  EXPECT_TRUE(r.has_status("UNAUTHENTICATED", "NO_NETWORK")) << r.out;
+  EXPECT_FALSE(r.has_status("AUTHENTICATED", "OK")) << r.out;
+  EXPECT_NE(r.err.find("certificate verify failed"), std::string::npos) << r.err;
+  expect_each_confirmed_once(r, 1, "BECAUSE_DESTROY");
+  EXPECT_EQ(hub.seen().find("dev1"), std::string::npos);
 }
 
 TEST_F(HubClient, TraceShowsEveryPacketAndNoSecret) {
-    std::string cs = add_device("dev1");
-    DriverRun r = drive(cs, {"--count", "5", "--trace"});
-    expect_each_confirmed_once(r, 5, "OK");
-    std::string all = r.out + r.err;
-    EXPECT_EQ(all.find(key_of(cs)), std::string::npos) << "the key appears";
-    EXPECT_EQ(all.find("SharedAccessSignature"), std::string::npos) << "a token appears";
-    EXPECT_EQ(all.find("sig="), std::string::npos) << "a signature appears";
-    // The device SDK's form: direction, time of day, packet and its fields.
-    std::regex time(R"(^(->|<-) \d\d:\d\d:\d\d )");
-    std::vector<std::string> packets;
-    for (const std::string& line : lines_of(r.err)) {
-        if (std::regex_search(line, time)) packets.push_back(line.substr(12));
-    }
-    std::vector<std::string> expected = {
-        "CONNECT | VER: 4 | KEEPALIVE: 240 | FLAGS: 194 | USERNAME: localhost/dev1/?api-version=2021-04-12 | PWD: XXXX | CLEAN: 1",
-        "CONNACK | SESSION_PRESENT: false | RETURN_CODE: 0x0"};
-    ASSERT_GE(packets.size(), 2u) << r.err;
-    EXPECT_EQ(std::vector<std::string>(packets.begin(), packets.begin() + 2), expected) << r.err;
-    for (int i = 1; i <= 5; ++i) {
-        EXPECT_EQ(count_of(r.err, " PUBLISH | IS_DUP: false | RETAIN: 0 | QOS: DELIVER_AT_LEAST_ONCE | TOPIC_NAME: "
-                                  "devices/dev1/messages/events/index=" + std::to_string(i) + " | PACKET_ID: " +
-                                  std::to_string(i) + " | PAYLOAD_LEN: 9\n"), 1u) << r.err;
-        EXPECT_EQ(count_of(r.err, " PUBACK | PACKET_ID: " + std::to_string(i) + "\n"), 1u) << r.err;
-    }
-    EXPECT_EQ(packets.back(), "DISCONNECT") << r.err;
-    EXPECT_EQ(count_of(r.err, " DISCONNECT"), 1u) << r.err;
-    // Trace lines only go to standard error.
-    EXPECT_EQ(r.out.find("-> "), std::string::npos) << r.out;
+  std::string cs = add_device("dev1");
+  DriverRun r = drive(cs, {"--count", "5", "--trace"});
+  expect_each_confirmed_once(r, 5, "OK");
+  std::string all = r.out + r.err;
+  EXPECT_EQ(all.find(key_of(cs)), std::string::npos) << "the key appears";
+  EXPECT_EQ(all.find("SharedAccessSignature"), std::string::npos) << "a token appears";
+  EXPECT_EQ(all.find("sig="), std::string::npos) << "a signature appears";
+  // The device SDK's form: direction, time of day, packet and its fields.
+  std::regex time(R"(^(->|<-) \d\d:\d\d:\d\d )");
+  std::vector<std::string> packets;
+  for (const std::string& line : lines_of(r.err)) {
+    if (std::regex_search(line, time)) packets.push_back(line.substr(12));
+  }
+  std::vector<std::string> expected = {
+      "CONNECT | VER: 4 | KEEPALIVE: 240 | FLAGS: 194 | USERNAME: localhost/dev1/?api-version=2021-04-12 | PWD: XXXX | CLEAN: 1",
+      "CONNACK | SESSION_PRESENT: false | RETURN_CODE: 0x0"};
+  ASSERT_GE(packets.size(), 2u) << r.err;
+  EXPECT_EQ(std::vector<std::string>(packets.begin(), packets.begin() + 2), expected) << r.err;
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(count_of(r.err,
+                       " PUBLISH | IS_DUP: false | RETAIN: 0 | QOS: DELIVER_AT_LEAST_ONCE | TOPIC_NAME: "
+                       "devices/dev1/messages/events/index=" +
+                           std::to_string(i) + " | PACKET_ID: " + std::to_string(i) + " | PAYLOAD_LEN: 9\n"),
+              1u)
+        << r.err;
+    EXPECT_EQ(count_of(r.err, " PUBACK | PACKET_ID: " + std::to_string(i) + "\n"), 1u) << r.err;
+  }
+  EXPECT_EQ(packets.back(), "DISCONNECT") << r.err;
+  EXPECT_EQ(count_of(r.err, " DISCONNECT"), 1u) << r.err;
+  // Trace lines only go to standard error.
+  EXPECT_EQ(r.out.find("-> "), std::string::npos) << r.out;
 }
 
 TEST_F(HubClient, RepublishesWithDupAfterSixtySecondsWithoutPuback) {
-    std::string cs = add_device("dev1");
-    // Ten times faster: message 2 goes out at 20 s, is republished at 80 s, times out at 140 s.
-    auto driver = drive_in_background(cs, {"--count", "2", "--spread-ms", "20000", "--seconds", "200", "--trace"},
-                                      fast_clock);
-    ASSERT_NO_FATAL_FAILURE(pause_hub_between(*driver, "confirm 1 OK", "no PUBACK within 60 s", 15s, 1s));
-    ASSERT_EQ(driver->finish(30s), 0);
-    DriverRun r = driver->run();
-    expect_each_confirmed_once(r, 2, "OK");
-    EXPECT_EQ(count_of(r.err, " PUBLISH | IS_DUP: true | RETAIN: 0 | QOS: DELIVER_AT_LEAST_ONCE | TOPIC_NAME: "
-                              "devices/dev1/messages/events/index=2 | PACKET_ID: 2 "), 1u) << r.err;
-    EXPECT_TRUE(r.has_status("UNAUTHENTICATED", "COMMUNICATION_ERROR")) << r.out;
+  std::string cs = add_device("dev1");
+  // Ten times faster: message 2 goes out at 20 s, is republished at 80 s, times out at 140 s.
+  auto driver =
+      drive_in_background(cs, {"--count", "2", "--spread-ms", "20000", "--seconds", "200", "--trace"}, fast_clock);
+  ASSERT_NO_FATAL_FAILURE(pause_hub_between(*driver, "confirm 1 OK", "no PUBACK within 60 s", 15s, 1s));
+  ASSERT_EQ(driver->finish(30s), 0);
+  DriverRun r = driver->run();
+  expect_each_confirmed_once(r, 2, "OK");
+  EXPECT_EQ(count_of(r.err,
+                     " PUBLISH | IS_DUP: true | RETAIN: 0 | QOS: DELIVER_AT_LEAST_ONCE | TOPIC_NAME: "
+                     "devices/dev1/messages/events/index=2 | PACKET_ID: 2 "),
+            1u)
+      << r.err;
+  EXPECT_TRUE(r.has_status("UNAUTHENTICATED", "COMMUNICATION_ERROR")) << r.out;
 }
 
 TEST_F(HubClient, MessageWithoutPubackTimesOutAfterTwoMinutesExactlyOnce) {
-    std::string cs = add_device("dev1");
-    auto driver = drive_in_background(
-        cs, {"--count", "2", "--spread-ms", "20000", "--seconds", "250", "--linger-ms", "80000", "--trace"}, fast_clock);
-    ASSERT_NO_FATAL_FAILURE(pause_hub_between(*driver, "confirm 1 OK", "confirm 2 MESSAGE_TIMEOUT", 25s));
-    // Once the hub answers again the client reconnects; message 2, confirmed already, is not sent
-    // again (its one PUBLISH went out before the hub was paused; the reconnection at 80 s got no
-    // CONNACK, so nothing was resent then).
-    ASSERT_TRUE(driver->wait_for("status AUTHENTICATED OK", 15s, 2)) << read_file(driver->out);
-    ASSERT_EQ(driver->finish(30s), 0);
-    DriverRun r = driver->run();
-    ASSERT_EQ(r.confirms.size(), 2u) << r.out;
-    EXPECT_EQ(r.confirms[1], std::vector<std::string>{"OK"});
-    EXPECT_EQ(r.confirms[2], std::vector<std::string>{"MESSAGE_TIMEOUT"});
-    EXPECT_EQ(count_of(r.err, "TOPIC_NAME: devices/dev1/messages/events/index=2 "), 1u) << r.err;
+  std::string cs = add_device("dev1");
+  auto driver = drive_in_background(
+      cs, {"--count", "2", "--spread-ms", "20000", "--seconds", "250", "--linger-ms", "80000", "--trace"}, fast_clock);
+  ASSERT_NO_FATAL_FAILURE(pause_hub_between(*driver, "confirm 1 OK", "confirm 2 MESSAGE_TIMEOUT", 25s));
+  // Once the hub answers again the client reconnects; message 2, confirmed already, is not sent
+  // again (its one PUBLISH went out before the hub was paused; the reconnection at 80 s got no
+  // CONNACK, so nothing was resent then).
+  ASSERT_TRUE(driver->wait_for("status AUTHENTICATED OK", 15s, 2)) << read_file(driver->out);
+  ASSERT_EQ(driver->finish(30s), 0);
+  DriverRun r = driver->run();
+  ASSERT_EQ(r.confirms.size(), 2u) << r.out;
+  EXPECT_EQ(r.confirms[1], std::vector<std::string>{"OK"});
+  EXPECT_EQ(r.confirms[2], std::vector<std::string>{"MESSAGE_TIMEOUT"});
+  EXPECT_EQ(count_of(r.err, "TOPIC_NAME: devices/dev1/messages/events/index=2 "), 1u) << r.err;
 }
 
 TEST_F(HubClient, NoPingResponseIsReportedAndTheClientComesBack) {
-    std::string cs = add_device("dev1");
-    // Forty times faster: PINGREQ after 240 s of silence, give up 240 s later.
-    auto driver = drive_in_background(cs, {"--count", "1", "--seconds", "1000", "--linger-ms", "1000000", "--trace"},
-                                      harness::faked_clock("+0 x40"));
-    ASSERT_NO_FATAL_FAILURE(pause_hub_between(*driver, " PINGRESP", "NO_PING_RESPONSE", 20s));
-    ASSERT_TRUE(driver->wait_for("status AUTHENTICATED OK", 15s, 2)) << read_file(driver->out);
-    ASSERT_EQ(driver->finish(40s), 0);
-    DriverRun r = driver->run();
-    EXPECT_GE(count_of(r.err, " PINGREQ\n"), 2u) << r.err;
-    EXPECT_EQ(r.statuses.back(), std::make_pair(std::string("AUTHENTICATED"), std::string("OK")));
-    expect_each_confirmed_once(r, 1, "OK");
+  std::string cs = add_device("dev1");
+  // Forty times faster: PINGREQ after 240 s of silence, give up 240 s later.
+  auto driver = drive_in_background(cs, {"--count", "1", "--seconds", "1000", "--linger-ms", "1000000", "--trace"},
+                                    harness::faked_clock("+0 x40"));
+  ASSERT_NO_FATAL_FAILURE(pause_hub_between(*driver, " PINGRESP", "NO_PING_RESPONSE", 20s));
+  ASSERT_TRUE(driver->wait_for("status AUTHENTICATED OK", 15s, 2)) << read_file(driver->out);
+  ASSERT_EQ(driver->finish(40s), 0);
+  DriverRun r = driver->run();
+  EXPECT_GE(count_of(r.err, " PINGREQ\n"), 2u) << r.err;
+  EXPECT_EQ(r.statuses.back(), std::make_pair(std::string("AUTHENTICATED"), std::string("OK")));
+  expect_each_confirmed_once(r, 1, "OK");
 }
 
 TEST_F(HubClient, RunsCleanUnderValgrind) {
 #ifdef HUBCLIENT_SANITIZED
-    GTEST_SKIP() << "valgrind cannot run a sanitizer build; the release build runs this test";
+  GTEST_SKIP() << "valgrind cannot run a sanitizer build; the release build runs this test";
 #else
-    std::string cs = add_device("dev1");
-    harness::Launch launch;
-    launch.program = HUB_DRIVER_PATH;
-    launch.args = {"--count", "3", "--trace"};
-    launch.env = client_env(cs);
-    launch.launcher = {"valgrind", "--error-exitcode=99", "--leak-check=full", "--errors-for-leak-kinds=definite,indirect",
-                       "--quiet"};
-    launch.quiet = launch.limit = 120s;
-    harness::Outcome o = harness::run(launch);
-    EXPECT_TRUE(o.exited);
-    EXPECT_EQ(o.exit_status, 0) << o.err;
-    DriverRun r = parse_run(o.out, o.err);
-    expect_each_confirmed_once(r, 3, "OK");
+  std::string cs = add_device("dev1");
+  harness::Launch launch;
+  launch.program = HUB_DRIVER_PATH;
+  launch.args = {"--count", "3", "--trace"};
+  launch.env = client_env(cs);
+  launch.launcher = {"valgrind", "--error-exitcode=99", "--leak-check=full",
+                     "--errors-for-leak-kinds=definite,indirect", "--quiet"};
+  launch.quiet = launch.limit = 120s;
+  harness::Outcome o = harness::run(launch);
+  EXPECT_TRUE(o.exited);
+  EXPECT_EQ(o.exit_status, 0) << o.err;
+  DriverRun r = parse_run(o.out, o.err);
+  expect_each_confirmed_once(r, 3, "OK");
 #endif
 }
 
 // ---- many messages, sizes, calls from callbacks (against the local hub) ----
 
 TEST_F(HubClient, SeventyThousandMessagesAtOnceAreEachConfirmedOnceInOrder) {
-    // More than the 65535 packet ids: the client hands only a window of them to libmosquitto.
-    std::string cs = add_device("dev1");
-    DriverRun r = drive(cs, {"--count", "70000", "--seconds", "150"}, {}, 170s);
-    EXPECT_EQ(r.summary["ok"], 70000) << r.err;
-    ASSERT_EQ(r.confirm_order.size(), 70000u);
-    for (int i = 0; i < 70000; ++i) ASSERT_EQ(r.confirm_order[i], i + 1) << "confirmation " << i;
+  // More than the 65535 packet ids: the client hands only a window of them to libmosquitto.
+  std::string cs = add_device("dev1");
+  DriverRun r = drive(cs, {"--count", "70000", "--seconds", "150"}, {}, 170s);
+  EXPECT_EQ(r.summary["ok"], 70000) << r.err;
+  ASSERT_EQ(r.confirm_order.size(), 70000u);
+  for (int i = 0; i < 70000; ++i) ASSERT_EQ(r.confirm_order[i], i + 1) << "confirmation " << i;
 }
 
 TEST_F(HubClient, TheLargestMessageIsDeliveredAndOneByteMoreIsRefused) {
-    std::string cs = add_device("dev1");
-    watch();
-    // Topic "devices/dev1/messages/events/index=1" (36 bytes): 262144 - 1 - 3 - 2 - 36 - 2.
-    DriverRun largest = drive(cs, {"--count", "1", "--body-bytes", "262100"});
-    expect_each_confirmed_once(largest, 1, "OK");
-    DriverRun larger = drive(cs, {"--count", "1", "--body-bytes", "262101", "--seconds", "2"});
-    EXPECT_NE(larger.out.find("send refused 1"), std::string::npos) << larger.out;
-    EXPECT_TRUE(larger.confirms.empty()) << larger.out;
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(count_of(hub.seen(), "dev1 {\"index\": \"1\"} " + std::string(262100, 'x') + "\n"), 1u);
+  std::string cs = add_device("dev1");
+  watch();
+  // Topic "devices/dev1/messages/events/index=1" (36 bytes): 262144 - 1 - 3 - 2 - 36 - 2.
+  DriverRun largest = drive(cs, {"--count", "1", "--body-bytes", "262100"});
+  expect_each_confirmed_once(largest, 1, "OK");
+  DriverRun larger = drive(cs, {"--count", "1", "--body-bytes", "262101", "--seconds", "2"});
+  EXPECT_NE(larger.out.find("send refused 1"), std::string::npos) << larger.out;
+  EXPECT_TRUE(larger.confirms.empty()) << larger.out;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count_of(hub.seen(), "dev1 {\"index\": \"1\"} " + std::string(262100, 'x') + "\n"), 1u);
 }
 
 TEST_F(HubClient, DestroyFromAConfirmationCallbackConfirmsTheRestOnceAndReturns) {
-    std::string cs = add_device("dev1");
-    DriverRun r = drive(cs, {"--count", "200", "--destroy-in-confirm", "3"});
-    EXPECT_NE(r.out.find("destroyed in confirmation callback"), std::string::npos) << r.out;
-    ASSERT_EQ(r.confirms.size(), 200u) << r.out;
-    // Messages 1 to 3 were confirmed OK; Destroy, carried out once message 3's callback returned,
-    // confirmed every other message once with BECAUSE_DESTROY and nothing came after it.
-    std::vector<std::string> in_order;
-    for (int n : r.confirm_order) {
-        ASSERT_EQ(r.confirms[n].size(), 1u) << "message " << n << "\n" << r.out;
-        in_order.push_back(r.confirms[n][0]);
-    }
-    std::vector<std::string> expected(200, "BECAUSE_DESTROY");
-    expected[0] = expected[1] = expected[2] = "OK";
-    EXPECT_EQ(in_order, expected) << r.out;
-    EXPECT_EQ(std::vector<int>(r.confirm_order.begin(), r.confirm_order.begin() + 3), (std::vector<int>{1, 2, 3}));
-    EXPECT_TRUE(r.summary_last) << r.out;
+  std::string cs = add_device("dev1");
+  DriverRun r = drive(cs, {"--count", "200", "--destroy-in-confirm", "3"});
+  EXPECT_NE(r.out.find("destroyed in confirmation callback"), std::string::npos) << r.out;
+  ASSERT_EQ(r.confirms.size(), 200u) << r.out;
+  // Messages 1 to 3 were confirmed OK; Destroy, carried out once message 3's callback returned,
+  // confirmed every other message once with BECAUSE_DESTROY and nothing came after it.
+  std::vector<std::string> in_order;
+  for (int n : r.confirm_order) {
+    ASSERT_EQ(r.confirms[n].size(), 1u) << "message " << n << "\n" << r.out;
+    in_order.push_back(r.confirms[n][0]);
+  }
+  std::vector<std::string> expected(200, "BECAUSE_DESTROY");
+  expected[0] = expected[1] = expected[2] = "OK";
+  EXPECT_EQ(in_order, expected) << r.out;
+  EXPECT_EQ(std::vector<int>(r.confirm_order.begin(), r.confirm_order.begin() + 3), (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(r.summary_last) << r.out;
 }
 
 TEST_F(HubClient, DestroyFromTheStatusCallbackConfirmsEveryMessageOnce) {
-    std::string cs = add_device("dev1");
-    DriverRun r = drive(cs, {"--count", "3", "--destroy-in-status"});
-    EXPECT_EQ(r.statuses, (std::vector<std::pair<std::string, std::string>>{{"AUTHENTICATED", "OK"}})) << r.out;
-    expect_each_confirmed_once(r, 3, "BECAUSE_DESTROY");
-    EXPECT_TRUE(r.summary_last) << r.out;
+  std::string cs = add_device("dev1");
+  DriverRun r = drive(cs, {"--count", "3", "--destroy-in-status"});
+  EXPECT_EQ(r.statuses, (std::vector<std::pair<std::string, std::string>>{{"AUTHENTICATED", "OK"}})) << r.out;
+  expect_each_confirmed_once(r, 3, "BECAUSE_DESTROY");
+  EXPECT_TRUE(r.summary_last) << r.out;
 }
 
 // ---- against a scripted MQTT peer (see scripted_peer.h) ----
@@ -527,42 +537,42 @@ TEST_F(HubClient, DestroyFromTheStatusCallbackConfirmsEveryMessageOnce) {
 const std::string any_key = "aGVsbG8gd29ybGQgdGhpcyBpcyBhIGtleSEhISEhISE=";
 
 class ScriptedHub : public HubClient {
-protected:
-    bool wants_hub() const override { return false; }
-    hubtest::ScriptedPeer peer;
-    const std::string cs = "HostName=localhost;DeviceId=dev1;SharedAccessKey=" + any_key;
+ protected:
+  bool wants_hub() const override { return false; }
+  hubtest::ScriptedPeer peer;
+  const std::string cs = "HostName=localhost;DeviceId=dev1;SharedAccessKey=" + any_key;
 
-    // The client trusts this run's own CA (state/ca.crt), which signed the peer's certificate.
-    void start_peer(const hubtest::PeerScript& script, const std::string& san = "DNS:localhost",
-                    const std::string& address = "127.0.0.1") {
-        hubtest::make_test_certificates(hub.state(), san);
-        ASSERT_TRUE(peer.start(address, hub.path("server.crt"), hub.path("server.key"), script, hub.path("peer.log")));
-    }
-    std::string peer_log() const { return read_file(hub.path("peer.log")); }
+  // The client trusts this run's own CA (state/ca.crt), which signed the peer's certificate.
+  void start_peer(const hubtest::PeerScript& script, const std::string& san = "DNS:localhost",
+                  const std::string& address = "127.0.0.1") {
+    hubtest::make_test_certificates(hub.state(), san);
+    ASSERT_TRUE(peer.start(address, hub.path("server.crt"), hub.path("server.key"), script, hub.path("peer.log")));
+  }
+  std::string peer_log() const { return read_file(hub.path("peer.log")); }
 };
 
 struct ConnackCase : harness::Row {
-    int code;
-    std::string reason;
-    bool retried;
+  int code;
+  std::string reason;
+  bool retried;
 };
 
 class ConnackCodes : public ScriptedHub, public testing::WithParamInterface<ConnackCase> {};
 
 TEST_P(ConnackCodes, RefusalIsReportedAndRetriedOnlyWhereARetryCanHelp) {
-    const ConnackCase& c = GetParam();
-    start_peer({c.code, ""});
-    DriverRun r = drive(cs, {"--count", "2", "--seconds", "5"});
-    EXPECT_TRUE(r.has_status("UNAUTHENTICATED", c.reason)) << r.out;
-    EXPECT_FALSE(r.has_status("AUTHENTICATED", "OK")) << r.out;
-    const std::size_t connects = count_of(peer_log(), "CONNECT -> ");
-    if (c.retried) {
-        EXPECT_GE(connects, 2u) << peer_log();
-        expect_each_confirmed_once(r, 2, "BECAUSE_DESTROY");
-    } else {
-        EXPECT_EQ(connects, 1u) << peer_log();
-        expect_each_confirmed_once(r, 2, "ERROR");  // they could never be sent
-    }
+  const ConnackCase& c = GetParam();
+  start_peer({c.code, ""});
+  DriverRun r = drive(cs, {"--count", "2", "--seconds", "5"});
+  EXPECT_TRUE(r.has_status("UNAUTHENTICATED", c.reason)) << r.out;
+  EXPECT_FALSE(r.has_status("AUTHENTICATED", "OK")) << r.out;
+  const std::size_t connects = count_of(peer_log(), "CONNECT -> ");
+  if (c.retried) {
+    EXPECT_GE(connects, 2u) << peer_log();
+    expect_each_confirmed_once(r, 2, "BECAUSE_DESTROY");
+  } else {
+    EXPECT_EQ(connects, 1u) << peer_log();
+    expect_each_confirmed_once(r, 2, "ERROR");  // they could never be sent
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Hub, ConnackCodes,
@@ -573,8 +583,8 @@ INSTANTIATE_TEST_SUITE_P(Hub, ConnackCodes,
                          harness::RowName());
 
 struct NameCase : harness::Row {
-    std::string subject_alt_name;
-    bool accepted;
+  std::string subject_alt_name;
+  bool accepted;
 };
 
 class ServerName : public ScriptedHub, public testing::WithParamInterface<NameCase> {};
@@ -582,18 +592,18 @@ class ServerName : public ScriptedHub, public testing::WithParamInterface<NameCa
 // The client connects to a numeric address; the server must still be named and verified by the
 // host name of the connection string. A certificate for the address alone is not enough.
 TEST_P(ServerName, IsSentAndVerifiedAsTheHostName) {
-    const NameCase& c = GetParam();
-    start_peer({0, ""}, c.subject_alt_name);
-    DriverRun r = drive(cs, {"--count", "1", "--seconds", "3"});
-    if (c.accepted) {
-        expect_each_confirmed_once(r, 1, "OK");
-        EXPECT_NE(peer_log().find("connection sni=localhost\n"), std::string::npos) << peer_log();
-    } else {
-        EXPECT_TRUE(r.has_status("UNAUTHENTICATED", "NO_NETWORK")) << r.out;
-        EXPECT_NE(r.err.find("certificate verify failed"), std::string::npos) << r.err;
-        EXPECT_EQ(peer_log().find("CONNECT"), std::string::npos) << peer_log();
-        expect_each_confirmed_once(r, 1, "BECAUSE_DESTROY");
-    }
+  const NameCase& c = GetParam();
+  start_peer({0, ""}, c.subject_alt_name);
+  DriverRun r = drive(cs, {"--count", "1", "--seconds", "3"});
+  if (c.accepted) {
+    expect_each_confirmed_once(r, 1, "OK");
+    EXPECT_NE(peer_log().find("connection sni=localhost\n"), std::string::npos) << peer_log();
+  } else {
+    EXPECT_TRUE(r.has_status("UNAUTHENTICATED", "NO_NETWORK")) << r.out;
+    EXPECT_NE(r.err.find("certificate verify failed"), std::string::npos) << r.err;
+    EXPECT_EQ(peer_log().find("CONNECT"), std::string::npos) << peer_log();
+    expect_each_confirmed_once(r, 1, "BECAUSE_DESTROY");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Hub, ServerName,
@@ -603,51 +613,52 @@ INSTANTIATE_TEST_SUITE_P(Hub, ServerName,
 
 // Whether this machine resolves localhost as a standard Debian 12 does: ::1 first, then 127.0.0.1.
 bool localhost_is_ipv6_first() {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo("localhost", "8883", &hints, &found) != 0) return false;
-    bool ipv4_later = false;
-    for (const addrinfo* a = found != nullptr ? found->ai_next : nullptr; a != nullptr; a = a->ai_next) {
-        ipv4_later = ipv4_later || a->ai_family == AF_INET;
-    }
-    const bool ipv6_first = found != nullptr && found->ai_family == AF_INET6 && ipv4_later;
-    freeaddrinfo(found);
-    return ipv6_first;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo("localhost", "8883", &hints, &found) != 0) return false;
+  bool ipv4_later = false;
+  for (const addrinfo* a = found != nullptr ? found->ai_next : nullptr; a != nullptr; a = a->ai_next) {
+    ipv4_later = ipv4_later || a->ai_family == AF_INET;
+  }
+  const bool ipv6_first = found != nullptr && found->ai_family == AF_INET6 && ipv4_later;
+  freeaddrinfo(found);
+  return ipv6_first;
 }
 
 TEST_F(ScriptedHub, EveryAddressOfTheHostNameIsTriedInTurn) {
-    // localhost as a standard Debian 12 resolves it (::1 first); nothing listens on ::1. A machine
-    // that maps the name to 127.0.0.1 alone gets such a hosts file in a mount namespace of the
-    // driver's own (which a chroot, whose / is no mount point, could not make).
-    std::ofstream(hub.path("hosts")) << "127.0.0.1 localhost\n::1 localhost\n";
-    start_peer({0, ""});
-    std::vector<std::string> own_hosts;
-    if (!localhost_is_ipv6_first()) {
-        own_hosts = {"unshare", "-m", "sh", "-c",
-                     "mount --bind " + hub.path("hosts") + " /etc/hosts && exec \"$0\" \"$@\""};
-    }
-    DriverRun r = drive(cs, {"--count", "2", "--seconds", "10"}, own_hosts);
-    EXPECT_NE(r.err.find("localhost:8883 at ::1: Connection refused; trying the next address"), std::string::npos) << r.err;
-    ASSERT_FALSE(r.statuses.empty()) << r.out << r.err;
-    EXPECT_EQ(r.statuses[0], std::make_pair(std::string("AUTHENTICATED"), std::string("OK"))) << r.out;
-    expect_each_confirmed_once(r, 2, "OK");
+  // localhost as a standard Debian 12 resolves it (::1 first); nothing listens on ::1. A machine
+  // that maps the name to 127.0.0.1 alone gets such a hosts file in a mount namespace of the
+  // driver's own (which a chroot, whose / is no mount point, could not make).
+  std::ofstream(hub.path("hosts")) << "127.0.0.1 localhost\n::1 localhost\n";
+  start_peer({0, ""});
+  std::vector<std::string> own_hosts;
+  if (!localhost_is_ipv6_first()) {
+    own_hosts = {"unshare", "-m", "sh", "-c",
+                 "mount --bind " + hub.path("hosts") + " /etc/hosts && exec \"$0\" \"$@\""};
+  }
+  DriverRun r = drive(cs, {"--count", "2", "--seconds", "10"}, own_hosts);
+  EXPECT_NE(r.err.find("localhost:8883 at ::1: Connection refused; trying the next address"), std::string::npos)
+      << r.err;
+  ASSERT_FALSE(r.statuses.empty()) << r.out << r.err;
+  EXPECT_EQ(r.statuses[0], std::make_pair(std::string("AUTHENTICATED"), std::string("OK"))) << r.out;
+  expect_each_confirmed_once(r, 2, "OK");
 }
 
 TEST_F(ScriptedHub, AMessageTheHubWillNotTakeHoldsNothingBackAndIsNeverSentAfterItsTimeOut) {
-    // The peer closes the connection on message 2 every time. Ten times faster: message 2 goes
-    // out at 60 s and times out at 180 s; message 3, queued at 120 s, must then go through.
-    start_peer({0, "index=2"});
-    DriverRun r = drive(cs, {"--count", "3", "--spread-ms", "60000", "--seconds", "300"}, fast_clock, 45s);
-    ASSERT_EQ(r.confirms.size(), 3u) << r.out;
-    EXPECT_EQ(r.confirms[1], std::vector<std::string>{"OK"});
-    EXPECT_EQ(r.confirms[2], std::vector<std::string>{"MESSAGE_TIMEOUT"});
-    EXPECT_EQ(r.confirms[3], std::vector<std::string>{"OK"});
-    std::string log = peer_log();
-    std::size_t delivered = log.find("index=3 -> acked");
-    ASSERT_NE(delivered, std::string::npos) << log;
-    EXPECT_EQ(log.find("index=2", delivered), std::string::npos) << "message 2 was sent after it timed out\n" << log;
+  // The peer closes the connection on message 2 every time. Ten times faster: message 2 goes
+  // out at 60 s and times out at 180 s; message 3, queued at 120 s, must then go through.
+  start_peer({0, "index=2"});
+  DriverRun r = drive(cs, {"--count", "3", "--spread-ms", "60000", "--seconds", "300"}, fast_clock, 45s);
+  ASSERT_EQ(r.confirms.size(), 3u) << r.out;
+  EXPECT_EQ(r.confirms[1], std::vector<std::string>{"OK"});
+  EXPECT_EQ(r.confirms[2], std::vector<std::string>{"MESSAGE_TIMEOUT"});
+  EXPECT_EQ(r.confirms[3], std::vector<std::string>{"OK"});
+  std::string log = peer_log();
+  std::size_t delivered = log.find("index=3 -> acked");
+  ASSERT_NE(delivered, std::string::npos) << log;
+  EXPECT_EQ(log.find("index=2", delivered), std::string::npos) << "message 2 was sent after it timed out\n" << log;
 }
 
 }  // namespace

@@ -35,10 +35,10 @@ namespace {
 // ---- connection strings ----
 
 struct ParseCase : harness::Row {
-    const char* text;  // null: no string at all
-    bool good;
-    std::string host, device, key;
-    std::string reason_part;  // for refusals: a piece of the reason
+  const char* text;  // null: no string at all
+  bool good;
+  std::string host, device, key;
+  std::string reason_part;  // for refusals: a piece of the reason
 };
 
 const std::string key32 = "aGVsbG8gd29ybGQgdGhpcyBpcyBhIGtleSEhISEhISE=";  // 32 bytes
@@ -46,21 +46,21 @@ const std::string key32 = "aGVsbG8gd29ybGQgdGhpcyBpcyBhIGtleSEhISEhISE=";  // 32
 class ConnectionStringTable : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ConnectionStringTable, ParsesOrRefusesWithoutShowingTheKey) {
-    const ParseCase& c = GetParam();
-    auto result = parse_connection_string(c.text);
-    if (c.good) {
-        ASSERT_TRUE(std::holds_alternative<ConnectionSettings>(result)) << std::get<std::string>(result);
-        const auto& s = std::get<ConnectionSettings>(result);
-        EXPECT_EQ(s.host, c.host);
-        EXPECT_EQ(s.device_id, c.device);
-        EXPECT_EQ(s.key, c.key);
-    } else {
-        ASSERT_TRUE(std::holds_alternative<std::string>(result));
-        const std::string& reason = std::get<std::string>(result);
-        EXPECT_NE(reason.find(c.reason_part), std::string::npos) << reason;
-        EXPECT_EQ(reason.find("aGVsbG8"), std::string::npos) << "the reason shows the key: " << reason;
-        EXPECT_EQ(reason.find("hostname"), std::string::npos) << "the reason shows text from the string: " << reason;
-    }
+  const ParseCase& c = GetParam();
+  auto result = parse_connection_string(c.text);
+  if (c.good) {
+    ASSERT_TRUE(std::holds_alternative<ConnectionSettings>(result)) << std::get<std::string>(result);
+    const auto& s = std::get<ConnectionSettings>(result);
+    EXPECT_EQ(s.host, c.host);
+    EXPECT_EQ(s.device_id, c.device);
+    EXPECT_EQ(s.key, c.key);
+  } else {
+    ASSERT_TRUE(std::holds_alternative<std::string>(result));
+    const std::string& reason = std::get<std::string>(result);
+    EXPECT_NE(reason.find(c.reason_part), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("aGVsbG8"), std::string::npos) << "the reason shows the key: " << reason;
+    EXPECT_EQ(reason.find("hostname"), std::string::npos) << "the reason shows text from the string: " << reason;
+  }
 }
 
 const std::string good_text = "HostName=hub.example;DeviceId=dev-1;SharedAccessKey=" + key32;
@@ -77,7 +77,8 @@ const std::string empty_pair = "HostName=hub.example;;DeviceId=dev-1;SharedAcces
 const std::string bad_base64 = "HostName=hub.example;DeviceId=dev-1;SharedAccessKey=aGVsbG8*";
 const std::string short_base64 = "HostName=hub.example;DeviceId=dev-1;SharedAccessKey=aGVsbG8";
 const std::string wildcard_id = "HostName=hub.example;DeviceId=dev/+;SharedAccessKey=" + key32;
-const std::string other_credential = "HostName=hub.example;DeviceId=dev-1;SharedAccessSignature=SharedAccessSignature sr=x";
+const std::string other_credential =
+    "HostName=hub.example;DeviceId=dev-1;SharedAccessSignature=SharedAccessSignature sr=x";
 const std::string spaced_host = "HostName=hub example;DeviceId=dev-1;SharedAccessKey=" + key32;
 // The key pasted without its name: "aGVs...ISE" reads as a name, "" as its value.
 const std::string nameless_key = "HostName=hub.example;DeviceId=dev-1;" + key32;
@@ -85,52 +86,55 @@ const std::string nameless_key_first = key32 + ";HostName=hub.example;DeviceId=d
 
 INSTANTIATE_TEST_SUITE_P(
     Hub, ConnectionStringTable,
-    testing::Values(ParseCase{"good", good_text.c_str(), true, "hub.example", "dev-1", key32, ""},
-                    ParseCase{"any_order", reordered.c_str(), true, "hub.example", "dev-1", key32, ""},
-                    ParseCase{"trailing_semicolon", trailing.c_str(), true, "hub.example", "dev-1", key32, ""},
-                    ParseCase{"null", nullptr, false, "", "", "", "no connection string"},
-                    ParseCase{"empty", "", false, "", "", "", "empty"},
-                    ParseCase{"keys_are_case_sensitive", lower_key.c_str(), false, "", "", "", "pair 1 has an unsupported key"},
-                    ParseCase{"key_without_its_name", nameless_key.c_str(), false, "", "", "", "pair 3 has an unsupported key"},
-                    ParseCase{"key_without_its_name_first", nameless_key_first.c_str(), false, "", "", "", "pair 1 has"},
-                    ParseCase{"no_host", no_host.c_str(), false, "", "", "", "HostName missing"},
-                    ParseCase{"no_device", no_device.c_str(), false, "", "", "", "DeviceId missing"},
-                    ParseCase{"no_key", no_key.c_str(), false, "", "", "", "SharedAccessKey missing"},
-                    ParseCase{"key_twice", twice.c_str(), false, "", "", "", "twice"},
-                    ParseCase{"empty_value", empty_value.c_str(), false, "", "", "", "empty value"},
-                    ParseCase{"pair_without_equals", no_equals.c_str(), false, "", "", "", "pair 2 is a pair without '='"},
-                    ParseCase{"empty_pair", empty_pair.c_str(), false, "", "", "", "pair 2 is an empty pair"},
-                    ParseCase{"key_not_base64", bad_base64.c_str(), false, "", "", "", "not Base64"},
-                    ParseCase{"key_cut_short", short_base64.c_str(), false, "", "", "", "not Base64"},
-                    ParseCase{"device_id_with_topic_characters", wildcard_id.c_str(), false, "", "", "", "DeviceId"},
-                    ParseCase{"other_credential", other_credential.c_str(), false, "", "", "", "pair 3: SharedAccessSignature is not supported"},
-                    ParseCase{"host_with_space", spaced_host.c_str(), false, "", "", "", "HostName"}),
+    testing::Values(
+        ParseCase{"good", good_text.c_str(), true, "hub.example", "dev-1", key32, ""},
+        ParseCase{"any_order", reordered.c_str(), true, "hub.example", "dev-1", key32, ""},
+        ParseCase{"trailing_semicolon", trailing.c_str(), true, "hub.example", "dev-1", key32, ""},
+        ParseCase{"null", nullptr, false, "", "", "", "no connection string"},
+        ParseCase{"empty", "", false, "", "", "", "empty"},
+        ParseCase{"keys_are_case_sensitive", lower_key.c_str(), false, "", "", "", "pair 1 has an unsupported key"},
+        ParseCase{"key_without_its_name", nameless_key.c_str(), false, "", "", "", "pair 3 has an unsupported key"},
+        ParseCase{"key_without_its_name_first", nameless_key_first.c_str(), false, "", "", "", "pair 1 has"},
+        ParseCase{"no_host", no_host.c_str(), false, "", "", "", "HostName missing"},
+        ParseCase{"no_device", no_device.c_str(), false, "", "", "", "DeviceId missing"},
+        ParseCase{"no_key", no_key.c_str(), false, "", "", "", "SharedAccessKey missing"},
+        ParseCase{"key_twice", twice.c_str(), false, "", "", "", "twice"},
+        ParseCase{"empty_value", empty_value.c_str(), false, "", "", "", "empty value"},
+        ParseCase{"pair_without_equals", no_equals.c_str(), false, "", "", "", "pair 2 is a pair without '='"},
+        ParseCase{"empty_pair", empty_pair.c_str(), false, "", "", "", "pair 2 is an empty pair"},
+        ParseCase{"key_not_base64", bad_base64.c_str(), false, "", "", "", "not Base64"},
+        ParseCase{"key_cut_short", short_base64.c_str(), false, "", "", "", "not Base64"},
+        ParseCase{"device_id_with_topic_characters", wildcard_id.c_str(), false, "", "", "", "DeviceId"},
+        ParseCase{"other_credential", other_credential.c_str(), false, "", "", "",
+                  "pair 3: SharedAccessSignature is not supported"},
+        ParseCase{"host_with_space", spaced_host.c_str(), false, "", "", "", "HostName"}),
     harness::RowName());
 
 TEST(HubCreate, RefusedStringGivesNullHandleAndReasonWithoutKey) {
-    testing::internal::CaptureStderr();
-    IOTHUB_DEVICE_CLIENT_LL_HANDLE h = IoTHubDeviceClient_LL_CreateFromConnectionString(bad_base64.c_str(), MQTT_Protocol);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(h, nullptr);
-    EXPECT_NE(err.find("not Base64"), std::string::npos) << err;
-    EXPECT_EQ(err.find("aGVsbG8"), std::string::npos) << err;
-    EXPECT_EQ(IoTHubDeviceClient_LL_CreateFromConnectionString(good_text.c_str(), nullptr), nullptr);
+  testing::internal::CaptureStderr();
+  IOTHUB_DEVICE_CLIENT_LL_HANDLE h =
+      IoTHubDeviceClient_LL_CreateFromConnectionString(bad_base64.c_str(), MQTT_Protocol);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(h, nullptr);
+  EXPECT_NE(err.find("not Base64"), std::string::npos) << err;
+  EXPECT_EQ(err.find("aGVsbG8"), std::string::npos) << err;
+  EXPECT_EQ(IoTHubDeviceClient_LL_CreateFromConnectionString(good_text.c_str(), nullptr), nullptr);
 }
 
 TEST(HubCreate, KeyPastedWithoutItsNameIsNotPrinted) {
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(IoTHubDeviceClient_LL_CreateFromConnectionString(nameless_key.c_str(), MQTT_Protocol), nullptr);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("pair 3"), std::string::npos) << err;
-    EXPECT_EQ(err.find(key32.substr(0, 8)), std::string::npos) << err;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(IoTHubDeviceClient_LL_CreateFromConnectionString(nameless_key.c_str(), MQTT_Protocol), nullptr);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("pair 3"), std::string::npos) << err;
+  EXPECT_EQ(err.find(key32.substr(0, 8)), std::string::npos) << err;
 }
 
 TEST(HubCreate, GoodStringGivesHandleWithoutNetworkWork) {
-    // hub.example does not resolve here: a create that touched the network would fail or stall.
-    IOTHUB_DEVICE_CLIENT_LL_HANDLE h = IoTHubDeviceClient_LL_CreateFromConnectionString(good_text.c_str(), MQTT_Protocol);
-    ASSERT_NE(h, nullptr);
-    IoTHubDeviceClient_LL_Destroy(h);
-    IoTHubDeviceClient_LL_Destroy(nullptr);
+  // hub.example does not resolve here: a create that touched the network would fail or stall.
+  IOTHUB_DEVICE_CLIENT_LL_HANDLE h = IoTHubDeviceClient_LL_CreateFromConnectionString(good_text.c_str(), MQTT_Protocol);
+  ASSERT_NE(h, nullptr);
+  IoTHubDeviceClient_LL_Destroy(h);
+  IoTHubDeviceClient_LL_Destroy(nullptr);
 }
 
 // ---- shared access signature, against the local hub's own script ----
@@ -138,167 +142,164 @@ TEST(HubCreate, GoodStringGivesHandleWithoutNetworkWork) {
 // reaches it through the environment, never a command line.
 
 struct TokenCase : harness::Row {
-    std::string host, device, key;
-    long long expiry;
+  std::string host, device, key;
+  long long expiry;
 };
 
 class SasTokenTable : public testing::TestWithParam<TokenCase> {};
 
 TEST_P(SasTokenTable, MatchesTheHubScript) {
-    const TokenCase& c = GetParam();
-    const std::string connection_string = "HostName=" + c.host + ";DeviceId=" + c.device + ";SharedAccessKey=" + c.key;
-    const std::string expected = hubtest::script_token(connection_string, c.expiry);
-    ASSERT_EQ(expected.rfind("SharedAccessSignature sr=" + url_encode(c.host + "/devices/" + c.device) + "&sig=", 0), 0u)
-        << expected;
-    auto token = make_sas_token(c.host, c.device, c.key, c.expiry);
-    ASSERT_TRUE(token.has_value());
-    EXPECT_EQ(*token, expected);
+  const TokenCase& c = GetParam();
+  const std::string connection_string = "HostName=" + c.host + ";DeviceId=" + c.device + ";SharedAccessKey=" + c.key;
+  const std::string expected = hubtest::script_token(connection_string, c.expiry);
+  ASSERT_EQ(expected.rfind("SharedAccessSignature sr=" + url_encode(c.host + "/devices/" + c.device) + "&sig=", 0), 0u)
+      << expected;
+  auto token = make_sas_token(c.host, c.device, c.key, c.expiry);
+  ASSERT_TRUE(token.has_value());
+  EXPECT_EQ(*token, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Hub, SasTokenTable,
-    testing::Values(TokenCase{"plain", "localhost", "dev1", key32, 1700000000},
-                    TokenCase{"encoded_resource", "my-hub.azure-devices.net", "dev:1@x", "c2VjcmV0", 2000000001},
-                    TokenCase{"one_pad", "h", "d", "YWJjZA==", 1}),
-    harness::RowName());
+INSTANTIATE_TEST_SUITE_P(Hub, SasTokenTable,
+                         testing::Values(TokenCase{"plain", "localhost", "dev1", key32, 1700000000},
+                                         TokenCase{"encoded_resource", "my-hub.azure-devices.net", "dev:1@x",
+                                                   "c2VjcmV0", 2000000001},
+                                         TokenCase{"one_pad", "h", "d", "YWJjZA==", 1}),
+                         harness::RowName());
 
-TEST(HubSasToken, RefusesKeyThatIsNotBase64) {
-    EXPECT_FALSE(make_sas_token("h", "d", "not base64!", 1).has_value());
-}
+TEST(HubSasToken, RefusesKeyThatIsNotBase64) { EXPECT_FALSE(make_sas_token("h", "d", "not base64!", 1).has_value()); }
 
 // ---- encoding ----
 
 struct EncodeCase : harness::Row {
-    std::string in, out;
+  std::string in, out;
 };
 
 class UrlEncodeTable : public testing::TestWithParam<EncodeCase> {};
 
-TEST_P(UrlEncodeTable, KeepsUnreservedEncodesTheRest) {
-    EXPECT_EQ(url_encode(GetParam().in), GetParam().out);
-}
+TEST_P(UrlEncodeTable, KeepsUnreservedEncodesTheRest) { EXPECT_EQ(url_encode(GetParam().in), GetParam().out); }
 
 INSTANTIATE_TEST_SUITE_P(Hub, UrlEncodeTable,
                          testing::Values(EncodeCase{"unreserved", "AZaz09-_.~", "AZaz09-_.~"},
                                          EncodeCase{"reserved", "a b&c=d/e?f", "a%20b%26c%3Dd%2Fe%3Ff"},
                                          EncodeCase{"percent_and_plus", "%+", "%25%2B"},
-                                         EncodeCase{"high_bytes", "\xc3\xa9", "%C3%A9"},
-                                         EncodeCase{"empty", "", ""}),
+                                         EncodeCase{"high_bytes", "\xc3\xa9", "%C3%A9"}, EncodeCase{"empty", "", ""}),
                          harness::RowName());
 
 TEST(HubProperties, JoinsEncodedPairsInOrder) {
-    EXPECT_EQ(encode_properties({}), "");
-    EXPECT_EQ(encode_properties({{"property_key", "property_value"}}), "property_key=property_value");
-    EXPECT_EQ(encode_properties({{"a b", "1&2"}, {"k=", ""}}), "a%20b=1%262&k%3D=");
+  EXPECT_EQ(encode_properties({}), "");
+  EXPECT_EQ(encode_properties({{"property_key", "property_value"}}), "property_key=property_value");
+  EXPECT_EQ(encode_properties({{"a b", "1&2"}, {"k=", ""}}), "a%20b=1%262&k%3D=");
 }
 
 TEST(HubBase64, RoundTripsAndRefusesMalformed) {
-    for (std::string bytes : {std::string(""), std::string("a"), std::string("ab"), std::string("abc"),
-                              std::string("\0\xff\x10", 3)}) {
-        if (bytes.empty()) continue;
-        auto back = base64_decode(base64_encode(bytes));
-        ASSERT_TRUE(back.has_value());
-        EXPECT_EQ(*back, bytes);
-    }
-    for (const char* bad : {"", "abc", "ab=c", "a===", "ab c", "ab\ncd==", "====", "ab-_"}) {
-        EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
-    }
+  for (std::string bytes :
+       {std::string(""), std::string("a"), std::string("ab"), std::string("abc"), std::string("\0\xff\x10", 3)}) {
+    if (bytes.empty()) continue;
+    auto back = base64_decode(base64_encode(bytes));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, bytes);
+  }
+  for (const char* bad : {"", "abc", "ab=c", "a===", "ab c", "ab\ncd==", "====", "ab-_"}) {
+    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+  }
 }
 
 // ---- messages ----
 
 struct PropertyCase : harness::Row {
-    const char* key;
-    const char* value;
-    IOTHUB_MESSAGE_RESULT result;
+  const char* key;
+  const char* value;
+  IOTHUB_MESSAGE_RESULT result;
 };
 
 class SetPropertyTable : public testing::TestWithParam<PropertyCase> {};
 
 TEST_P(SetPropertyTable, AcceptsOnlyPrintableAsciiAndNonEmptyKeys) {
-    const PropertyCase& c = GetParam();
-    IOTHUB_MESSAGE_HANDLE m = IoTHubMessage_CreateFromString("body");
-    ASSERT_NE(m, nullptr);
-    EXPECT_EQ(IoTHubMessage_SetProperty(m, c.key, c.value), c.result);
-    EXPECT_EQ(m->properties.size(), c.result == IOTHUB_MESSAGE_OK ? 1u : 0u);
-    IoTHubMessage_Destroy(m);
+  const PropertyCase& c = GetParam();
+  IOTHUB_MESSAGE_HANDLE m = IoTHubMessage_CreateFromString("body");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(IoTHubMessage_SetProperty(m, c.key, c.value), c.result);
+  EXPECT_EQ(m->properties.size(), c.result == IOTHUB_MESSAGE_OK ? 1u : 0u);
+  IoTHubMessage_Destroy(m);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Hub, SetPropertyTable,
-    testing::Values(PropertyCase{"plain", "property_key", "property_value", IOTHUB_MESSAGE_OK},
-                    PropertyCase{"spaces_and_symbols", "a b", "x&y=z~", IOTHUB_MESSAGE_OK},
-                    PropertyCase{"empty_value", "k", "", IOTHUB_MESSAGE_OK},
-                    PropertyCase{"empty_key", "", "v", IOTHUB_MESSAGE_INVALID_ARG},
-                    PropertyCase{"null_key", nullptr, "v", IOTHUB_MESSAGE_INVALID_ARG},
-                    PropertyCase{"null_value", "k", nullptr, IOTHUB_MESSAGE_INVALID_ARG},
-                    PropertyCase{"control_in_key", "k\n", "v", IOTHUB_MESSAGE_INVALID_ARG},
-                    PropertyCase{"non_ascii_value", "k", "caf\xc3\xa9", IOTHUB_MESSAGE_INVALID_ARG},
-                    PropertyCase{"delete_char", "k", "\x7f", IOTHUB_MESSAGE_INVALID_ARG}),
-    harness::RowName());
+INSTANTIATE_TEST_SUITE_P(Hub, SetPropertyTable,
+                         testing::Values(PropertyCase{"plain", "property_key", "property_value", IOTHUB_MESSAGE_OK},
+                                         PropertyCase{"spaces_and_symbols", "a b", "x&y=z~", IOTHUB_MESSAGE_OK},
+                                         PropertyCase{"empty_value", "k", "", IOTHUB_MESSAGE_OK},
+                                         PropertyCase{"empty_key", "", "v", IOTHUB_MESSAGE_INVALID_ARG},
+                                         PropertyCase{"null_key", nullptr, "v", IOTHUB_MESSAGE_INVALID_ARG},
+                                         PropertyCase{"null_value", "k", nullptr, IOTHUB_MESSAGE_INVALID_ARG},
+                                         PropertyCase{"control_in_key", "k\n", "v", IOTHUB_MESSAGE_INVALID_ARG},
+                                         PropertyCase{"non_ascii_value", "k", "caf\xc3\xa9",
+                                                      IOTHUB_MESSAGE_INVALID_ARG},
+                                         PropertyCase{"delete_char", "k", "\x7f", IOTHUB_MESSAGE_INVALID_ARG}),
+                         harness::RowName());
 
 TEST(HubMessage, CopiesTextReplacesKeysAndToleratesNull) {
-    char text[] = "Hello";
-    IOTHUB_MESSAGE_HANDLE m = IoTHubMessage_CreateFromString(text);
-    ASSERT_NE(m, nullptr);
-    text[0] = 'J';
-    EXPECT_EQ(m->body, "Hello");
-    EXPECT_EQ(IoTHubMessage_SetProperty(m, "a", "1"), IOTHUB_MESSAGE_OK);
-    EXPECT_EQ(IoTHubMessage_SetProperty(m, "b", "2"), IOTHUB_MESSAGE_OK);
-    EXPECT_EQ(IoTHubMessage_SetProperty(m, "a", "3"), IOTHUB_MESSAGE_OK);
-    EXPECT_EQ(encode_properties(m->properties), "a=3&b=2");
-    EXPECT_EQ(IoTHubMessage_SetProperty(nullptr, "a", "1"), IOTHUB_MESSAGE_INVALID_ARG);
-    IoTHubMessage_Destroy(m);
-    IoTHubMessage_Destroy(nullptr);
-    EXPECT_EQ(IoTHubMessage_CreateFromString(nullptr), nullptr);
+  char text[] = "Hello";
+  IOTHUB_MESSAGE_HANDLE m = IoTHubMessage_CreateFromString(text);
+  ASSERT_NE(m, nullptr);
+  text[0] = 'J';
+  EXPECT_EQ(m->body, "Hello");
+  EXPECT_EQ(IoTHubMessage_SetProperty(m, "a", "1"), IOTHUB_MESSAGE_OK);
+  EXPECT_EQ(IoTHubMessage_SetProperty(m, "b", "2"), IOTHUB_MESSAGE_OK);
+  EXPECT_EQ(IoTHubMessage_SetProperty(m, "a", "3"), IOTHUB_MESSAGE_OK);
+  EXPECT_EQ(encode_properties(m->properties), "a=3&b=2");
+  EXPECT_EQ(IoTHubMessage_SetProperty(nullptr, "a", "1"), IOTHUB_MESSAGE_INVALID_ARG);
+  IoTHubMessage_Destroy(m);
+  IoTHubMessage_Destroy(nullptr);
+  EXPECT_EQ(IoTHubMessage_CreateFromString(nullptr), nullptr);
 }
 
 // ---- back-off ----
 
 TEST(HubBackoff, GrowsWithJitterAndNeverExceedsThirtySeconds) {
-    std::mt19937 random(7);
-    for (int failures = 1; failures <= 40; ++failures) {
-        std::int64_t ceiling = std::min<std::int64_t>(30000, 1000LL << std::min(failures - 1, 10));
-        std::int64_t lowest = ceiling, highest = 0;
-        for (int i = 0; i < 200; ++i) {
-            std::int64_t d = backoff_delay_ms(failures, random);
-            ASSERT_GE(d, ceiling / 2);
-            ASSERT_LE(d, ceiling);
-            lowest = std::min(lowest, d);
-            highest = std::max(highest, d);
-        }
-        EXPECT_LT(lowest, highest) << "no jitter after " << failures << " failures";
+  std::mt19937 random(7);
+  for (int failures = 1; failures <= 40; ++failures) {
+    std::int64_t ceiling = std::min<std::int64_t>(30000, 1000LL << std::min(failures - 1, 10));
+    std::int64_t lowest = ceiling, highest = 0;
+    for (int i = 0; i < 200; ++i) {
+      std::int64_t d = backoff_delay_ms(failures, random);
+      ASSERT_GE(d, ceiling / 2);
+      ASSERT_LE(d, ceiling);
+      lowest = std::min(lowest, d);
+      highest = std::max(highest, d);
     }
+    EXPECT_LT(lowest, highest) << "no jitter after " << failures << " failures";
+  }
 }
 
 // ---- trace ----
 
 struct TraceCase : harness::Row {
-    std::string log, expected;  // expected: the line with "HH:MM:SS" in place of the time
+  std::string log, expected;  // expected: the line with "HH:MM:SS" in place of the time
 };
 
 class TraceTable : public testing::TestWithParam<TraceCase> {};
 
 TEST_P(TraceTable, PrintsEachPacketInTheSdkForm) {
-    ConnectFields fields{"dev1", "hub/dev1/?api-version=2021-04-12", 240, true};
-    std::string line = trace_line_from_log(GetParam().log.c_str(), fields);
-    if (GetParam().expected.empty()) {
-        EXPECT_EQ(line, "");
-        return;
-    }
-    // "-> 13:28:13 ..." : direction, time of day, then the packet.
-    ASSERT_GT(line.size(), 12u) << line;
-    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[3])) && line[5] == ':' && line[8] == ':') << line;
-    EXPECT_EQ(line.substr(0, 3) + "HH:MM:SS" + line.substr(11), GetParam().expected);
+  ConnectFields fields{"dev1", "hub/dev1/?api-version=2021-04-12", 240, true};
+  std::string line = trace_line_from_log(GetParam().log.c_str(), fields);
+  if (GetParam().expected.empty()) {
+    EXPECT_EQ(line, "");
+    return;
+  }
+  // "-> 13:28:13 ..." : direction, time of day, then the packet.
+  ASSERT_GT(line.size(), 12u) << line;
+  EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[3])) && line[5] == ':' && line[8] == ':') << line;
+  EXPECT_EQ(line.substr(0, 3) + "HH:MM:SS" + line.substr(11), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Hub, TraceTable,
     testing::Values(
-        TraceCase{"connect", "Client dev1 sending CONNECT",
-                  "-> HH:MM:SS CONNECT | VER: 4 | KEEPALIVE: 240 | FLAGS: 194 | USERNAME: hub/dev1/?api-version=2021-04-12 | "
-                  "PWD: XXXX | CLEAN: 1"},
-        TraceCase{"publish", "Client dev1 sending PUBLISH (d1, q1, r0, m7, 'devices/dev1/messages/events/a=1', ... (25 bytes))",
+        TraceCase{
+            "connect", "Client dev1 sending CONNECT",
+            "-> HH:MM:SS CONNECT | VER: 4 | KEEPALIVE: 240 | FLAGS: 194 | USERNAME: hub/dev1/?api-version=2021-04-12 | "
+            "PWD: XXXX | CLEAN: 1"},
+        TraceCase{"publish",
+                  "Client dev1 sending PUBLISH (d1, q1, r0, m7, 'devices/dev1/messages/events/a=1', ... (25 bytes))",
                   "-> HH:MM:SS PUBLISH | IS_DUP: true | RETAIN: 0 | QOS: DELIVER_AT_LEAST_ONCE | "
                   "TOPIC_NAME: devices/dev1/messages/events/a=1 | PACKET_ID: 7 | PAYLOAD_LEN: 25"},
         TraceCase{"first_publish", "Client dev1 sending PUBLISH (d0, q1, r0, m65535, 't', ... (0 bytes))",
@@ -315,21 +316,21 @@ INSTANTIATE_TEST_SUITE_P(
     harness::RowName());
 
 TEST(HubTrace, ConnackShowsSessionFlagAndCodeInHex) {
-    for (auto [present, code, tail] : {std::tuple{false, 0, "CONNACK | SESSION_PRESENT: false | RETURN_CODE: 0x0"},
-                                       std::tuple{true, 0, "CONNACK | SESSION_PRESENT: true | RETURN_CODE: 0x0"},
-                                       std::tuple{false, 5, "CONNACK | SESSION_PRESENT: false | RETURN_CODE: 0x5"}}) {
-        std::string line = connack_trace_line(present, code);
-        ASSERT_EQ(line.rfind("<- ", 0), 0u) << line;
-        EXPECT_EQ(line.substr(12), tail);
-    }
+  for (auto [present, code, tail] : {std::tuple{false, 0, "CONNACK | SESSION_PRESENT: false | RETURN_CODE: 0x0"},
+                                     std::tuple{true, 0, "CONNACK | SESSION_PRESENT: true | RETURN_CODE: 0x0"},
+                                     std::tuple{false, 5, "CONNACK | SESSION_PRESENT: false | RETURN_CODE: 0x5"}}) {
+    std::string line = connack_trace_line(present, code);
+    ASSERT_EQ(line.rfind("<- ", 0), 0u) << line;
+    EXPECT_EQ(line.substr(12), tail);
+  }
 }
 
 // ---- message size ----
 
 struct SizeCase : harness::Row {
-    std::size_t body_bytes;
-    bool with_property;  // "k=v" after the topic
-    IOTHUB_CLIENT_RESULT result;
+  std::size_t body_bytes;
+  bool with_property;  // "k=v" after the topic
+  IOTHUB_CLIENT_RESULT result;
 };
 
 class MessageSizeTable : public testing::TestWithParam<SizeCase> {};
@@ -338,51 +339,52 @@ class MessageSizeTable : public testing::TestWithParam<SizeCase> {};
 // remaining length, then 2 + topic + 2 (packet id) + body. The topic here is
 // "devices/dev-1/messages/events/" (30 bytes), or 33 with "k=v".
 TEST_P(MessageSizeTable, RefusesAPublishOverTheHubsLimitAndLeavesTheMessageToTheCaller) {
-    const SizeCase& c = GetParam();
-    const std::string text = "HostName=hub.invalid;DeviceId=dev-1;SharedAccessKey=" + key32;
-    IOTHUB_DEVICE_CLIENT_LL_HANDLE h = IoTHubDeviceClient_LL_CreateFromConnectionString(text.c_str(), MQTT_Protocol);
-    ASSERT_NE(h, nullptr);
-    IOTHUB_MESSAGE_HANDLE m = IoTHubMessage_CreateFromString(std::string(c.body_bytes, 'x').c_str());
-    ASSERT_NE(m, nullptr);
-    if (c.with_property) {
-        ASSERT_EQ(IoTHubMessage_SetProperty(m, "k", "v"), IOTHUB_MESSAGE_OK);
-    }
-    EXPECT_EQ(IoTHubDeviceClient_LL_SendEventAsync(h, m, nullptr, nullptr), c.result);
-    // The caller still owns its message, refused or not.
-    EXPECT_EQ(IoTHubMessage_SetProperty(m, "after", "1"), IOTHUB_MESSAGE_OK);
-    EXPECT_EQ(m->body.size(), c.body_bytes);
-    IoTHubMessage_Destroy(m);
-    IoTHubDeviceClient_LL_Destroy(h);
+  const SizeCase& c = GetParam();
+  const std::string text = "HostName=hub.invalid;DeviceId=dev-1;SharedAccessKey=" + key32;
+  IOTHUB_DEVICE_CLIENT_LL_HANDLE h = IoTHubDeviceClient_LL_CreateFromConnectionString(text.c_str(), MQTT_Protocol);
+  ASSERT_NE(h, nullptr);
+  IOTHUB_MESSAGE_HANDLE m = IoTHubMessage_CreateFromString(std::string(c.body_bytes, 'x').c_str());
+  ASSERT_NE(m, nullptr);
+  if (c.with_property) {
+    ASSERT_EQ(IoTHubMessage_SetProperty(m, "k", "v"), IOTHUB_MESSAGE_OK);
+  }
+  EXPECT_EQ(IoTHubDeviceClient_LL_SendEventAsync(h, m, nullptr, nullptr), c.result);
+  // The caller still owns its message, refused or not.
+  EXPECT_EQ(IoTHubMessage_SetProperty(m, "after", "1"), IOTHUB_MESSAGE_OK);
+  EXPECT_EQ(m->body.size(), c.body_bytes);
+  IoTHubMessage_Destroy(m);
+  IoTHubDeviceClient_LL_Destroy(h);
 }
 
-INSTANTIATE_TEST_SUITE_P(Hub, MessageSizeTable,
-                         testing::Values(SizeCase{"small", 25, false, IOTHUB_CLIENT_OK},
-                                         SizeCase{"largest", 262144 - 4 - 4 - 30, false, IOTHUB_CLIENT_OK},
-                                         SizeCase{"one_byte_over", 262144 - 4 - 4 - 30 + 1, false, IOTHUB_CLIENT_INVALID_SIZE},
-                                         SizeCase{"largest_with_property", 262144 - 4 - 4 - 33, true, IOTHUB_CLIENT_OK},
-                                         SizeCase{"property_tips_it_over", 262144 - 4 - 4 - 30, true, IOTHUB_CLIENT_INVALID_SIZE},
-                                         SizeCase{"300_kb", 300 * 1024, false, IOTHUB_CLIENT_INVALID_SIZE}),
-                         harness::RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Hub, MessageSizeTable,
+    testing::Values(SizeCase{"small", 25, false, IOTHUB_CLIENT_OK},
+                    SizeCase{"largest", 262144 - 4 - 4 - 30, false, IOTHUB_CLIENT_OK},
+                    SizeCase{"one_byte_over", 262144 - 4 - 4 - 30 + 1, false, IOTHUB_CLIENT_INVALID_SIZE},
+                    SizeCase{"largest_with_property", 262144 - 4 - 4 - 33, true, IOTHUB_CLIENT_OK},
+                    SizeCase{"property_tips_it_over", 262144 - 4 - 4 - 30, true, IOTHUB_CLIENT_INVALID_SIZE},
+                    SizeCase{"300_kb", 300 * 1024, false, IOTHUB_CLIENT_INVALID_SIZE}),
+    harness::RowName());
 
 // ---- options ----
 
 TEST(HubOptions, TokenLifetimeMustLeaveTimeToRenew) {
-    const std::string text = "HostName=hub.invalid;DeviceId=dev-1;SharedAccessKey=" + key32;
-    IOTHUB_DEVICE_CLIENT_LL_HANDLE h = IoTHubDeviceClient_LL_CreateFromConnectionString(text.c_str(), MQTT_Protocol);
-    ASSERT_NE(h, nullptr);
-    for (auto [seconds, result] : {std::pair<std::size_t, IOTHUB_CLIENT_RESULT>{0, IOTHUB_CLIENT_INVALID_ARG},
-                                   {5, IOTHUB_CLIENT_INVALID_ARG},
-                                   {9, IOTHUB_CLIENT_INVALID_ARG},
-                                   {10, IOTHUB_CLIENT_OK},
-                                   {3600, IOTHUB_CLIENT_OK},
-                                   {365u * 24 * 3600, IOTHUB_CLIENT_OK},
-                                   {365u * 24 * 3600 + 1, IOTHUB_CLIENT_INVALID_ARG}}) {
-        EXPECT_EQ(IoTHubDeviceClient_LL_SetOption(h, OPTION_SAS_TOKEN_LIFETIME, &seconds), result) << seconds;
-    }
-    bool on = true;
-    EXPECT_EQ(IoTHubDeviceClient_LL_SetOption(h, OPTION_LOG_TRACE, &on), IOTHUB_CLIENT_OK);
-    EXPECT_EQ(IoTHubDeviceClient_LL_SetOption(h, "no_such_option", &on), IOTHUB_CLIENT_INVALID_ARG);
-    IoTHubDeviceClient_LL_Destroy(h);
+  const std::string text = "HostName=hub.invalid;DeviceId=dev-1;SharedAccessKey=" + key32;
+  IOTHUB_DEVICE_CLIENT_LL_HANDLE h = IoTHubDeviceClient_LL_CreateFromConnectionString(text.c_str(), MQTT_Protocol);
+  ASSERT_NE(h, nullptr);
+  for (auto [seconds, result] : {std::pair<std::size_t, IOTHUB_CLIENT_RESULT>{0, IOTHUB_CLIENT_INVALID_ARG},
+                                 {5, IOTHUB_CLIENT_INVALID_ARG},
+                                 {9, IOTHUB_CLIENT_INVALID_ARG},
+                                 {10, IOTHUB_CLIENT_OK},
+                                 {3600, IOTHUB_CLIENT_OK},
+                                 {365u * 24 * 3600, IOTHUB_CLIENT_OK},
+                                 {365u * 24 * 3600 + 1, IOTHUB_CLIENT_INVALID_ARG}}) {
+    EXPECT_EQ(IoTHubDeviceClient_LL_SetOption(h, OPTION_SAS_TOKEN_LIFETIME, &seconds), result) << seconds;
+  }
+  bool on = true;
+  EXPECT_EQ(IoTHubDeviceClient_LL_SetOption(h, OPTION_LOG_TRACE, &on), IOTHUB_CLIENT_OK);
+  EXPECT_EQ(IoTHubDeviceClient_LL_SetOption(h, "no_such_option", &on), IOTHUB_CLIENT_INVALID_ARG);
+  IoTHubDeviceClient_LL_Destroy(h);
 }
 
 // ---- calls made from callbacks ----
@@ -390,85 +392,85 @@ TEST(HubOptions, TokenLifetimeMustLeaveTimeToRenew) {
 // status callback, and Destroy confirms what is queued with BECAUSE_DESTROY.
 
 struct Reentry {
-    IOTHUB_DEVICE_CLIENT_LL_HANDLE client = nullptr;
-    std::vector<std::string> log;
-    std::function<void(Reentry&)> on_status, on_confirm;
-    int sends_refused = 0;
+  IOTHUB_DEVICE_CLIENT_LL_HANDLE client = nullptr;
+  std::vector<std::string> log;
+  std::function<void(Reentry&)> on_status, on_confirm;
+  int sends_refused = 0;
 
-    static void status(IOTHUB_CLIENT_CONNECTION_STATUS, IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason, void* self) {
-        auto* r = static_cast<Reentry*>(self);
-        r->log.push_back("status " + std::to_string(reason));
-        if (r->on_status) r->on_status(*r);
-    }
-    static void confirm(IOTHUB_CLIENT_CONFIRMATION_RESULT result, void* self) {
-        auto* r = static_cast<Reentry*>(self);
-        r->log.push_back("confirm " + std::to_string(result));
-        if (r->on_confirm) r->on_confirm(*r);
-    }
-    IOTHUB_CLIENT_RESULT send() {
-        IOTHUB_MESSAGE_HANDLE m = IoTHubMessage_CreateFromString("x");
-        IOTHUB_CLIENT_RESULT result = IoTHubDeviceClient_LL_SendEventAsync(client, m, confirm, this);
-        IoTHubMessage_Destroy(m);
-        if (result != IOTHUB_CLIENT_OK) ++sends_refused;
-        return result;
-    }
-    void start(int messages) {
-        const std::string text = "HostName=hub.invalid;DeviceId=dev-1;SharedAccessKey=" + key32;
-        testing::internal::CaptureStderr();
-        client = IoTHubDeviceClient_LL_CreateFromConnectionString(text.c_str(), MQTT_Protocol);
-        ASSERT_NE(client, nullptr);
-        IoTHubDeviceClient_LL_SetConnectionStatusCallback(client, status, this);
-        for (int i = 0; i < messages; ++i) ASSERT_EQ(send(), IOTHUB_CLIENT_OK);
-    }
-    ~Reentry() { testing::internal::GetCapturedStderr(); }
+  static void status(IOTHUB_CLIENT_CONNECTION_STATUS, IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason, void* self) {
+    auto* r = static_cast<Reentry*>(self);
+    r->log.push_back("status " + std::to_string(reason));
+    if (r->on_status) r->on_status(*r);
+  }
+  static void confirm(IOTHUB_CLIENT_CONFIRMATION_RESULT result, void* self) {
+    auto* r = static_cast<Reentry*>(self);
+    r->log.push_back("confirm " + std::to_string(result));
+    if (r->on_confirm) r->on_confirm(*r);
+  }
+  IOTHUB_CLIENT_RESULT send() {
+    IOTHUB_MESSAGE_HANDLE m = IoTHubMessage_CreateFromString("x");
+    IOTHUB_CLIENT_RESULT result = IoTHubDeviceClient_LL_SendEventAsync(client, m, confirm, this);
+    IoTHubMessage_Destroy(m);
+    if (result != IOTHUB_CLIENT_OK) ++sends_refused;
+    return result;
+  }
+  void start(int messages) {
+    const std::string text = "HostName=hub.invalid;DeviceId=dev-1;SharedAccessKey=" + key32;
+    testing::internal::CaptureStderr();
+    client = IoTHubDeviceClient_LL_CreateFromConnectionString(text.c_str(), MQTT_Protocol);
+    ASSERT_NE(client, nullptr);
+    IoTHubDeviceClient_LL_SetConnectionStatusCallback(client, status, this);
+    for (int i = 0; i < messages; ++i) ASSERT_EQ(send(), IOTHUB_CLIENT_OK);
+  }
+  ~Reentry() { testing::internal::GetCapturedStderr(); }
 };
 
 const std::string no_network = "status " + std::to_string(IOTHUB_CLIENT_CONNECTION_NO_NETWORK);
 const std::string because_destroy = "confirm " + std::to_string(IOTHUB_CLIENT_CONFIRMATION_BECAUSE_DESTROY);
 
 TEST(HubReentry, DestroyFromTheStatusCallbackIsCarriedOutWhenDoWorkReturns) {
-    Reentry r;
-    r.start(2);
-    r.on_status = [](Reentry& self) {
-        IoTHubDeviceClient_LL_Destroy(self.client);
-        self.log.push_back("destroy returned");
-        EXPECT_EQ(self.send(), IOTHUB_CLIENT_ERROR);  // the client is on its way out
-    };
-    IoTHubDeviceClient_LL_DoWork(r.client);  // the client is gone when this returns
-    EXPECT_EQ(r.log, (std::vector<std::string>{no_network, "destroy returned", because_destroy, because_destroy}));
+  Reentry r;
+  r.start(2);
+  r.on_status = [](Reentry& self) {
+    IoTHubDeviceClient_LL_Destroy(self.client);
+    self.log.push_back("destroy returned");
+    EXPECT_EQ(self.send(), IOTHUB_CLIENT_ERROR);  // the client is on its way out
+  };
+  IoTHubDeviceClient_LL_DoWork(r.client);  // the client is gone when this returns
+  EXPECT_EQ(r.log, (std::vector<std::string>{no_network, "destroy returned", because_destroy, because_destroy}));
 }
 
 TEST(HubReentry, DestroyFromAConfirmationDuringDestroyIsIgnored) {
-    Reentry r;
-    r.start(3);
-    r.on_confirm = [](Reentry& self) { IoTHubDeviceClient_LL_Destroy(self.client); };
-    IoTHubDeviceClient_LL_Destroy(r.client);
-    EXPECT_EQ(r.log, (std::vector<std::string>{because_destroy, because_destroy, because_destroy}));
+  Reentry r;
+  r.start(3);
+  r.on_confirm = [](Reentry& self) { IoTHubDeviceClient_LL_Destroy(self.client); };
+  IoTHubDeviceClient_LL_Destroy(r.client);
+  EXPECT_EQ(r.log, (std::vector<std::string>{because_destroy, because_destroy, because_destroy}));
 }
 
 TEST(HubReentry, SendingFromAConfirmationDuringDestroyIsRefusedAndDestroyReturns) {
-    Reentry r;
-    r.start(3);
-    r.on_confirm = [](Reentry& self) { EXPECT_EQ(self.send(), IOTHUB_CLIENT_ERROR); };
-    IoTHubDeviceClient_LL_Destroy(r.client);
-    EXPECT_EQ(r.log, (std::vector<std::string>{because_destroy, because_destroy, because_destroy}));
-    EXPECT_EQ(r.sends_refused, 3);
+  Reentry r;
+  r.start(3);
+  r.on_confirm = [](Reentry& self) { EXPECT_EQ(self.send(), IOTHUB_CLIENT_ERROR); };
+  IoTHubDeviceClient_LL_Destroy(r.client);
+  EXPECT_EQ(r.log, (std::vector<std::string>{because_destroy, because_destroy, because_destroy}));
+  EXPECT_EQ(r.sends_refused, 3);
 }
 
 TEST(HubReentry, DoWorkSetOptionAndSendFromTheStatusCallback) {
-    Reentry r;
-    r.start(1);
-    r.on_status = [](Reentry& self) {
-        IoTHubDeviceClient_LL_DoWork(self.client);  // nested: does nothing
-        std::size_t lifetime = 60;
-        EXPECT_EQ(IoTHubDeviceClient_LL_SetOption(self.client, OPTION_SAS_TOKEN_LIFETIME, &lifetime), IOTHUB_CLIENT_OK);
-        EXPECT_EQ(self.send(), IOTHUB_CLIENT_OK);
-    };
-    IoTHubDeviceClient_LL_DoWork(r.client);
-    r.on_status = nullptr;
-    IoTHubDeviceClient_LL_Destroy(r.client);
-    // One NO_NETWORK report (the nested DoWork made no attempt of its own), then both messages.
-    EXPECT_EQ(r.log, (std::vector<std::string>{no_network, because_destroy, because_destroy}));
+  Reentry r;
+  r.start(1);
+  r.on_status = [](Reentry& self) {
+    IoTHubDeviceClient_LL_DoWork(self.client);  // nested: does nothing
+    std::size_t lifetime = 60;
+    EXPECT_EQ(IoTHubDeviceClient_LL_SetOption(self.client, OPTION_SAS_TOKEN_LIFETIME, &lifetime), IOTHUB_CLIENT_OK);
+    EXPECT_EQ(self.send(), IOTHUB_CLIENT_OK);
+  };
+  IoTHubDeviceClient_LL_DoWork(r.client);
+  r.on_status = nullptr;
+  IoTHubDeviceClient_LL_Destroy(r.client);
+  // One NO_NETWORK report (the nested DoWork made no attempt of its own), then both messages.
+  EXPECT_EQ(r.log, (std::vector<std::string>{no_network, because_destroy, because_destroy}));
 }
 
 }  // namespace

@@ -109,12 +109,17 @@ Session* open_session(const std::string& client_id, const std::string& user, con
   auto* session = new Session;
   session->client = mosquitto_new(client_id.c_str(), true, session);
   mosquitto_int_option(session->client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-  if (will) mosquitto_will_set(session->client, will->topic.c_str(), static_cast<int>(will->body.size()), will->body.data(), 1, true);
+  if (will)
+    mosquitto_will_set(session->client, will->topic.c_str(), static_cast<int>(will->body.size()), will->body.data(), 1,
+                       true);
   mosquitto_tls_set(session->client, hub->ca_file().c_str(), nullptr, nullptr, nullptr, nullptr);
   mosquitto_username_pw_set(session->client, user.c_str(), password.empty() ? nullptr : password.c_str());
-  mosquitto_connect_callback_set(session->client, [](mosquitto*, void* data, int rc) { static_cast<Session*>(data)->connack = rc; });
-  mosquitto_disconnect_callback_set(session->client, [](mosquitto*, void* data, int) { static_cast<Session*>(data)->disconnected = true; });
-  mosquitto_publish_callback_set(session->client, [](mosquitto*, void* data, int) { static_cast<Session*>(data)->acked = true; });
+  mosquitto_connect_callback_set(session->client,
+                                 [](mosquitto*, void* data, int rc) { static_cast<Session*>(data)->connack = rc; });
+  mosquitto_disconnect_callback_set(
+      session->client, [](mosquitto*, void* data, int) { static_cast<Session*>(data)->disconnected = true; });
+  mosquitto_publish_callback_set(session->client,
+                                 [](mosquitto*, void* data, int) { static_cast<Session*>(data)->acked = true; });
   if (mosquitto_connect(session->client, host.c_str(), 8883, 60) != MOSQ_ERR_SUCCESS) {
     session->disconnected = true;
     return session;
@@ -159,7 +164,8 @@ nlohmann::json json_message(const std::string& mark) {
 std::string watch_after_marker() {
   const std::string body = unique_body("marker");
   Session* session = open_session("dev2", user_of("dev2"), token("dev2", device_key("dev2"), now() + 600));
-  mosquitto_publish(session->client, nullptr, "devices/dev2/messages/events/", static_cast<int>(body.size()), body.data(), 1, false);
+  mosquitto_publish(session->client, nullptr, "devices/dev2/messages/events/", static_cast<int>(body.size()),
+                    body.data(), 1, false);
   wait_for(*session, [](const Session& s) { return s.acked; });
   close_session(session);
   const std::string out = watch_until(body);
@@ -170,11 +176,11 @@ std::string watch_after_marker() {
 struct AdmissionCase : harness::Row {
   std::string client_id;
   std::string user;
-  std::string token_device;  // DeviceId the token is made for
-  std::string key_device;    // whose key signs it
-  long long lifetime;        // seconds from now to expiry
-  std::string password = {}; // used instead of a token when not empty
-  bool forge = false;        // change one character of the signature
+  std::string token_device;   // DeviceId the token is made for
+  std::string key_device;     // whose key signs it
+  long long lifetime;         // seconds from now to expiry
+  std::string password = {};  // used instead of a token when not empty
+  bool forge = false;         // change one character of the signature
   int connack = 5;
 };
 
@@ -197,31 +203,49 @@ TEST_P(Admission, ConnackAsExpected) {
 
 const std::string monitor_password_placeholder = "not the monitor password";
 
-INSTANTIATE_TEST_SUITE_P(Hub, Admission, ::testing::Values(
-    AdmissionCase{"valid_token", "dev1", user_of("dev1"), "dev1", "dev1", 600, {}, false, 0},
-    AdmissionCase{"older_api_version", "dev1", "localhost/dev1/?api-version=2018-06-30", "dev1", "dev1", 600, {}, false, 0},
-    AdmissionCase{"extra_query_parameters", "dev1",
-                  "localhost/dev1/?api-version=2020-09-30&DeviceClientType=some-client%2F1.2.3%20(linux)"
-                  "&model-id=dtmi%3Acom%3Aexample%3AThermostat%3B1", "dev1", "dev1", 600, {}, false, 0},
-    AdmissionCase{"extra_parameter_before_version", "dev1",
-                  "localhost/dev1/?DeviceClientType=x&api-version=2021-04-12", "dev1", "dev1", 600, {}, false, 0},
-    AdmissionCase{"unknown_api_version", "dev1", "localhost/dev1/?api-version=2099-01-01", "dev1", "dev1", 600},
-    AdmissionCase{"no_api_version", "dev1", "localhost/dev1/?DeviceClientType=x", "dev1", "dev1", 600},
-    AdmissionCase{"api_version_twice", "dev1", "localhost/dev1/?api-version=2021-04-12&api-version=2099-01-01",
-                  "dev1", "dev1", 600},
-    AdmissionCase{"malformed_parameter", "dev1", "localhost/dev1/?api-version=2021-04-12&novalue", "dev1", "dev1", 600},
-    AdmissionCase{"no_query", "dev1", "localhost/dev1/", "dev1", "dev1", 600},
-    AdmissionCase{"forged_signature", "dev1", user_of("dev1"), "dev1", "dev1", 600, {}, true},
-    AdmissionCase{"expired_token", "dev1", user_of("dev1"), "dev1", "dev1", -60},
-    AdmissionCase{"user_name_of_other_device", "dev1", user_of("dev2"), "dev1", "dev1", 600},
-    AdmissionCase{"user_name_of_other_host", "dev1", "otherhost/dev1/?api-version=2021-04-12", "dev1", "dev1", 600},
-    AdmissionCase{"client_id_of_other_device", "dev2", user_of("dev1"), "dev1", "dev1", 600},
-    AdmissionCase{"signed_with_other_devices_key", "dev1", user_of("dev1"), "dev1", "dev2", 600},
-    AdmissionCase{"token_for_other_device", "dev1", user_of("dev1"), "dev2", "dev1", 600},
-    AdmissionCase{"unknown_device", "ghost", user_of("ghost"), "ghost", "dev1", 600},
-    AdmissionCase{"disabled_device", "devoff", user_of("devoff"), "devoff", "devoff", 600},
-    AdmissionCase{"password_not_a_token", "dev1", user_of("dev1"), "", "", 0, "SharedAccessSignature nonsense"},
-    AdmissionCase{"monitor_with_wrong_password", "mon", "hubsim-monitor", "", "", 0, monitor_password_placeholder}),
+INSTANTIATE_TEST_SUITE_P(
+    Hub, Admission,
+    ::testing::Values(
+        AdmissionCase{"valid_token", "dev1", user_of("dev1"), "dev1", "dev1", 600, {}, false, 0},
+        AdmissionCase{
+            "older_api_version", "dev1", "localhost/dev1/?api-version=2018-06-30", "dev1", "dev1", 600, {}, false, 0},
+        AdmissionCase{"extra_query_parameters",
+                      "dev1",
+                      "localhost/dev1/?api-version=2020-09-30&DeviceClientType=some-client%2F1.2.3%20(linux)"
+                      "&model-id=dtmi%3Acom%3Aexample%3AThermostat%3B1",
+                      "dev1",
+                      "dev1",
+                      600,
+                      {},
+                      false,
+                      0},
+        AdmissionCase{"extra_parameter_before_version",
+                      "dev1",
+                      "localhost/dev1/?DeviceClientType=x&api-version=2021-04-12",
+                      "dev1",
+                      "dev1",
+                      600,
+                      {},
+                      false,
+                      0},
+        AdmissionCase{"unknown_api_version", "dev1", "localhost/dev1/?api-version=2099-01-01", "dev1", "dev1", 600},
+        AdmissionCase{"no_api_version", "dev1", "localhost/dev1/?DeviceClientType=x", "dev1", "dev1", 600},
+        AdmissionCase{"api_version_twice", "dev1", "localhost/dev1/?api-version=2021-04-12&api-version=2099-01-01",
+                      "dev1", "dev1", 600},
+        AdmissionCase{"malformed_parameter", "dev1", "localhost/dev1/?api-version=2021-04-12&novalue", "dev1", "dev1",
+                      600},
+        AdmissionCase{"no_query", "dev1", "localhost/dev1/", "dev1", "dev1", 600},
+        AdmissionCase{"forged_signature", "dev1", user_of("dev1"), "dev1", "dev1", 600, {}, true},
+        AdmissionCase{"expired_token", "dev1", user_of("dev1"), "dev1", "dev1", -60},
+        AdmissionCase{"user_name_of_other_device", "dev1", user_of("dev2"), "dev1", "dev1", 600},
+        AdmissionCase{"user_name_of_other_host", "dev1", "otherhost/dev1/?api-version=2021-04-12", "dev1", "dev1", 600},
+        AdmissionCase{"client_id_of_other_device", "dev2", user_of("dev1"), "dev1", "dev1", 600},
+        AdmissionCase{"signed_with_other_devices_key", "dev1", user_of("dev1"), "dev1", "dev2", 600},
+        AdmissionCase{"token_for_other_device", "dev1", user_of("dev1"), "dev2", "dev1", 600},
+        AdmissionCase{"unknown_device", "ghost", user_of("ghost"), "ghost", "dev1", 600},
+        AdmissionCase{"disabled_device", "devoff", user_of("devoff"), "devoff", "devoff", 600},
+        AdmissionCase{"password_not_a_token", "dev1", user_of("dev1"), "", "", 0, "SharedAccessSignature nonsense"},
+        AdmissionCase{"monitor_with_wrong_password", "mon", "hubsim-monitor", "", "", 0, monitor_password_placeholder}),
     harness::RowName());
 
 struct PublishCase : harness::Row {
@@ -239,7 +263,8 @@ TEST_P(Publishing, OnlyOwnTelemetryIsAccepted) {
   Session* session = open_session("dev1", user_of("dev1"), token("dev1", device_key("dev1"), now() + 600));
   ASSERT_EQ(session->connack, 0);
   const std::string body = unique_body(row.name);
-  mosquitto_publish(session->client, nullptr, row.topic.c_str(), static_cast<int>(body.size()), body.data(), row.qos, false);
+  mosquitto_publish(session->client, nullptr, row.topic.c_str(), static_cast<int>(body.size()), body.data(), row.qos,
+                    false);
   wait_for(*session, [](const Session& s) { return s.acked; });
   EXPECT_EQ(session->acked, row.delivered);
   EXPECT_EQ(session->disconnected, !row.delivered);
@@ -253,30 +278,51 @@ TEST_P(Publishing, OnlyOwnTelemetryIsAccepted) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Hub, Publishing, ::testing::Values(
-    PublishCase{"own_telemetry_with_property", "devices/dev1/messages/events/property_key=property_value", 1, true,
-                R"({"property_key": "property_value"})", {{"property_key", "property_value"}}},
-    PublishCase{"own_telemetry_without_property", "devices/dev1/messages/events/", 1, true, "{}"},
-    PublishCase{"own_telemetry_qos0", "devices/dev1/messages/events/a=1&b=%20x", 0, true, R"({"a": "1", "b": " x"})",
-                {{"a", "1"}, {"b", " x"}}},
-    PublishCase{"encoded_properties", "devices/dev1/messages/events/k%20ey=value%20with%20space&c=%26%3D%25&e=", 1, true,
-                R"({"k ey": "value with space", "c": "&=%", "e": ""})",
-                {{"k ey", "value with space"}, {"c", "&=%"}, {"e", ""}}},
-    PublishCase{"properties_with_quotes_and_line_ends", "devices/dev1/messages/events/q=%22x%22%5C&n=a%0D%0Ab", 1, true,
-                R"({"q": "\"x\"\\", "n": "a\r\nb"})", {{"q", "\"x\"\\"}, {"n", "a\r\nb"}}},
-    PublishCase{"utf8_property", "devices/dev1/messages/events/t=%C2%B0C", 1, true, "{\"t\": \"\u00B0C\"}",
-                {{"t", "\u00B0C"}}},
-    PublishCase{"other_devices_topic", "devices/dev2/messages/events/", 1, false},
-    PublishCase{"deeper_topic", "devices/dev1/messages/events/a/b", 1, false},
-    PublishCase{"other_topic", "devices/dev1/twin", 1, false},
-    PublishCase{"qos2", "devices/dev1/messages/events/", 2, false}),
+INSTANTIATE_TEST_SUITE_P(
+    Hub, Publishing,
+    ::testing::Values(PublishCase{"own_telemetry_with_property",
+                                  "devices/dev1/messages/events/property_key=property_value",
+                                  1,
+                                  true,
+                                  R"({"property_key": "property_value"})",
+                                  {{"property_key", "property_value"}}},
+                      PublishCase{"own_telemetry_without_property", "devices/dev1/messages/events/", 1, true, "{}"},
+                      PublishCase{"own_telemetry_qos0",
+                                  "devices/dev1/messages/events/a=1&b=%20x",
+                                  0,
+                                  true,
+                                  R"({"a": "1", "b": " x"})",
+                                  {{"a", "1"}, {"b", " x"}}},
+                      PublishCase{"encoded_properties",
+                                  "devices/dev1/messages/events/k%20ey=value%20with%20space&c=%26%3D%25&e=",
+                                  1,
+                                  true,
+                                  R"({"k ey": "value with space", "c": "&=%", "e": ""})",
+                                  {{"k ey", "value with space"}, {"c", "&=%"}, {"e", ""}}},
+                      PublishCase{"properties_with_quotes_and_line_ends",
+                                  "devices/dev1/messages/events/q=%22x%22%5C&n=a%0D%0Ab",
+                                  1,
+                                  true,
+                                  R"({"q": "\"x\"\\", "n": "a\r\nb"})",
+                                  {{"q", "\"x\"\\"}, {"n", "a\r\nb"}}},
+                      PublishCase{"utf8_property",
+                                  "devices/dev1/messages/events/t=%C2%B0C",
+                                  1,
+                                  true,
+                                  "{\"t\": \"\u00B0C\"}",
+                                  {{"t", "\u00B0C"}}},
+                      PublishCase{"other_devices_topic", "devices/dev2/messages/events/", 1, false},
+                      PublishCase{"deeper_topic", "devices/dev1/messages/events/a/b", 1, false},
+                      PublishCase{"other_topic", "devices/dev1/twin", 1, false},
+                      PublishCase{"qos2", "devices/dev1/messages/events/", 2, false}),
     harness::RowName());
 
 TEST(Hub, MonitorCannotPublish) {
   Session* session = open_session("mon", "hubsim-monitor", read_file(hub->path("monitor.password")).substr(0, 48));
   ASSERT_EQ(session->connack, 0);
   const std::string body = unique_body("from monitor");
-  mosquitto_publish(session->client, nullptr, "devices/dev1/messages/events/", static_cast<int>(body.size()), body.data(), 1, false);
+  mosquitto_publish(session->client, nullptr, "devices/dev1/messages/events/", static_cast<int>(body.size()),
+                    body.data(), 1, false);
   wait_for(*session, [](const Session& s) { return s.acked; });
   close_session(session);
   EXPECT_EQ(watch_after_marker().find(body), std::string::npos);
@@ -349,8 +395,8 @@ Published publish_as_dev1(const std::string& topic, const std::string& body, boo
 // ---- The monitor: one line per message, whatever the message holds ----
 
 struct ShownCase : harness::Row {
-  std::string body;   // sent after a unique prefix
-  std::string shown;  // how the text monitor shows it
+  std::string body;            // sent after a unique prefix
+  std::string shown;           // how the text monitor shows it
   std::string json_body = {};  // the body in the JSON form, when not the body itself
 };
 
@@ -374,16 +420,18 @@ TEST_P(MonitorLine, BodyCannotMakeALineOfItsOwn) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Hub, MonitorLine, ::testing::Values(
-    ShownCase{"line_feed", "\ndev2 {} forged", "\\ndev2 {} forged"},
-    ShownCase{"carriage_return", "\rdev2 {} forged", "\\rdev2 {} forged"},
-    ShownCase{"crlf_and_tab", "\t\r\ndev2 {} forged", "\\t\\r\\ndev2 {} forged"},
-    ShownCase{"other_controls", std::string("\x0b\x0c\x1b[2K\x7f\0", 8) + "dev2 {} forged",
-              "\\x0B\\x0C\\x1B[2K\\x7F\\x00dev2 {} forged"},
-    ShownCase{"unicode_line_ends", "\u2028dev2 {} forged\u2029\u0085", "\\u2028dev2 {} forged\\u2029\\u0085"},
-    ShownCase{"backslash_stays_distinct", "\\n", "\\\\n"},
-    ShownCase{"not_utf8", "\xff\xc3(", "\\xFF\\xC3(", "\ufffd\ufffd("},
-    ShownCase{"plain_utf8_kept", "Gr\u00fc\u00dfe \u2603", "Gr\u00fc\u00dfe \u2603"}),
+INSTANTIATE_TEST_SUITE_P(
+    Hub, MonitorLine,
+    ::testing::Values(ShownCase{"line_feed", "\ndev2 {} forged", "\\ndev2 {} forged"},
+                      ShownCase{"carriage_return", "\rdev2 {} forged", "\\rdev2 {} forged"},
+                      ShownCase{"crlf_and_tab", "\t\r\ndev2 {} forged", "\\t\\r\\ndev2 {} forged"},
+                      ShownCase{"other_controls", std::string("\x0b\x0c\x1b[2K\x7f\0", 8) + "dev2 {} forged",
+                                "\\x0B\\x0C\\x1B[2K\\x7F\\x00dev2 {} forged"},
+                      ShownCase{"unicode_line_ends", "\u2028dev2 {} forged\u2029\u0085",
+                                "\\u2028dev2 {} forged\\u2029\\u0085"},
+                      ShownCase{"backslash_stays_distinct", "\\n", "\\\\n"},
+                      ShownCase{"not_utf8", "\xff\xc3(", "\\xFF\\xC3(", "\ufffd\ufffd("},
+                      ShownCase{"plain_utf8_kept", "Gr\u00fc\u00dfe \u2603", "Gr\u00fc\u00dfe \u2603"}),
     harness::RowName());
 
 TEST(Hub, JsonMonitorGivesDeviceDecodedPropertiesBodyAndTimeReceived) {
@@ -427,17 +475,18 @@ TEST_P(MessageSize, MessagesOver256KBCloseTheConnection) {
   const std::string out = row.delivered ? watch_until(body) : watch_after_marker();
   EXPECT_EQ(out.find(mark) != std::string::npos, row.delivered);
   const std::string log = read_file(hub->path("broker.log"));
-  const std::string closed = "device 'dev1' sent a message of " + std::to_string(row.body_size + row.properties.size()) +
+  const std::string closed = "device 'dev1' sent a message of " +
+                             std::to_string(row.body_size + row.properties.size()) +
                              " bytes (over 262144); disconnecting";
   EXPECT_EQ(log.find(closed) != std::string::npos, !row.delivered) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Hub, MessageSize, ::testing::Values(
-    SizeCase{"exactly_256_kb", "", 256 * 1024, true},
-    SizeCase{"one_byte_over", "", 256 * 1024 + 1, false},
-    SizeCase{"properties_count_too", "k=v", 256 * 1024 - 2, false},
-    SizeCase{"body_300_kb", "", 300 * 1024, false}),
-    harness::RowName());
+INSTANTIATE_TEST_SUITE_P(Hub, MessageSize,
+                         ::testing::Values(SizeCase{"exactly_256_kb", "", 256 * 1024, true},
+                                           SizeCase{"one_byte_over", "", 256 * 1024 + 1, false},
+                                           SizeCase{"properties_count_too", "k=v", 256 * 1024 - 2, false},
+                                           SizeCase{"body_300_kb", "", 300 * 1024, false}),
+                         harness::RowName());
 
 // A retained message is sent either as a PUBLISH or as the will the broker publishes for the device.
 struct RetainedCase : harness::Row {
@@ -451,8 +500,8 @@ TEST_P(Retained, MessageIsPassedOnOnceAndNotReplayed) {
   const std::string body = unique_body(as_will ? "retained-will" : "retained");
   const std::string topic = "devices/dev1/messages/events/a=1";
   if (as_will) {
-    Session* session = open_session("dev1", user_of("dev1"), token("dev1", device_key("dev1"), now() + 600), "localhost",
-                                    Will{topic, body});
+    Session* session = open_session("dev1", user_of("dev1"), token("dev1", device_key("dev1"), now() + 600),
+                                    "localhost", Will{topic, body});
     ASSERT_EQ(session->connack, 0);
     shutdown(mosquitto_socket(session->client), SHUT_RDWR);  // dropped, not closed: the will goes out
     close_session(session);
@@ -516,14 +565,25 @@ TEST_P(StateFolder, UnsafeFolderIsRefused) {
   shell("rm -rf " + folder + " " + target);
 }
 
-INSTANTIATE_TEST_SUITE_P(Hub, StateFolder, ::testing::Values(
-    StateCase{"other_owner", [](const std::string& f) { EXPECT_EQ(chown(f.c_str(), 65534, 65534), 0); }, "belongs to another user"},
-    StateCase{"group_writable", [](const std::string& f) { chmod(f.c_str(), 0770); }, "writable by group or others"},
-    StateCase{"others_writable", [](const std::string& f) { chmod(f.c_str(), 0703); }, "writable by group or others"},
-    StateCase{"registry_is_a_link", [](const std::string& f) { EXPECT_EQ(symlink((f + "-target").c_str(), (f + "/registry.json").c_str()), 0); },
-              "is a symbolic link"},
-    StateCase{"server_key_is_a_link", [](const std::string& f) { EXPECT_EQ(symlink((f + "-target").c_str(), (f + "/server.key").c_str()), 0); },
-              "is a symbolic link"}),
+INSTANTIATE_TEST_SUITE_P(
+    Hub, StateFolder,
+    ::testing::Values(StateCase{"other_owner",
+                                [](const std::string& f) { EXPECT_EQ(chown(f.c_str(), 65534, 65534), 0); },
+                                "belongs to another user"},
+                      StateCase{"group_writable", [](const std::string& f) { chmod(f.c_str(), 0770); },
+                                "writable by group or others"},
+                      StateCase{"others_writable", [](const std::string& f) { chmod(f.c_str(), 0703); },
+                                "writable by group or others"},
+                      StateCase{"registry_is_a_link",
+                                [](const std::string& f) {
+                                  EXPECT_EQ(symlink((f + "-target").c_str(), (f + "/registry.json").c_str()), 0);
+                                },
+                                "is a symbolic link"},
+                      StateCase{"server_key_is_a_link",
+                                [](const std::string& f) {
+                                  EXPECT_EQ(symlink((f + "-target").c_str(), (f + "/server.key").c_str()), 0);
+                                },
+                                "is a symbolic link"}),
     harness::RowName());
 
 // ---- Secrets stay off command lines ----
@@ -557,7 +617,8 @@ TEST(Hub, NoSecretInAnyProcessArguments) {
   const std::set<std::string> seen = arguments.seen();
   // The sampling saw the short-lived commands the scripts run, so it would have seen a secret in them.
   const auto saw = [&](const std::string& part) {
-    return std::any_of(seen.begin(), seen.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    return std::any_of(seen.begin(), seen.end(),
+                       [&](const std::string& line) { return line.find(part) != std::string::npos; });
   };
   EXPECT_TRUE(saw("openssl dgst")) << "the sampling missed the signing";
   // add-device.sh's jq, the one process that holds a new key (in its environment).

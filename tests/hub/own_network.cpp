@@ -35,7 +35,8 @@ bool bring_loopback_up() {
 const bool own_network = [] {
   if (geteuid() != 0) return false;
   if (unshare(CLONE_NEWNET) != 0) {
-    std::fprintf(stderr, "hub tests: no network namespace of their own (%s); using the machine's\n", std::strerror(errno));
+    std::fprintf(stderr, "hub tests: no network namespace of their own (%s); using the machine's\n",
+                 std::strerror(errno));
     return false;
   }
   if (!bring_loopback_up()) {

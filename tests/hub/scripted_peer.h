@@ -13,21 +13,21 @@
 namespace hubtest {
 
 struct PeerScript {
-    int connack_code = 0;
-    std::string cut_on;  // a PUBLISH whose topic holds this closes the connection (empty: none)
+  int connack_code = 0;
+  std::string cut_on;  // a PUBLISH whose topic holds this closes the connection (empty: none)
 };
 
 class ScriptedPeer {
-public:
-    // Listens on address (numeric) port 8883 with the certificate chain and key given; false
-    // when the port cannot be had.
-    bool start(const std::string& address, const std::string& cert_file, const std::string& key_file,
-               const PeerScript& script, const std::string& log_file);
-    void stop();
-    ~ScriptedPeer() { stop(); }
+ public:
+  // Listens on address (numeric) port 8883 with the certificate chain and key given; false
+  // when the port cannot be had.
+  bool start(const std::string& address, const std::string& cert_file, const std::string& key_file,
+             const PeerScript& script, const std::string& log_file);
+  void stop();
+  ~ScriptedPeer() { stop(); }
 
-private:
-    pid_t pid_ = -1;
+ private:
+  pid_t pid_ = -1;
 };
 
 // A CA and a server certificate signed by it for subject_alt_name ("DNS:localhost", ...), made

@@ -37,7 +37,6 @@ const std::string prompt = "Press any key to continue";
 const std::string connected = "The device client is connected to iothub\r\n";
 const std::string disconnected = "The device client has been disconnected\r\n";
 
-
 // Runs a program with extra environment variables set in this process (and removed afterwards):
 // the harness's own way of passing them reads past the end of shorter variables under
 // AddressSanitizer (boost::process environment lookup).
@@ -79,7 +78,8 @@ std::map<std::string, std::string> env_for(const std::string& connection_string)
 
 // Neither the key nor a signature made from it may show anywhere. The device client's tokens live
 // for an hour by default; every expiry it can have used during the run is tried.
-void expect_no_secret(const harness::Outcome& outcome, const std::string& connection_string, long long from, long long to) {
+void expect_no_secret(const harness::Outcome& outcome, const std::string& connection_string, long long from,
+                      long long to) {
   const std::string all = outcome.out + outcome.err;
   const std::string key = key_of(connection_string);
   EXPECT_EQ(all.find(key), std::string::npos) << "the key is shown";
@@ -105,19 +105,20 @@ TEST_P(UnusableConnectionString, ReportsFailureAndWaitsForKey) {
   std::map<std::string, std::string> env;
   if (row.set) env["IOTHUB_DEVICE_CONNECTION_STRING"] = row.connection_string;
   const harness::Outcome outcome = run_with_env(harness::Launch{.program = "skypost", .input = "x"}, env);
-  EXPECT_EQ(outcome.out, creating + failure + prompt) << harness::describe_difference(creating + failure + prompt, outcome.out);
+  EXPECT_EQ(outcome.out, creating + failure + prompt)
+      << harness::describe_difference(creating + failure + prompt, outcome.out);
   EXPECT_TRUE(outcome.exited);
   EXPECT_EQ(outcome.exit_status, 0);
   EXPECT_EQ(outcome.err.find("c2VjcmV0a2V5"), std::string::npos) << "the key is shown";
 }
 
-INSTANTIATE_TEST_SUITE_P(Skypost, UnusableConnectionString, ::testing::Values(
-    UnusableCase{"unset", false, ""},
-    UnusableCase{"empty", true, ""},
-    UnusableCase{"not_key_value_pairs", true, "just some text"},
-    UnusableCase{"no_device_id", true, "HostName=localhost;SharedAccessKey=c2VjcmV0a2V5"},
-    UnusableCase{"no_host_name", true, "DeviceId=dev;SharedAccessKey=c2VjcmV0a2V5"},
-    UnusableCase{"no_credential", true, "HostName=localhost;DeviceId=dev"}),
+INSTANTIATE_TEST_SUITE_P(
+    Skypost, UnusableConnectionString,
+    ::testing::Values(UnusableCase{"unset", false, ""}, UnusableCase{"empty", true, ""},
+                      UnusableCase{"not_key_value_pairs", true, "just some text"},
+                      UnusableCase{"no_device_id", true, "HostName=localhost;SharedAccessKey=c2VjcmV0a2V5"},
+                      UnusableCase{"no_host_name", true, "DeviceId=dev;SharedAccessKey=c2VjcmV0a2V5"},
+                      UnusableCase{"no_credential", true, "HostName=localhost;DeviceId=dev"}),
     harness::RowName());
 
 TEST(Skypost, SendsFiveMessagesAndCountsFiveConfirmations) {
@@ -153,8 +154,7 @@ TEST(Skypost, SendsFiveMessagesAndCountsFiveConfirmations) {
   // The monitor's line: device, decoded properties, body.
   const std::string received_line = R"(skypost-normal {"property_key": "property_value"} Hello from Windows Device)";
   const std::string received = hubtest::wait_for_text(hub->watch_output, received_line + "\n", 10s, 5);
-  EXPECT_EQ(count_lines(lines_of(received), received_line), 5u)
-      << received;
+  EXPECT_EQ(count_lines(lines_of(received), received_line), 5u) << received;
   expect_no_secret(outcome, connection_string, from, to);
 
   // The client's trace (logtrace), in the device SDK's form: one line per packet, on standard error.
@@ -165,13 +165,19 @@ TEST(Skypost, SendsFiveMessagesAndCountsFiveConfirmations) {
     if (std::regex_match(line, m, packet)) packets.push_back(m[1].str() + " " + m[2].str());
   }
   ASSERT_GE(packets.size(), 2u + 5 + 5 + 1) << harness::visible(outcome.err);
-  EXPECT_EQ(packets[0], "-> CONNECT | VER: 4 | KEEPALIVE: 240 | FLAGS: 194 | USERNAME: localhost/skypost-normal/?api-version=2021-04-12 | PWD: XXXX | CLEAN: 1");
+  EXPECT_EQ(
+      packets[0],
+      "-> CONNECT | VER: 4 | KEEPALIVE: 240 | FLAGS: 194 | USERNAME: localhost/skypost-normal/?api-version=2021-04-12 | PWD: XXXX | CLEAN: 1");
   EXPECT_EQ(packets[1], "<- CONNACK | SESSION_PRESENT: false | RETURN_CODE: 0x0");
   for (int id = 1; id <= 5; ++id) {
-    EXPECT_EQ(count_lines(packets, "-> PUBLISH | IS_DUP: false | RETAIN: 0 | QOS: DELIVER_AT_LEAST_ONCE | TOPIC_NAME: "
-                             "devices/skypost-normal/messages/events/property_key=property_value | PACKET_ID: " +
-                             std::to_string(id) + " | PAYLOAD_LEN: 25"), 1u) << harness::visible(outcome.err);
-    EXPECT_EQ(count_lines(packets, "<- PUBACK | PACKET_ID: " + std::to_string(id)), 1u) << harness::visible(outcome.err);
+    EXPECT_EQ(count_lines(packets,
+                          "-> PUBLISH | IS_DUP: false | RETAIN: 0 | QOS: DELIVER_AT_LEAST_ONCE | TOPIC_NAME: "
+                          "devices/skypost-normal/messages/events/property_key=property_value | PACKET_ID: " +
+                              std::to_string(id) + " | PAYLOAD_LEN: 25"),
+              1u)
+        << harness::visible(outcome.err);
+    EXPECT_EQ(count_lines(packets, "<- PUBACK | PACKET_ID: " + std::to_string(id)), 1u)
+        << harness::visible(outcome.err);
   }
   EXPECT_EQ(packets.back(), "-> DISCONNECT");
   EXPECT_EQ(outcome.out.find("PWD:"), std::string::npos) << "trace lines belong on standard error";
@@ -197,8 +203,8 @@ TEST(Skypost, RefusedKeyIsReportedAndNothingIsConfirmedOk) {
 // ---- Through a scripted client ----
 
 struct ScriptedCase : harness::Row {
-  std::string results;  // confirmation results, in order
-  std::string statuses; // status reports before any confirmation
+  std::string results;   // confirmation results, in order
+  std::string statuses;  // status reports before any confirmation
   std::string refuse;
   std::string out;
   std::string err;
@@ -207,20 +213,25 @@ struct ScriptedCase : harness::Row {
 
 std::string sending(int n) { return "Sending message " + std::to_string(n) + " to IoTHub\r\n"; }
 std::string confirmed(int n, const std::string& name) {
-  return "Confirmation callback received for message " + std::to_string(n) + " with result IOTHUB_CLIENT_CONFIRMATION_" + name + "\r\n";
+  return "Confirmation callback received for message " + std::to_string(n) +
+         " with result IOTHUB_CLIENT_CONFIRMATION_" + name + "\r\n";
 }
-std::string not_queued(int n) { return "Message " + std::to_string(n) + " could not be queued and will not be sent\r\n"; }
+std::string not_queued(int n) {
+  return "Message " + std::to_string(n) + " could not be queued and will not be sent\r\n";
+}
 
 class Scripted : public ::testing::TestWithParam<ScriptedCase> {};
 
 TEST_P(Scripted, PrintsAndCallsAsExpected) {
   const ScriptedCase& row = GetParam();
   const std::string log = hub->path("calls-" + row.name + ".log");
-  const harness::Outcome outcome = run_with_env(harness::Launch{.program = SKYPOST_SCRIPTED, .input = "\n"}, {{"IOTHUB_DEVICE_CONNECTION_STRING", "HostName=h;DeviceId=d;SharedAccessKey=c2VjcmV0a2V5"},
-                {"SKYPOST_FAKE_LOG", log},
-                {"SKYPOST_FAKE_RESULTS", row.results},
-                {"SKYPOST_FAKE_STATUS", row.statuses},
-                {"SKYPOST_FAKE_REFUSE", row.refuse}});
+  const harness::Outcome outcome =
+      run_with_env(harness::Launch{.program = SKYPOST_SCRIPTED, .input = "\n"},
+                   {{"IOTHUB_DEVICE_CONNECTION_STRING", "HostName=h;DeviceId=d;SharedAccessKey=c2VjcmV0a2V5"},
+                    {"SKYPOST_FAKE_LOG", log},
+                    {"SKYPOST_FAKE_RESULTS", row.results},
+                    {"SKYPOST_FAKE_STATUS", row.statuses},
+                    {"SKYPOST_FAKE_REFUSE", row.refuse}});
   EXPECT_EQ(outcome.out, row.out) << harness::describe_difference(row.out, outcome.out);
   EXPECT_EQ(outcome.err, row.err) << harness::describe_difference(row.err, outcome.err);
   EXPECT_TRUE(outcome.exited);
@@ -241,7 +252,8 @@ TEST_P(Scripted, PrintsAndCallsAsExpected) {
   EXPECT_EQ(count_lines(calls, "work"), static_cast<std::size_t>(row.work_calls));
   EXPECT_EQ(count_lines(calls, "sleep 1"), static_cast<std::size_t>(row.work_calls));
   EXPECT_EQ(count_lines(calls, "message_create Hello from Windows Device"), count_lines(calls, "message_destroy"));
-  EXPECT_EQ(count_lines(calls, "send Hello from Windows Device property_key=property_value null") + count_lines(calls, "send refused"),
+  EXPECT_EQ(count_lines(calls, "send Hello from Windows Device property_key=property_value null") +
+                count_lines(calls, "send refused"),
             5u - count_lines(calls, "message_create refused") - count_lines(calls, "property refused"));
   // Every pass ends with one work call and one pause, in that order.
   for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
@@ -251,35 +263,37 @@ TEST_P(Scripted, PrintsAndCallsAsExpected) {
   }
 }
 
-const std::string ok5 = sending(1) + confirmed(1, "OK") + sending(2) + confirmed(2, "OK") + sending(3) + confirmed(3, "OK") +
-                        sending(4) + confirmed(4, "OK") + sending(5) + confirmed(5, "OK");
+const std::string ok5 = sending(1) + confirmed(1, "OK") + sending(2) + confirmed(2, "OK") + sending(3) +
+                        confirmed(3, "OK") + sending(4) + confirmed(4, "OK") + sending(5) + confirmed(5, "OK");
 
-INSTANTIATE_TEST_SUITE_P(Skypost, Scripted, ::testing::Values(
-    // The fifth confirmation arrives in the fifth pass; the loop still runs a sixth.
-    ScriptedCase{"all_ok", "", "", "", creating + ok5 + prompt, "", 6},
-    ScriptedCase{"every_result_counts", "0,1,2,3,4", "", "",
-                 creating + sending(1) + confirmed(1, "OK") + sending(2) + confirmed(2, "BECAUSE_DESTROY") + sending(3) +
-                     confirmed(3, "MESSAGE_TIMEOUT") + sending(4) + confirmed(4, "ERROR") + sending(5) +
-                     "Confirmation callback received for message 5 with result NULL\r\n" + prompt,
-                 "", 6},
-    ScriptedCase{"status_reports_then_late_confirmations", "", "1,0,1", "",
-                 creating + sending(1) + disconnected + sending(2) + connected + sending(3) + disconnected + sending(4) +
-                     confirmed(1, "OK") + sending(5) + confirmed(2, "OK") + confirmed(3, "OK") + confirmed(4, "OK") +
-                     confirmed(5, "OK") + prompt,
-                 "", 9},
-    ScriptedCase{"send_refused", "", "", "send:3",
-                 creating + sending(1) + confirmed(1, "OK") + sending(2) + confirmed(2, "OK") + sending(3) + sending(4) +
-                     confirmed(3, "OK") + sending(5) + confirmed(4, "OK") + prompt,
-                 not_queued(3), 6},
-    ScriptedCase{"message_not_created", "", "", "create:2",
-                 creating + sending(1) + confirmed(1, "OK") + sending(3) + confirmed(2, "OK") + sending(4) +
-                     confirmed(3, "OK") + sending(5) + confirmed(4, "OK") + prompt,
-                 not_queued(2), 6},
-    ScriptedCase{"property_refused", "", "", "property:5",
-                 creating + sending(1) + confirmed(1, "OK") + sending(2) + confirmed(2, "OK") + sending(3) +
-                     confirmed(3, "OK") + sending(4) + confirmed(4, "OK") + prompt,
-                 not_queued(5), 6},
-    ScriptedCase{"client_not_created", "", "", "client", creating + failure + prompt, "", 0}),
+INSTANTIATE_TEST_SUITE_P(
+    Skypost, Scripted,
+    ::testing::Values(
+        // The fifth confirmation arrives in the fifth pass; the loop still runs a sixth.
+        ScriptedCase{"all_ok", "", "", "", creating + ok5 + prompt, "", 6},
+        ScriptedCase{"every_result_counts", "0,1,2,3,4", "", "",
+                     creating + sending(1) + confirmed(1, "OK") + sending(2) + confirmed(2, "BECAUSE_DESTROY") +
+                         sending(3) + confirmed(3, "MESSAGE_TIMEOUT") + sending(4) + confirmed(4, "ERROR") +
+                         sending(5) + "Confirmation callback received for message 5 with result NULL\r\n" + prompt,
+                     "", 6},
+        ScriptedCase{"status_reports_then_late_confirmations", "", "1,0,1", "",
+                     creating + sending(1) + disconnected + sending(2) + connected + sending(3) + disconnected +
+                         sending(4) + confirmed(1, "OK") + sending(5) + confirmed(2, "OK") + confirmed(3, "OK") +
+                         confirmed(4, "OK") + confirmed(5, "OK") + prompt,
+                     "", 9},
+        ScriptedCase{"send_refused", "", "", "send:3",
+                     creating + sending(1) + confirmed(1, "OK") + sending(2) + confirmed(2, "OK") + sending(3) +
+                         sending(4) + confirmed(3, "OK") + sending(5) + confirmed(4, "OK") + prompt,
+                     not_queued(3), 6},
+        ScriptedCase{"message_not_created", "", "", "create:2",
+                     creating + sending(1) + confirmed(1, "OK") + sending(3) + confirmed(2, "OK") + sending(4) +
+                         confirmed(3, "OK") + sending(5) + confirmed(4, "OK") + prompt,
+                     not_queued(2), 6},
+        ScriptedCase{"property_refused", "", "", "property:5",
+                     creating + sending(1) + confirmed(1, "OK") + sending(2) + confirmed(2, "OK") + sending(3) +
+                         confirmed(3, "OK") + sending(4) + confirmed(4, "OK") + prompt,
+                     not_queued(5), 6},
+        ScriptedCase{"client_not_created", "", "", "client", creating + failure + prompt, "", 0}),
     harness::RowName());
 
 }  // namespace

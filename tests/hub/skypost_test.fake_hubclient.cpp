@@ -79,9 +79,10 @@ void IoTHub_Deinit(void) { log("deinit"); }
 
 const TRANSPORT_PROVIDER* MQTT_Protocol(void) { return &mqtt; }
 
-IOTHUB_DEVICE_CLIENT_LL_HANDLE IoTHubDeviceClient_LL_CreateFromConnectionString(const char* connectionString,
-                                                                               IOTHUB_CLIENT_TRANSPORT_PROVIDER protocol) {
-  log(std::string("create ") + (connectionString != nullptr ? "string" : "null") + (protocol == MQTT_Protocol ? " mqtt" : " other"));
+IOTHUB_DEVICE_CLIENT_LL_HANDLE IoTHubDeviceClient_LL_CreateFromConnectionString(
+    const char* connectionString, IOTHUB_CLIENT_TRANSPORT_PROVIDER protocol) {
+  log(std::string("create ") + (connectionString != nullptr ? "string" : "null") +
+      (protocol == MQTT_Protocol ? " mqtt" : " other"));
   if (setting("SKYPOST_FAKE_REFUSE") == "client") return nullptr;
   auto* client = new IOTHUB_CLIENT_CORE_LL_HANDLE_DATA_TAG;
   client->results = numbers(setting("SKYPOST_FAKE_RESULTS"));
@@ -89,14 +90,14 @@ IOTHUB_DEVICE_CLIENT_LL_HANDLE IoTHubDeviceClient_LL_CreateFromConnectionString(
   return client;
 }
 
-IOTHUB_CLIENT_RESULT IoTHubDeviceClient_LL_SetOption(IOTHUB_DEVICE_CLIENT_LL_HANDLE, const char* optionName, const void* value) {
+IOTHUB_CLIENT_RESULT IoTHubDeviceClient_LL_SetOption(IOTHUB_DEVICE_CLIENT_LL_HANDLE, const char* optionName,
+                                                     const void* value) {
   log(std::string("option ") + optionName + " " + (*static_cast<const bool*>(value) ? "true" : "false"));
   return IOTHUB_CLIENT_OK;
 }
 
-IOTHUB_CLIENT_RESULT IoTHubDeviceClient_LL_SetConnectionStatusCallback(IOTHUB_DEVICE_CLIENT_LL_HANDLE client,
-                                                                      IOTHUB_CLIENT_CONNECTION_STATUS_CALLBACK callback,
-                                                                      void* context) {
+IOTHUB_CLIENT_RESULT IoTHubDeviceClient_LL_SetConnectionStatusCallback(
+    IOTHUB_DEVICE_CLIENT_LL_HANDLE client, IOTHUB_CLIENT_CONNECTION_STATUS_CALLBACK callback, void* context) {
   log(std::string("status_callback ") + (context == nullptr ? "null" : "context"));
   client->status_callback = callback;
   return IOTHUB_CLIENT_OK;
@@ -122,8 +123,10 @@ IOTHUB_MESSAGE_RESULT IoTHubMessage_SetProperty(IOTHUB_MESSAGE_HANDLE message, c
   return IOTHUB_MESSAGE_OK;
 }
 
-IOTHUB_CLIENT_RESULT IoTHubDeviceClient_LL_SendEventAsync(IOTHUB_DEVICE_CLIENT_LL_HANDLE client, IOTHUB_MESSAGE_HANDLE message,
-                                                          IOTHUB_CLIENT_EVENT_CONFIRMATION_CALLBACK callback, void* context) {
+IOTHUB_CLIENT_RESULT IoTHubDeviceClient_LL_SendEventAsync(IOTHUB_DEVICE_CLIENT_LL_HANDLE client,
+                                                          IOTHUB_MESSAGE_HANDLE message,
+                                                          IOTHUB_CLIENT_EVENT_CONFIRMATION_CALLBACK callback,
+                                                          void* context) {
   if (message == nullptr || refused("send", messages_created)) {
     log("send refused");
     return IOTHUB_CLIENT_ERROR;
@@ -145,7 +148,8 @@ void IoTHubDeviceClient_LL_DoWork(IOTHUB_DEVICE_CLIENT_LL_HANDLE client) {
     const int status = client->statuses.front();
     client->statuses.pop_front();
     if (client->status_callback != nullptr) {
-      client->status_callback(static_cast<IOTHUB_CLIENT_CONNECTION_STATUS>(status), IOTHUB_CLIENT_CONNECTION_OK, nullptr);
+      client->status_callback(static_cast<IOTHUB_CLIENT_CONNECTION_STATUS>(status), IOTHUB_CLIENT_CONNECTION_OK,
+                              nullptr);
     }
     return;
   }

@@ -12,15 +12,15 @@ typedef int GPIO_Id;
 
 typedef uint8_t GPIO_Value_Type;
 enum {
-    GPIO_Value_Low = 0,
-    GPIO_Value_High = 1,
+  GPIO_Value_Low = 0,
+  GPIO_Value_High = 1,
 };
 
 typedef uint8_t GPIO_OutputMode_Type;
 enum {
-    GPIO_OutputMode_PushPull = 0,
-    GPIO_OutputMode_OpenDrain = 1,
-    GPIO_OutputMode_OpenSource = 2,
+  GPIO_OutputMode_PushPull = 0,
+  GPIO_OutputMode_OpenDrain = 1,
+  GPIO_OutputMode_OpenSource = 2,
 };
 
 // Opens a GPIO line as an output driven to initialValue. Returns the line's descriptor, or -1 with

@@ -6,7 +6,7 @@ extern "C" {
 #endif
 
 // Writes one entry to the debug log, formatted as printf formats.
-void Log_Debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void Log_Debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 #ifdef __cplusplus
 }
