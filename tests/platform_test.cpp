@@ -1,4 +1,5 @@
-// The bounded functions of the platform layer, on the host where we provide them.
+// The bounded functions of the platform layer, on the host where we provide them, and how the
+// harness sees a program that keeps its console open.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "bounded.h"
+#include "run_program.h"
 #include "table.h"
 #include "drive_path.h"
 
@@ -161,3 +163,16 @@ TEST(FopenS, OpensThroughTheDriveMapping) {
 }
 
 }  // namespace
+
+// A program that keeps its console open is told open from its hour-long sleep, without waiting out
+// the quiet time; a shorter sleep, which may be part of a program's work, is waited out like
+// silence.
+TEST(KeepConsoleOpen, IsToldFromItsSleepAndAShorterSleepIsWaitedOut) {
+  using namespace std::chrono_literals;
+  const harness::Outcome open = harness::run({.program = "constwalk", .quiet = 60s, .limit = 60s});
+  EXPECT_TRUE(open.stayed_open);
+  EXPECT_TRUE(open.seen_asleep);
+  const harness::Outcome moment = harness::run({.program = "/bin/sleep", .args = {"1"}, .quiet = 60s, .limit = 60s});
+  EXPECT_TRUE(moment.exited);
+  EXPECT_EQ(moment.exit_status, 0);
+}

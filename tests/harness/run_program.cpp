@@ -10,9 +10,12 @@
 #include <fstream>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <ctime>
 #include <unistd.h>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>  // boost 1.74 asio uses std::exchange without including it
@@ -74,6 +77,31 @@ std::vector<std::string> split_words(const char* text) {
   return words;
 }
 
+// True when the process is blocked in a sleep of exactly one hour, as a program that keeps its
+// console open is once it has flushed its output: it is open, and no quiet time needs to pass to
+// tell. Read from /proc: the system call its main thread waits in and the duration it asked for (in
+// its memory, which a parent may read). The program may be running again by the time its memory
+// is read, so only that one exact duration counts; a shorter sleep may be part of its work.
+// Anything unreadable or unexpected answers false.
+bool sleeps_an_hour(int pid) {
+  const std::string folder = "/proc/" + std::to_string(pid);
+  std::ifstream syscall_file(folder + "/syscall");
+  long number = -1;
+  unsigned long long arguments[3] = {};
+  if (!(syscall_file >> number >> std::hex >> arguments[0] >> arguments[1] >> arguments[2])) return false;
+  unsigned long long request = 0;
+  if (number == SYS_nanosleep) request = arguments[0];
+  // clock_nanosleep(clock, flags, request, remain): an absolute wake-up time (TIMER_ABSTIME) says nothing here.
+  if (number == SYS_clock_nanosleep && arguments[1] == 0) request = arguments[2];
+  if (request == 0) return false;
+  const int memory = ::open((folder + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (memory < 0) return false;
+  timespec duration{};
+  const bool read_whole = pread(memory, &duration, sizeof duration, static_cast<off_t>(request)) == sizeof duration;
+  ::close(memory);
+  return read_whole && duration.tv_sec == 3600 && duration.tv_nsec == 0;
+}
+
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
@@ -92,6 +120,10 @@ std::string from_windows_text(const std::string& text, const char* stream, const
   }
   return lines;
 }
+
+// How long a program seen asleep for an hour must stay so, printing nothing, to count as open: time
+// for the output it wrote before to come through the pipes.
+constexpr std::chrono::milliseconds asleep_settle{50};
 
 // Wine needs a moment to start a program; its first output may come later than the quiet time.
 constexpr std::chrono::milliseconds wine_start_allowance{5000};
@@ -223,6 +255,8 @@ Outcome run(const Launch& launch) {
     if (io.run_for(slice) == 0) std::this_thread::sleep_for(slice);
   };
 
+  // When the program was first seen asleep for an hour with its output complete (see below).
+  std::optional<Clock::time_point> asleep_since;
   for (;;) {
     pump(std::chrono::milliseconds(10));
     const Clock::time_point now = Clock::now();
@@ -241,8 +275,16 @@ Outcome run(const Launch& launch) {
     const bool quiet = complete && now - last_activity >= launch.quiet + (last_activity == start && windows_target()
                                                                               ? wine_start_allowance
                                                                               : std::chrono::milliseconds(0));
-    if (quiet || now - start >= launch.limit) {
+    // A program of this machine that sleeps for an hour is open at once: once the output
+    // it wrote before falling asleep has been read (nothing more for a moment), there is nothing to
+    // wait for. Under Wine or another launcher the process seen is not the program itself.
+    const bool looked_at_directly = !windows_target() && course_launcher.empty();
+    if (complete && looked_at_directly && !asleep_since && sleeps_an_hour(pid)) asleep_since = now;
+    if (asleep_since && last_activity > *asleep_since) asleep_since.reset();
+    const bool asleep = asleep_since && now - *asleep_since >= asleep_settle && sleeps_an_hour(pid);
+    if (quiet || asleep || now - start >= launch.limit) {
       outcome.stayed_open = true;
+      outcome.seen_asleep = asleep;
       outcome.output_seconds = seconds_between(start, last_activity);
       outcome.open_seconds = seconds_between(last_activity, now);
       outcome.cpu_seconds_open = cpu_seconds(pid) - cpu_at_last_activity;

@@ -43,6 +43,7 @@ struct Outcome {
   int exit_status = -1;         // its status (0 to 255) when it exited normally
   int signal = 0;               // the signal that ended it by itself, if one did
   bool stayed_open = false;     // it was still running when its output was complete; we ended it
+  bool seen_asleep = false;     // ... and was seen asleep for an hour, so not its silence told
   double output_seconds = 0;    // from the start to the last output
   double open_seconds = 0;      // how long it was watched while open
   double cpu_seconds_open = 0;  // processor time it used during that time
