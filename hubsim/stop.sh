@@ -6,6 +6,15 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 [ -d "$1" ] || exit 0
 state=$(state_dir "$1")
 
+# True while a process runs; one that has ended but is not yet reaped by its parent (a zombie)
+# has ended.
+running() {
+  local stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+
 # Ends the process of a pid file if it still is the named program, and waits until it is gone.
 stop_pid_file() {
   local file=$1 name=$2 pid
@@ -13,7 +22,7 @@ stop_pid_file() {
     pid=$(cat "$file")
     kill "$pid" 2>/dev/null || true
     for _ in $(seq 50); do
-      [ -d "/proc/$pid" ] || break
+      running "$pid" || break
       sleep 0.1
     done
     kill -9 "$pid" 2>/dev/null || true

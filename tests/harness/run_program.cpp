@@ -255,6 +255,11 @@ Outcome run(const Launch& launch) {
     if (io.run_for(slice) == 0) std::this_thread::sleep_for(slice);
   };
 
+  // A program of this machine is looked at directly; under Wine or another launcher the process seen
+  // is not the program itself.
+  const bool looked_at_directly = !windows_target() && course_launcher.empty();
+  const std::chrono::milliseconds quiet_time =
+      launch.quiet.value_or(looked_at_directly ? default_quiet : default_quiet_launched);
   // When the program was first seen asleep for an hour with its output complete (see below).
   std::optional<Clock::time_point> asleep_since;
   for (;;) {
@@ -272,13 +277,11 @@ Outcome run(const Launch& launch) {
       break;
     }
     const bool complete = std::count(outcome.out.begin(), outcome.out.end(), '\n') >= launch.lines;
-    const bool quiet = complete && now - last_activity >= launch.quiet + (last_activity == start && windows_target()
-                                                                              ? wine_start_allowance
-                                                                              : std::chrono::milliseconds(0));
-    // A program of this machine that sleeps for an hour is open at once: once the output
-    // it wrote before falling asleep has been read (nothing more for a moment), there is nothing to
-    // wait for. Under Wine or another launcher the process seen is not the program itself.
-    const bool looked_at_directly = !windows_target() && course_launcher.empty();
+    const bool quiet = complete && now - last_activity >= quiet_time + (last_activity == start && windows_target()
+                                                                            ? wine_start_allowance
+                                                                            : std::chrono::milliseconds(0));
+    // A program of this machine that sleeps for an hour is open at once: once the output it wrote
+    // before falling asleep has been read (nothing more for a moment), there is nothing to wait for.
     if (complete && looked_at_directly && !asleep_since && sleeps_an_hour(pid)) asleep_since = now;
     if (asleep_since && last_activity > *asleep_since) asleep_since.reset();
     const bool asleep = asleep_since && now - *asleep_since >= asleep_settle && sleeps_an_hour(pid);

@@ -11,12 +11,13 @@
 
 namespace harness {
 
-// Sanitized programs are slower, most of all in the leak check at their exit.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr std::chrono::milliseconds default_quiet{2000};
-#else
-inline constexpr std::chrono::milliseconds default_quiet{500};
-#endif
+// How long a running program must print nothing to count as open, unless its Launch says. A program
+// of this machine that keeps its console open is told open from its sleep at once (see run()), so
+// silence decides only for the others, and a long wait lets a program slowed down (by the
+// sanitizers, by a busy machine) finish first. Under Wine or another COURSE_LAUNCHER silence alone
+// tells.
+inline constexpr std::chrono::milliseconds default_quiet{5000};
+inline constexpr std::chrono::milliseconds default_quiet_launched{500};
 
 struct Launch {
   std::string program{};  // a program name (looked up in the build's bin folder) or a path
@@ -26,8 +27,9 @@ struct Launch {
   // A command to run the program under: faketime, valgrind, ... It runs outside COURSE_LAUNCHER,
   // so that faketime also acts on Wine.
   std::vector<std::string> launcher{};
-  // A program that is still running and has printed nothing for this long counts as "open".
-  std::chrono::milliseconds quiet{default_quiet};
+  // A program that is still running and has printed nothing for this long counts as "open"
+  // (unset: default_quiet, or default_quiet_launched under a COURSE_LAUNCHER).
+  std::optional<std::chrono::milliseconds> quiet{};
   // Output is complete only once standard output holds this many line ends, however long apart
   // they come (up to `limit`); only then does `quiet` start to count.
   int lines = 0;
