@@ -82,9 +82,12 @@ CONF
 
 : > broker.log
 mosquitto -c "$state/mosquitto.conf" > broker.out 2>&1 < /dev/null &
-echo $! > broker.pid
+broker=$!
+echo "$broker" > broker.pid
 for _ in $(seq 100); do
-  pid_alive broker.pid mosquitto || fail "the broker stopped: $(tail -n 3 broker.out broker.log 2>/dev/null | tr '\n' ' ')"
+  # The broker is this script's own child, alive until it ends. (Its name may still be this
+  # script's for a moment, until it has started mosquitto.)
+  kill -0 "$broker" 2>/dev/null || fail "the broker stopped: $(tail -n 3 broker.out broker.log 2>/dev/null | tr '\n' ' ')"
   listening=true
   for address in "${hub_addresses[@]}"; do
     port_open "$address" || listening=false
