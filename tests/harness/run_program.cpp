@@ -220,10 +220,13 @@ Outcome run(const Launch& launch) {
   double cpu_at_last_activity = 0;
   int open_streams = 2;
 
+  // The processor time at the last output is read once the output is complete, at most once a
+  // turn of the loop below: reading it walks all of /proc, too slow for every piece of output.
+  bool cpu_reading_due = false;
   auto on_output = [&](std::string& sink, const char* data, std::size_t size) {
     sink.append(data, size);
     last_activity = Clock::now();
-    cpu_at_last_activity = cpu_seconds(pid);
+    cpu_reading_due = true;
   };
   std::array<char, 4096> out_buffer{}, err_buffer{};
   std::function<void()> read_out, read_err;
@@ -277,6 +280,10 @@ Outcome run(const Launch& launch) {
       break;
     }
     const bool complete = std::count(outcome.out.begin(), outcome.out.end(), '\n') >= launch.lines;
+    if (complete && cpu_reading_due) {
+      cpu_at_last_activity = cpu_seconds(pid);
+      cpu_reading_due = false;
+    }
     const bool quiet = complete && now - last_activity >= quiet_time + (last_activity == start && windows_target()
                                                                             ? wine_start_allowance
                                                                             : std::chrono::milliseconds(0));
