@@ -169,6 +169,7 @@ TEST(FopenS, OpensThroughTheDriveMapping) {
 // silence.
 TEST(KeepConsoleOpen, IsToldFromItsSleepAndAShorterSleepIsWaitedOut) {
   using namespace std::chrono_literals;
+  if (!harness::sleep_visible()) GTEST_SKIP() << "/proc does not show a process's system call and memory here";
   const harness::Outcome open = harness::run({.program = "constwalk", .quiet = 60s, .limit = 60s});
   EXPECT_TRUE(open.stayed_open);
   EXPECT_TRUE(open.seen_asleep);

@@ -153,6 +153,18 @@ struct ChildEnvironment : bp::extend::handler {
 
 }  // namespace
 
+// Tried once, on the harness's own process.
+bool sleep_visible() {
+  static const bool visible = [] {
+    std::ifstream syscall_file("/proc/self/syscall");
+    long number = -1;
+    const int memory = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (memory >= 0) ::close(memory);
+    return static_cast<bool>(syscall_file >> number) && memory >= 0;
+  }();
+  return visible;
+}
+
 std::string program_path(const std::string& name) {
   if (name.find('/') != std::string::npos) {
     return name;
@@ -258,11 +270,13 @@ Outcome run(const Launch& launch) {
     if (io.run_for(slice) == 0) std::this_thread::sleep_for(slice);
   };
 
-  // A program of this machine is looked at directly; under Wine or another launcher the process seen
-  // is not the program itself.
-  const bool looked_at_directly = !windows_target() && course_launcher.empty();
+  // A program of this machine is looked at directly where /proc shows it; under Wine or another
+  // launcher the process seen is not the program itself.
+  const bool looked_at_directly = !windows_target() && course_launcher.empty() && sleep_visible();
   const std::chrono::milliseconds quiet_time =
-      launch.quiet.value_or(looked_at_directly ? default_quiet : default_quiet_launched);
+      launch.quiet.value_or(looked_at_directly                             ? default_quiet
+                            : !course_launcher.empty() || windows_target() ? default_quiet_launched
+                                                                           : default_quiet_unseen);
   // When the program was first seen asleep for an hour with its output complete (see below).
   std::optional<Clock::time_point> asleep_since;
   for (;;) {

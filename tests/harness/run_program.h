@@ -15,9 +15,10 @@ namespace harness {
 // of this machine that keeps its console open is told open from its sleep at once (see run()), so
 // silence decides only for the others, and a long wait lets a program slowed down (by the
 // sanitizers, by a busy machine) finish first. Under Wine or another COURSE_LAUNCHER silence alone
-// tells.
+// tells, as it does where /proc does not show a process's sleep (a hardened kernel or container).
 inline constexpr std::chrono::milliseconds default_quiet{5000};
 inline constexpr std::chrono::milliseconds default_quiet_launched{500};
+inline constexpr std::chrono::milliseconds default_quiet_unseen{2000};
 
 struct Launch {
   std::string program{};  // a program name (looked up in the build's bin folder) or a path
@@ -28,7 +29,8 @@ struct Launch {
   // so that faketime also acts on Wine.
   std::vector<std::string> launcher{};
   // A program that is still running and has printed nothing for this long counts as "open"
-  // (unset: default_quiet, or default_quiet_launched under a COURSE_LAUNCHER).
+  // (unset: default_quiet, default_quiet_launched under a COURSE_LAUNCHER, default_quiet_unseen
+  // where /proc does not show a process's sleep).
   std::optional<std::chrono::milliseconds> quiet{};
   // Output is complete only once standard output holds this many line ends, however long apart
   // they come (up to `limit`); only then does `quiet` start to count.
@@ -69,6 +71,10 @@ std::vector<std::string> faked_clock(const std::string& setting);
 // moment, 2026-03-01 10:00:00. Programs that seed their draws from the time in seconds draw alike
 // in every run at the same second and (mostly) otherwise at another, however slowly they start.
 std::vector<std::string> frozen_clock(int second = 0);
+
+// True where /proc shows a process's system call and memory (a hardened kernel or container may
+// refuse): then a program that keeps its console open is told open from its sleep.
+bool sleep_visible();
 
 // True when the programs under test are the Windows build, run under Wine (COURSE_TARGET=windows).
 bool windows_target();
