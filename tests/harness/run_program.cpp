@@ -90,7 +90,9 @@ bool sleeps_an_hour(int pid) {
   unsigned long long arguments[3] = {};
   if (!(syscall_file >> number >> std::hex >> arguments[0] >> arguments[1] >> arguments[2])) return false;
   unsigned long long request = 0;
+#ifdef SYS_nanosleep
   if (number == SYS_nanosleep) request = arguments[0];
+#endif
   // clock_nanosleep(clock, flags, request, remain): an absolute wake-up time (TIMER_ABSTIME) says nothing here.
   if (number == SYS_clock_nanosleep && arguments[1] == 0) request = arguments[2];
   if (request == 0) return false;
