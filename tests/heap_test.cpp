@@ -14,11 +14,16 @@ using harness::stays_open;
 
 namespace {
 
+// The programs under test carry the sanitizers: this test's own build does, or the release build's
+// test runs the sanitizer build's programs (COURSE_TARGET=asan).
+bool programs_sanitized() {
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
+  return true;
 #else
-constexpr bool kSanitized = false;
+  const char* target = std::getenv("COURSE_TARGET");
+  return target != nullptr && std::string(target) == "asan";
 #endif
+}
 
 const std::string nora = "Nora\n1 Smith St.\nSmall Town, CT, 02030\n555-555-5555\nnora@example.com\n";
 const std::string mira = "Mira\n1234 Cedar St.\nBig Bend, MT, 59030\n777-777-5555\nmira.b@example.com\n";
@@ -41,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HeapNormal, ::testing::ValuesIn(normal_runs), ha
 // The shim and valgrind need the program to run natively on this host, without a sanitizer
 // runtime (which must come first in the process and keeps its own heap) or another launcher.
 std::string why_no_shim() {
-  if (kSanitized) {
+  if (programs_sanitized()) {
     return "the sanitizer build's allocator cannot be replaced by a preloaded library, nor run under valgrind";
   }
   const char* launcher = std::getenv("COURSE_LAUNCHER");

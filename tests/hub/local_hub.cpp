@@ -17,7 +17,12 @@ using namespace std::chrono_literals;
 
 std::string hubsim_script(const std::string& name) { return std::string(HUBSIM_DIR) + "/" + name; }
 
-void use_built_plugin() { setenv("HUBSIM_PLUGIN", HUBSIM_PLUGIN_FILE, 1); }
+// COURSE_HUBSIM_PLUGIN names another build's plugin (and so its monitor, which the scripts take from
+// next to the plugin): the release build's tests run the sanitizer build's so.
+void use_built_plugin() {
+  const char* other = std::getenv("COURSE_HUBSIM_PLUGIN");
+  setenv("HUBSIM_PLUGIN", other != nullptr && *other != '\0' ? other : HUBSIM_PLUGIN_FILE, 1);
+}
 
 std::string script_token(const std::string& connection_string, long long expiry) {
   setenv("IOTHUB_DEVICE_CONNECTION_STRING", connection_string.c_str(), 1);
