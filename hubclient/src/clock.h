@@ -8,7 +8,7 @@
 
 namespace hubclient {
 
-// Milliseconds on CLOCK_MONOTONIC.
+// Milliseconds on CLOCK_MONOTONIC (Windows: the performance counter).
 std::int64_t monotonic_ms();
 
 // Microseconds on CLOCK_MONOTONIC (DoWork's own short wait).

@@ -6,6 +6,7 @@
 #include "mqtt_link.h"
 #include "outgoing_queue.h"
 #include "sas_token.h"
+#include "socket_ops.h"
 
 #include <mosquitto.h>
 #include <openssl/crypto.h>
@@ -174,7 +175,7 @@ void connection_exchange(Client* c, std::int64_t now) {
   link_pump(c);
   handle_events(c, now);
   if (!must_stop(c) && c->link == Link::connecting && link_connect_failed(c)) {
-    std::string why = std::strerror(errno);
+    std::string why = system_error_text(errno);
     address_failed(c, now, why);
   }
 }

@@ -1,15 +1,10 @@
 #include "mqtt_link.h"
 
+#include "socket_ops.h"
+
 #include <mosquitto.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <cerrno>
-#include <ctime>
-#include <cstring>
 
 namespace hubclient {
 
@@ -63,9 +58,7 @@ mosquitto* make_handle(Client* c) {
 // for this side's delayed ACK, some 40 ms, before sending the next PUBACK.
 void ask_quick_acks(Client* c) {
   bool waiting = c->link == Link::connecting || !c->in_flight.empty();
-  int fd = mosquitto_socket(c->mosq);
-  int on = 1;
-  if (waiting && fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  if (waiting) socket_quick_acks(mosquitto_socket(c->mosq));
 }
 
 }  // namespace
@@ -105,23 +98,13 @@ void link_pump(Client* c) {
 bool link_has_output(Client* c) { return c->mosq != nullptr && mosquitto_want_write(c->mosq); }
 
 bool link_wait(Client* c, std::int64_t max_us) {
-  pollfd p{mosquitto_socket(c->mosq), static_cast<short>(POLLIN | (mosquitto_want_write(c->mosq) ? POLLOUT : 0)), 0};
-  if (p.fd < 0 || max_us <= 0) return false;
-  timespec limit{static_cast<time_t>(max_us / 1000000), static_cast<long>(max_us % 1000000) * 1000};
-  return ppoll(&p, 1, &limit, nullptr) > 0;
+  return socket_wait(mosquitto_socket(c->mosq), mosquitto_want_write(c->mosq), max_us);
 }
 
 bool link_connect_failed(Client* c) {
-  pollfd p{mosquitto_socket(c->mosq), POLLOUT, 0};
-  if (p.fd < 0) {
-    errno = ECONNREFUSED;
-    return true;
-  }
-  if (poll(&p, 1, 0) <= 0 || (p.revents & (POLLERR | POLLHUP)) == 0) return false;
-  int error = 0;
-  socklen_t size = sizeof error;
-  getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &size);
-  errno = error != 0 ? error : ECONNREFUSED;  // OpenSSL may have taken the error already
+  int error = socket_connect_error(mosquitto_socket(c->mosq));
+  if (error == 0) return false;
+  errno = error;
   return true;
 }
 
@@ -130,17 +113,13 @@ int link_publish(Client* c, Outgoing& m) {
   return mosquitto_publish(c->mosq, &m.mid, m.topic.c_str(), static_cast<int>(m.body.size()), m.body.data(), 1, false);
 }
 
-void link_batch(Client* c, bool start) {
-  int fd = mosquitto_socket(c->mosq);
-  int on = start ? 1 : 0;
-  if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-}
+void link_batch(Client* c, bool start) { socket_hold_writes(mosquitto_socket(c->mosq), start); }
 
 void link_drop(Client* c) {
   if (c->link == Link::connected) mosquitto_disconnect(c->mosq);
   c->events.clear();
 }
 
-std::string link_error_text(int rc) { return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc); }
+std::string link_error_text(int rc) { return rc == MOSQ_ERR_ERRNO ? system_error_text(errno) : mosquitto_strerror(rc); }
 
 }  // namespace hubclient

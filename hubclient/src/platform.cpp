@@ -5,8 +5,12 @@
 
 #include <mosquitto.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <cerrno>
 #include <ctime>
+#endif
 
 struct TRANSPORT_PROVIDER_TAG {
   int mqtt;
@@ -21,8 +25,14 @@ extern "C" const TRANSPORT_PROVIDER* MQTT_Protocol(void) {
   return &provider;
 }
 
+#ifdef _WIN32
+// Sleep's granularity is the system timer's (often 15.6 ms unless a program asks for finer), as
+// for any Windows program that pauses this way.
+extern "C" void ThreadAPI_Sleep(unsigned int milliseconds) { Sleep(milliseconds); }
+#else
 extern "C" void ThreadAPI_Sleep(unsigned int milliseconds) {
   timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
+#endif

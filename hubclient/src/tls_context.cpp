@@ -25,12 +25,7 @@ bool TlsContext::reload_trust(std::string* why) {
     return false;
   }
   SSL_CTX_set_cert_store(ctx_.get(), store);  // frees the previous store
-  if (SSL_CTX_load_verify_locations(ctx_.get(), trust_.file.empty() ? nullptr : trust_.file.c_str(),
-                                    trust_.dir.empty() ? nullptr : trust_.dir.c_str()) != 1) {
-    *why = "cannot read the trusted certificates (SSL_CERT_FILE, SSL_CERT_DIR or the system's store)";
-    return false;
-  }
-  return true;
+  return load_trust(trust_, store, why);
 }
 
 void TlsContext::Free::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
@@ -44,7 +39,7 @@ bool TlsContext::make(const std::string& host, const TrustStore& trust, std::str
     return false;
   }
   trust_ = trust;
-  if (trust.file.empty() && trust.dir.empty()) {
+  if (trust.empty()) {
     *why = "no trusted certificates found (SSL_CERT_FILE, SSL_CERT_DIR or the system's store)";
     return false;
   }

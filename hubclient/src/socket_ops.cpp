@@ -1,0 +1,107 @@
+#include "socket_ops.h"
+
+#include <cerrno>
+#include <cstring>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <ctime>
+#endif
+
+namespace hubclient {
+
+#ifdef _WIN32
+
+bool socket_wait(int socket, bool want_write, std::int64_t max_us) {
+  if (socket < 0 || max_us <= 0) return false;
+  WSAPOLLFD p{static_cast<SOCKET>(socket), static_cast<SHORT>(POLLRDNORM | (want_write ? POLLWRNORM : 0)), 0};
+  // WSAPoll counts whole milliseconds: a wait under one is rounded up rather than skipped.
+  int ms = static_cast<int>((max_us + 999) / 1000);
+  return WSAPoll(&p, 1, ms) > 0;
+}
+
+int socket_connect_error(int socket) {
+  if (socket < 0) return WSAECONNREFUSED;
+  WSAPOLLFD p{static_cast<SOCKET>(socket), POLLWRNORM, 0};
+  if (WSAPoll(&p, 1, 0) <= 0 || (p.revents & (POLLERR | POLLHUP)) == 0) return 0;
+  int error = 0;
+  int size = sizeof error;
+  getsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size);
+  return error != 0 ? error : WSAECONNREFUSED;  // OpenSSL may have taken the error already
+}
+
+void socket_quick_acks(int) {}
+
+void socket_hold_writes(int, bool) {}
+
+std::string system_error_text(int code) {
+  // The usual ones in the words glibc uses, so that a diagnostic reads the same on both systems.
+  switch (code) {
+    case WSAECONNREFUSED:
+    case ECONNREFUSED: return "Connection refused";
+    case WSAECONNRESET:
+    case ECONNRESET: return "Connection reset by peer";
+    case WSAETIMEDOUT:
+    case ETIMEDOUT: return "Connection timed out";
+    case WSAENETUNREACH:
+    case ENETUNREACH: return "Network is unreachable";
+    case WSAEHOSTUNREACH:
+    case EHOSTUNREACH: return "No route to host";
+    case WSAEADDRNOTAVAIL:
+    case EADDRNOTAVAIL: return "Cannot assign requested address";
+    case WSAECONNABORTED:
+    case ECONNABORTED: return "Software caused connection abort";
+    default: break;
+  }
+  if (code >= WSABASEERR) {
+    char text[256] = "";
+    DWORD size = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+    while (size > 0 && (text[size - 1] == '\n' || text[size - 1] == '\r' || text[size - 1] == '.')) text[--size] = '\0';
+    if (size > 0) return text;
+    return "Winsock error " + std::to_string(code);
+  }
+  return std::strerror(code);
+}
+
+#else
+
+bool socket_wait(int socket, bool want_write, std::int64_t max_us) {
+  if (socket < 0 || max_us <= 0) return false;
+  pollfd p{socket, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
+  timespec limit{static_cast<time_t>(max_us / 1000000), static_cast<long>(max_us % 1000000) * 1000};
+  return ppoll(&p, 1, &limit, nullptr) > 0;
+}
+
+int socket_connect_error(int socket) {
+  if (socket < 0) return ECONNREFUSED;
+  pollfd p{socket, POLLOUT, 0};
+  if (poll(&p, 1, 0) <= 0 || (p.revents & (POLLERR | POLLHUP)) == 0) return 0;
+  int error = 0;
+  socklen_t size = sizeof error;
+  getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size);
+  return error != 0 ? error : ECONNREFUSED;  // OpenSSL may have taken the error already
+}
+
+void socket_quick_acks(int socket) {
+  int on = 1;
+  if (socket >= 0) setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
+void socket_hold_writes(int socket, bool hold) {
+  int on = hold ? 1 : 0;
+  if (socket >= 0) setsockopt(socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
+std::string system_error_text(int code) { return std::strerror(code); }
+
+#endif
+
+}  // namespace hubclient
