@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "iothub_client_options.h"
 #include "local_hub.h"
+#include "own_wine.h"
 #include "run_program.h"
 #include "table.h"
 #include "text_helpers.h"
@@ -36,6 +38,7 @@ const std::string failure = "Failure creating IotHub device. Hint: Check your co
 const std::string prompt = "Press any key to continue";
 const std::string connected = "The device client is connected to iothub\r\n";
 const std::string disconnected = "The device client has been disconnected\r\n";
+std::string sending(int n) { return "Sending message " + std::to_string(n) + " to IoTHub\r\n"; }
 
 // Runs a program with extra environment variables set in this process (and removed afterwards):
 // the harness's own way of passing them reads past the end of shorter variables under
@@ -49,9 +52,11 @@ harness::Outcome run_with_env(const harness::Launch& launch, const std::map<std:
 
 // ---- Through the real device client and the local hub ----
 
-// One hub for the whole program, with a text monitor.
+// One hub for the whole program, with a text monitor; under Wine (COURSE_TARGET=windows) also a
+// Wine server in this program's network namespace, where the hub listens.
 struct Hub : hubtest::LocalHub {
   std::string watch_output;  // what the monitor has printed so far
+  std::unique_ptr<hubtest::OwnWinePrefix> wine;
 };
 Hub* hub = nullptr;
 
@@ -59,11 +64,15 @@ class HubEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     unsetenv("IOTHUB_DEVICE_CONNECTION_STRING");
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
     hub = new Hub;
     ASSERT_NO_FATAL_FAILURE(hub->start());
     hub->watch_output = hub->watch("watch.out");
+    if (harness::windows_target()) hub->wine = std::make_unique<hubtest::OwnWinePrefix>(hub->path("wine-prefix"));
   }
   void TearDown() override {
+    hub->wine.reset();
     hub->stop();
     delete hub;
   }
@@ -72,8 +81,13 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment(new HubEnvir
 
 std::string add_device(const std::string& id) { return hub->add_device(id); }
 
-std::map<std::string, std::string> env_for(const std::string& connection_string) {
-  return {{"SSL_CERT_FILE", hub->ca_file()}, {"IOTHUB_DEVICE_CONNECTION_STRING", connection_string}};
+// A file's path as the program under test names it: under Wine, on the drive that maps the
+// whole file system (z:).
+std::string path_for_program(const std::string& path) { return harness::windows_target() ? "z:" + path : path; }
+
+std::map<std::string, std::string> env_for(const std::string& connection_string,
+                                           const std::string& trusted = hub->ca_file()) {
+  return {{"SSL_CERT_FILE", path_for_program(trusted)}, {"IOTHUB_DEVICE_CONNECTION_STRING", connection_string}};
 }
 
 // Neither the key nor a signature made from it may show anywhere. The device client's tokens live
@@ -183,21 +197,92 @@ TEST(Skypost, SendsFiveMessagesAndCountsFiveConfirmations) {
   EXPECT_EQ(outcome.out.find("PWD:"), std::string::npos) << "trace lines belong on standard error";
 }
 
-TEST(Skypost, RefusedKeyIsReportedAndNothingIsConfirmedOk) {
-  const std::string registered = add_device("skypost-refused");
-  const std::string wrong_key = shell("openssl rand -base64 32");
-  const std::string connection_string = hubtest::with_key(registered, wrong_key);
+// No connection comes about: the status line says so, nothing is confirmed OK, the hub sees
+// nothing, and the client's diagnostic on standard error names the cause.
+struct NoConnectionCase : harness::Row {
+  bool wrong_key;          // a key the hub does not know for the device
+  bool own_ca;             // trust a CA of its own, which did not sign the hub's certificate
+  std::string host;        // empty: the hub's own; otherwise a host where no hub listens
+  std::string diagnostic;  // a piece of standard error
+};
+
+class NoConnection : public ::testing::TestWithParam<NoConnectionCase> {};
+
+TEST_P(NoConnection, IsReportedAndNothingIsConfirmedOk) {
+  const NoConnectionCase& row = GetParam();
+  const std::string device = "skypost-" + row.name;
+  std::string connection_string = add_device(device);
+  if (row.wrong_key) connection_string = hubtest::with_key(connection_string, shell("openssl rand -base64 32"));
+  if (!row.host.empty()) connection_string = hubtest::with_host(connection_string, row.host);
+  std::string trusted = hub->ca_file();
+  if (row.own_ca) {
+    trusted = hub->path("other-" + row.name + ".crt");
+    shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + hub->path("other.key") +
+          " -out " + trusted + " -days 1 -subj /CN=other 2>/dev/null");
+  }
   harness::Launch launch{.program = "skypost", .input = "\n"};
   launch.quiet = 3000ms;
   launch.limit = 15000ms;
   const long long from = static_cast<long long>(std::time(nullptr));
-  const harness::Outcome outcome = run_with_env(launch, env_for(connection_string));
+  const harness::Outcome outcome = run_with_env(launch, env_for(connection_string, trusted));
   const long long to = static_cast<long long>(std::time(nullptr));
+  EXPECT_TRUE(outcome.out.starts_with(creating)) << harness::visible(outcome.out);
+  EXPECT_EQ(count_lines(lines_of(outcome.out, "\r\n"), "Sending message 5 to IoTHub"), 1u)
+      << harness::visible(outcome.out);
   EXPECT_NE(outcome.out.find(disconnected), std::string::npos) << harness::visible(outcome.out);
   EXPECT_EQ(outcome.out.find(connected), std::string::npos) << harness::visible(outcome.out);
   EXPECT_EQ(outcome.out.find("IOTHUB_CLIENT_CONFIRMATION_OK"), std::string::npos) << harness::visible(outcome.out);
-  EXPECT_EQ(read_file(hub->watch_output).find("skypost-refused"), std::string::npos);
+  EXPECT_NE(outcome.err.find(row.diagnostic), std::string::npos) << harness::visible(outcome.err);
+  EXPECT_EQ(read_file(hub->watch_output).find(device), std::string::npos);
   expect_no_secret(outcome, connection_string, from, to);
+}
+
+INSTANTIATE_TEST_SUITE_P(Skypost, NoConnection,
+                         ::testing::Values(NoConnectionCase{"wrong_key", true, false, "", "CONNACK 5"},
+                                           NoConnectionCase{"untrusted_certificate", false, true, "",
+                                                            "certificate verify failed"},
+                                           NoConnectionCase{"hub_not_there", false, false, "127.0.0.2",
+                                                            "127.0.0.2:8883 failed: Connection refused"}),
+                         harness::RowName());
+
+// Without SSL_CERT_FILE the system's trust store decides, and it does not hold this run's CA. On
+// Windows that store is the system's ROOT store: once the CA is added there, skypost connects.
+TEST(Skypost, TheSystemTrustStoreDecidesWithoutSslCertFile) {
+  const std::string connection_string = add_device("skypost-system-store");
+  harness::Launch launch{.program = "skypost", .input = "\n"};
+  launch.quiet = 3000ms;
+  launch.limit = 15000ms;
+  const harness::Outcome untrusted = run_with_env(launch, {{"IOTHUB_DEVICE_CONNECTION_STRING", connection_string}});
+  EXPECT_EQ(untrusted.out.find(connected), std::string::npos) << harness::visible(untrusted.out);
+  EXPECT_NE(untrusted.err.find("certificate verify failed"), std::string::npos) << harness::visible(untrusted.err);
+  if (!harness::windows_target()) return;
+
+  // The certificate as a registry value of the user's ROOT store: one property record (id 32, the
+  // encoded certificate) under a key named by the certificate's SHA-1 hash, as Windows keeps it.
+  const std::string der_hex =
+      shell("openssl x509 -in " + hub->ca_file() + " -outform DER | od -An -v -tx1 | tr -d ' \n'");
+  const std::string sha1 =
+      shell("openssl x509 -in " + hub->ca_file() + " -noout -fingerprint -sha1 | sed 's/.*=//; s/://g'");
+  ASSERT_FALSE(der_hex.empty());
+  ASSERT_EQ(sha1.size(), 40u) << sha1;
+  auto little_endian = [](std::size_t value) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%02zx%02zx%02zx%02zx", value & 0xff, value >> 8 & 0xff, value >> 16 & 0xff,
+                  value >> 24 & 0xff);
+    return std::string(text);
+  };
+  const std::string blob = little_endian(32) + little_endian(1) + little_endian(der_hex.size() / 2) + der_hex;
+  ASSERT_TRUE(hub->wine->run("reg add 'HKCU\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\" + sha1 +
+                             "' /v Blob /t REG_BINARY /d " + blob + " /f"));
+  launch.quiet.reset();
+  const harness::Outcome trusted = run_with_env(launch, {{"IOTHUB_DEVICE_CONNECTION_STRING", connection_string}});
+  EXPECT_NE(trusted.out.find(connected), std::string::npos)
+      << harness::visible(trusted.out) << harness::visible(trusted.err);
+  EXPECT_EQ(count_lines(lines_of(trusted.out),
+                        "Confirmation callback received for message 5 with result "
+                        "IOTHUB_CLIENT_CONFIRMATION_OK"),
+            1u)
+      << harness::visible(trusted.out);
 }
 
 // ---- Through a scripted client ----
@@ -211,7 +296,6 @@ struct ScriptedCase : harness::Row {
   int work_calls;
 };
 
-std::string sending(int n) { return "Sending message " + std::to_string(n) + " to IoTHub\r\n"; }
 std::string confirmed(int n, const std::string& name) {
   return "Confirmation callback received for message " + std::to_string(n) +
          " with result IOTHUB_CLIENT_CONFIRMATION_" + name + "\r\n";

@@ -75,6 +75,15 @@ std::string with_key(const std::string& connection_string, const std::string& ke
   return connection_string.substr(0, connection_string.find(key_name)) + key_name + key;
 }
 
+std::string with_host(const std::string& connection_string, const std::string& host) {
+  const std::string name = "HostName=";
+  const std::size_t start = connection_string.find(name);
+  if (start == std::string::npos) return connection_string;
+  const std::size_t value = start + name.size();
+  const std::size_t end = connection_string.find(';', value);
+  return connection_string.substr(0, value) + host + (end == std::string::npos ? "" : connection_string.substr(end));
+}
+
 std::string signature_of(const std::string& token) {
   const std::size_t at = token.find("sig=");
   if (at == std::string::npos) return "";

@@ -38,6 +38,9 @@ std::string key_of(const std::string& connection_string);
 // The same connection string with another key.
 std::string with_key(const std::string& connection_string, const std::string& key);
 
+// The connection string with another HostName.
+std::string with_host(const std::string& connection_string, const std::string& host);
+
 // The signature of a token "SharedAccessSignature sr=...&sig=SIG&se=...", percent-encoded as in
 // the token.
 std::string signature_of(const std::string& token);
