@@ -136,9 +136,9 @@ echo "windows-libs: OpenSSL" >&2
 echo "windows-libs: libmosquitto" >&2
 run_logged cmake -S "$work/mosquitto" -B "$work/mosquitto-build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-ucrt.cmake" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_FLAGS=-DWIN32 -DOPENSSL_ROOT_DIR="$out" -DOPENSSL_USE_STATIC_LIBS=ON \
+  -DOPENSSL_ROOT_DIR="$out" -DOPENSSL_USE_STATIC_LIBS=ON \
   -DOPENSSL_INCLUDE_DIR="$out/include" -DOPENSSL_CRYPTO_LIBRARY="$out/lib/libcrypto.a" \
-  -DOPENSSL_SSL_LIBRARY="$out/lib/libssl.a" \
+  -DOPENSSL_SSL_LIBRARY="$out/lib/libssl.a" -DLIB_EAY="$out/lib/libcrypto.a" -DSSL_EAY="$out/lib/libssl.a" \
   -DWITH_STATIC_LIBRARIES=ON -DWITH_THREADING=OFF -DWITH_TLS=ON -DWITH_TLS_PSK=OFF -DWITH_SOCKS=OFF \
   -DWITH_SRV=OFF -DWITH_CJSON=OFF -DWITH_BUNDLED_DEPS=ON -DWITH_CLIENTS=OFF -DWITH_BROKER=OFF \
   -DWITH_APPS=OFF -DWITH_PLUGINS=OFF -DDOCUMENTATION=OFF -DWITH_LIB_CPP=OFF
