@@ -1,6 +1,10 @@
 # Shared by the hubsim scripts (sourced, not run).
 set -euo pipefail
 umask 077
+# Debian installs the broker in /usr/sbin, which an ordinary user's PATH leaves out.
+for dir in /usr/local/sbin /usr/sbin /sbin; do
+  case ":$PATH:" in *":$dir:"*) ;; *) PATH=$PATH:$dir ;; esac
+done
 
 hubsim_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo_dir=$(dirname "$hubsim_dir")

@@ -32,8 +32,15 @@ void on_log(mosquitto*, void* obj, int level, const char* text) {
   }
 }
 
+// Some libmosquitto versions make the whole process ignore SIGPIPE when a handle is made; the
+// process's own setting is put back (SigpipeHeld protects the link's writes instead).
+mosquitto* new_handle_keeping_sigpipe(Client* c) {
+  SigpipeSettingKept kept;
+  return mosquitto_new(c->settings.device_id.c_str(), c->connect_fields.clean_session, c);
+}
+
 mosquitto* make_handle(Client* c) {
-  mosquitto* mosq = mosquitto_new(c->settings.device_id.c_str(), c->connect_fields.clean_session, c);
+  mosquitto* mosq = new_handle_keeping_sigpipe(c);
   if (mosq == nullptr) return nullptr;
   if (mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311) != MOSQ_ERR_SUCCESS ||
       // The client's own TLS settings, used as they are.
@@ -76,20 +83,34 @@ bool link_renew(Client* c) {
 }
 
 void link_close(Client* c) {
+  SigpipeHeld held;  // a TLS connection is closed with a last write
   if (c->mosq != nullptr) mosquitto_destroy(c->mosq);
   c->mosq = nullptr;
   c->events.clear();
 }
 
 int link_connect(Client* c, const std::string& address, const std::string& password) {
+  SigpipeHeld held;
   int rc = mosquitto_username_pw_set(c->mosq, c->connect_fields.user_name.c_str(), password.c_str());
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_connect_async(c->mosq, address.c_str(), hub_port, keep_alive_s);
+  // Newer libmosquitto starts TLS at once on the new socket, so a connection refused before the
+  // call returns shows up as a TLS error on a socket already closed: the TCP reason is looked up.
+  if (rc == MOSQ_ERR_TLS && mosquitto_socket(c->mosq) < 0) {
+    if (int error = immediate_connect_error(address, hub_port); error != 0) {
+      errno = error;
+      rc = MOSQ_ERR_ERRNO;
+    }
+  }
   return rc;
 }
 
 void link_pump(Client* c) {
   ask_quick_acks(c);
-  int rc = mosquitto_loop(c->mosq, 0, 1);
+  int rc = 0;
+  {
+    SigpipeHeld held;
+    rc = mosquitto_loop(c->mosq, 0, 1);
+  }
   bool reported = false;
   for (const Event& e : c->events) reported = reported || e.kind == Event::disconnect;
   if (rc != MOSQ_ERR_SUCCESS && !reported) c->events.push_back({Event::disconnect, rc});
@@ -110,13 +131,17 @@ bool link_connect_failed(Client* c) {
 
 int link_publish(Client* c, Outgoing& m) {
   m.mid = 0;
+  SigpipeHeld held;  // libmosquitto writes a message at once when it can
   return mosquitto_publish(c->mosq, &m.mid, m.topic.c_str(), static_cast<int>(m.body.size()), m.body.data(), 1, false);
 }
 
 void link_batch(Client* c, bool start) { socket_hold_writes(mosquitto_socket(c->mosq), start); }
 
 void link_drop(Client* c) {
-  if (c->link == Link::connected) mosquitto_disconnect(c->mosq);
+  if (c->link == Link::connected) {
+    SigpipeHeld held;
+    mosquitto_disconnect(c->mosq);
+  }
   c->events.clear();
 }
 

@@ -7,10 +7,13 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <ctime>
 #endif
@@ -36,6 +39,36 @@ int socket_connect_error(int socket) {
   getsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size);
   return error != 0 ? error : WSAECONNREFUSED;  // OpenSSL may have taken the error already
 }
+
+int immediate_connect_error(const std::string& address, int port) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return 0;
+  int error = 0;
+  SOCKET s = socket(found->ai_family, SOCK_STREAM, 0);
+  if (s != INVALID_SOCKET) {
+    u_long non_blocking = 1;
+    ioctlsocket(s, FIONBIO, &non_blocking);
+    if (connect(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) != 0) error = WSAGetLastError();
+    // A refusal on a loopback address arrives a moment after connect() returns.
+    WSAPOLLFD p{s, POLLWRNORM, 0};
+    int size = sizeof error;
+    if (error == WSAEWOULDBLOCK && WSAPoll(&p, 1, 5) > 0) {
+      getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size);
+    }
+    if (error == WSAEWOULDBLOCK) error = 0;
+    closesocket(s);
+  }
+  freeaddrinfo(found);
+  return error;
+}
+
+SigpipeHeld::SigpipeHeld() {}
+SigpipeHeld::~SigpipeHeld() {}
+SigpipeSettingKept::SigpipeSettingKept() {}
+SigpipeSettingKept::~SigpipeSettingKept() {}
 
 void socket_quick_acks(int) {}
 
@@ -89,6 +122,49 @@ int socket_connect_error(int socket) {
   getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size);
   return error != 0 ? error : ECONNREFUSED;  // OpenSSL may have taken the error already
 }
+
+int immediate_connect_error(const std::string& address, int port) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return 0;
+  int error = 0;
+  int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    if (connect(fd, found->ai_addr, found->ai_addrlen) != 0) error = errno;
+    // A refusal on a loopback address arrives a moment after connect() returns.
+    pollfd p{fd, POLLOUT, 0};
+    socklen_t size = sizeof error;
+    if (error == EINPROGRESS && poll(&p, 1, 5) > 0) getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+    if (error == EINPROGRESS) error = 0;
+    close(fd);
+  }
+  freeaddrinfo(found);
+  return error;
+}
+
+SigpipeHeld::SigpipeHeld() {
+  sigemptyset(&pipe_);
+  sigaddset(&pipe_, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  already_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+}
+
+SigpipeHeld::~SigpipeHeld() {
+  sigset_t pending;
+  if (!already_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+    const timespec at_once{0, 0};
+    sigtimedwait(&pipe_, nullptr, &at_once);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+SigpipeSettingKept::SigpipeSettingKept() { sigaction(SIGPIPE, nullptr, &before_); }
+
+SigpipeSettingKept::~SigpipeSettingKept() { sigaction(SIGPIPE, &before_, nullptr); }
 
 void socket_quick_acks(int socket) {
   int on = 1;
