@@ -1,43 +1,42 @@
 // hubtest::script_token for the Windows build of the client's unit tables, which runs under Wine
 // only: Wine starts a Linux program named by its path, so the token comes from the same script
 // (hubsim/sas-token.sh, run by the host's bash) as in the Linux build. The connection string
-// reaches it through the environment, as there.
+// reaches it through the environment, as there. Wine does not hand a Windows pipe to a Linux
+// program as its standard output, so the script writes to a file, read back through drive z:.
 #include "local_hub.h"
 
 #include <windows.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <string>
 
 namespace hubtest {
 
 std::string script_token(const std::string& connection_string, long long expiry) {
+  const std::string file = "/tmp/hubclient-unit-token-" + std::to_string(GetCurrentProcessId()) + ".txt";
   SetEnvironmentVariableA("IOTHUB_DEVICE_CONNECTION_STRING", connection_string.c_str());
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE read_end = nullptr, write_end = nullptr;
+  // The script writes beside the file and renames it when done: Wine's handle of a Linux process
+  // is not waited on, so the file's appearance tells that the script has finished.
+  std::string command = "z:\\bin\\bash -c \"'" HUBSIM_DIR "/sas-token.sh' " + std::to_string(expiry) + " > '" + file +
+                        ".part'; mv '" + file + ".part' '" + file + "'\"";
+  STARTUPINFOA start{};
+  start.cb = sizeof start;
+  PROCESS_INFORMATION process{};
   std::string token;
-  if (CreatePipe(&read_end, &write_end, &inherit, 0)) {
-    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA start{};
-    start.cb = sizeof start;
-    start.dwFlags = STARTF_USESTDHANDLES;
-    start.hStdOutput = write_end;
-    start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    std::string command = "z:\\bin\\bash " HUBSIM_DIR "/sas-token.sh " + std::to_string(expiry);
-    PROCESS_INFORMATION process{};
-    if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &process)) {
-      CloseHandle(write_end);
-      write_end = nullptr;
-      char buffer[512];
-      DWORD got = 0;
-      while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0) token.append(buffer, got);
-      WaitForSingleObject(process.hProcess, INFINITE);
-      CloseHandle(process.hProcess);
-      CloseHandle(process.hThread);
+  if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &start, &process)) {
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    const std::string windows_path = "z:" + file;
+    for (int waited_ms = 0; waited_ms < 20000 && GetFileAttributesA(windows_path.c_str()) == INVALID_FILE_ATTRIBUTES;
+         waited_ms += 10) {
+      Sleep(10);
     }
-    if (write_end != nullptr) CloseHandle(write_end);
-    CloseHandle(read_end);
+    if (std::FILE* in = std::fopen(windows_path.c_str(), "rb")) {
+      char buffer[512];
+      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) token.append(buffer, n);
+      std::fclose(in);
+    }
+    DeleteFileA(windows_path.c_str());
   }
   SetEnvironmentVariableA("IOTHUB_DEVICE_CONNECTION_STRING", nullptr);
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
