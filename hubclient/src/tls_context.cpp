@@ -1,5 +1,6 @@
 #include "tls_context.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -14,6 +15,16 @@ void name_the_host(const SSL* ssl, int where, int) {
   if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
   auto* host = static_cast<const std::string*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
   if (host != nullptr) SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), host->c_str());
+}
+
+// OpenSSL's reason for the last failure, after the client's own words.
+std::string with_reason(const char* what) {
+  unsigned long error = ERR_get_error();
+  ERR_clear_error();
+  if (error == 0) return what;
+  char text[256];
+  ERR_error_string_n(error, text, sizeof text);
+  return std::string(what) + " (" + text + ")";
 }
 
 }  // namespace
@@ -35,7 +46,7 @@ bool TlsContext::make(const std::string& host, const TrustStore& trust, std::str
   ctx_.reset(SSL_CTX_new(TLS_client_method()));
   SSL_CTX* ctx = ctx_.get();
   if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
-    *why = "cannot set up TLS";
+    *why = with_reason("cannot set up TLS");
     return false;
   }
   trust_ = trust;
@@ -47,7 +58,7 @@ bool TlsContext::make(const std::string& host, const TrustStore& trust, std::str
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1) {
-    *why = "cannot set up TLS";
+    *why = with_reason("cannot set up TLS");
     return false;
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);

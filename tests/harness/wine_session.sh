@@ -24,6 +24,12 @@ case "$action" in
     "$wineserver" -p </dev/null >/dev/null 2>&1
     "$wine" wineboot -i </dev/null >/dev/null 2>&1
     [ -d "$WINEPREFIX/drive_c" ] || { echo "wineboot made no drive_c in $WINEPREFIX" >&2; exit 1; }
+    # The server keeps the registry in memory and writes it to the prefix's files now and then:
+    # ended once and started again, it leaves the prefix complete on disk (the hub tests copy it,
+    # see tests/hub/own_wine.h).
+    "$wineserver" -k >/dev/null 2>&1 || true
+    "$wineserver" -w >/dev/null 2>&1 || true
+    "$wineserver" -p </dev/null >/dev/null 2>&1
     ;;
   stop)
     "$wineserver" -k >/dev/null 2>&1 || true
