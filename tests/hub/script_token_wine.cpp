@@ -19,11 +19,19 @@ std::string script_token(const std::string& connection_string, long long expiry)
   // is not waited on, so the file's appearance tells that the script has finished.
   std::string command = "z:\\bin\\bash -c \"'" HUBSIM_DIR "/sas-token.sh' " + std::to_string(expiry) + " > '" + file +
                         ".part'; mv '" + file + ".part' '" + file + "'\"";
+  // No console and no handle of this program's: nothing the script leaves running may hold this
+  // program's output open after it ends (ctest waits for that).
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE nowhere = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_EXISTING, 0, nullptr);
   STARTUPINFOA start{};
   start.cb = sizeof start;
+  start.dwFlags = STARTF_USESTDHANDLES;
+  start.hStdInput = start.hStdOutput = start.hStdError = nowhere;
   PROCESS_INFORMATION process{};
   std::string token;
-  if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &start, &process)) {
+  if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr, nullptr, &start,
+                     &process)) {
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
     const std::string windows_path = "z:" + file;
@@ -38,6 +46,7 @@ std::string script_token(const std::string& connection_string, long long expiry)
     }
     DeleteFileA(windows_path.c_str());
   }
+  if (nowhere != INVALID_HANDLE_VALUE) CloseHandle(nowhere);
   SetEnvironmentVariableA("IOTHUB_DEVICE_CONNECTION_STRING", nullptr);
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
   return token;

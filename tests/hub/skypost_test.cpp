@@ -278,7 +278,7 @@ TEST(Skypost, TheSystemTrustStoreDecidesWithoutSslCertFile) {
   const harness::Outcome trusted = run_with_env(launch, {{"IOTHUB_DEVICE_CONNECTION_STRING", connection_string}});
   EXPECT_NE(trusted.out.find(connected), std::string::npos)
       << harness::visible(trusted.out) << harness::visible(trusted.err);
-  EXPECT_EQ(count_lines(lines_of(trusted.out),
+  EXPECT_EQ(count_lines(lines_of(trusted.out, "\r\n"),
                         "Confirmation callback received for message 5 with result "
                         "IOTHUB_CLIENT_CONFIRMATION_OK"),
             1u)
