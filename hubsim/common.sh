@@ -5,6 +5,7 @@ umask 077
 hubsim_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo_dir=$(dirname "$hubsim_dir")
 monitor_user=hubsim-monitor
+owner_user=hubsim-owner
 hub_port=8883
 
 fail() {
@@ -73,4 +74,16 @@ fi
 # True when something accepts connections on the hub's port at this address.
 port_open() {
   (exec 3<>"/dev/tcp/$1/$hub_port") 2>/dev/null
+}
+
+# Runs hubsim-service (next to the plugin, as the monitor is) for a script as the hub's owner:
+# run_service STATE_DIR COMMAND ARGS... Its password comes from STATE_DIR/owner.password.
+run_service() {
+  local state=$1 service
+  shift
+  [ -f "$state/owner.password" ] || fail "no hub has been started in '$state'"
+  no_links "$state/owner.password" "$state/ca.crt"
+  service=${HUBSIM_SERVICE:-$(dirname "${HUBSIM_PLUGIN:-$repo_dir/build/release/hubsim/hubsim_auth.so}")/hubsim-service}
+  [ -x "$service" ] || fail "'$service' not found (build the hubsim-service target or set HUBSIM_SERVICE)"
+  exec "$service" "$state" "$owner_user" "$hub_port" "$(basename "$0")" "$@"
 }
