@@ -3,7 +3,7 @@
 usage="usage: hubsim/invoke-method.sh STATE_DIR DEVICE_ID METHOD [PAYLOAD_JSON] [TIMEOUT_S]
 
 Sends \$iothub/methods/POST/METHOD/?\$rid=... with PAYLOAD_JSON (default null; 128 KB at most) to
-the device and waits TIMEOUT_S seconds (1 to 300, default 30) for its answer; prints
+the device (PAYLOAD_JSON '-': read from standard input) and waits TIMEOUT_S seconds (1 to 300, default 30) for its answer; prints
 {\"status\": N, \"payload\": ...} and exits 0. A device that is not connected or has not subscribed
 to \$iothub/methods/POST/# fails at once (404); no answer in time fails then (504)."
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"

@@ -3,13 +3,15 @@
 //
 // usage: hubsim-service STATE_DIR USER PORT SCRIPT COMMAND ARGS...
 //   c2d ID BODY [NAME=VALUE...]
-//   method ID METHOD [PAYLOAD_JSON] [TIMEOUT_S]
+//   method ID METHOD [PAYLOAD_JSON|-] [TIMEOUT_S]
 //   desired ID PATCH_JSON
 //   twin ID
 // SCRIPT is the name messages start with (the script that runs it). The password is read from
 // STATE_DIR/owner.password, never from the command line.
 #include <chrono>
 #include <cstdio>
+#include <iostream>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -21,7 +23,7 @@
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // The cloud hub's limits, checked here before anything is sent.
 constexpr std::size_t max_method_payload = 128 * 1024;
@@ -66,9 +68,12 @@ std::string build_request(const std::vector<std::string>& args, json& request, i
   } else if (command == "method") {
     if (args.size() < 3 || args.size() > 5) return "usage: ID METHOD [PAYLOAD_JSON] [TIMEOUT_S]";
     request["method"] = args[2];
-    const std::string payload = args.size() > 3 ? args[3] : "null";
+    // "-": from standard input (a command line argument cannot hold the largest payloads).
+    std::string payload = args.size() > 3 ? args[3] : "null";
+    if (payload == "-") payload.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     request["payload"] = json::parse(payload, nullptr, false);
-    if (request["payload"].is_discarded()) return "the payload is not JSON: " + payload;
+    if (request["payload"].is_discarded())
+      return "the payload is not JSON: " + (payload.size() > 100 ? payload.substr(0, 100) + "..." : payload);
     if (request["payload"].dump().size() > max_method_payload) return "413: the payload is over 128 KB";
     int timeout = 30;
     if (args.size() > 4 && (!parse_int(args[4], timeout) || timeout < 1 || timeout > 300))
