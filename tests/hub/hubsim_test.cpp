@@ -228,7 +228,26 @@ INSTANTIATE_TEST_SUITE_P(
                       {},
                       false,
                       0},
+        AdmissionCase{"sdk_api_version",
+                      "dev1",
+                      "localhost/dev1/?api-version=2019-10-01&DeviceClientType=x",
+                      "dev1",
+                      "dev1",
+                      600,
+                      {},
+                      false,
+                      0},
+        AdmissionCase{"preview_api_version",
+                      "dev1",
+                      "localhost/dev1/?api-version=2020-09-30-preview",
+                      "dev1",
+                      "dev1",
+                      600,
+                      {},
+                      false,
+                      0},
         AdmissionCase{"unknown_api_version", "dev1", "localhost/dev1/?api-version=2099-01-01", "dev1", "dev1", 600},
+        AdmissionCase{"api_version_not_a_date", "dev1", "localhost/dev1/?api-version=2021-13-01", "dev1", "dev1", 600},
         AdmissionCase{"no_api_version", "dev1", "localhost/dev1/?DeviceClientType=x", "dev1", "dev1", 600},
         AdmissionCase{"api_version_twice", "dev1", "localhost/dev1/?api-version=2021-04-12&api-version=2099-01-01",
                       "dev1", "dev1", 600},
@@ -254,6 +273,7 @@ struct PublishCase : harness::Row {
   bool delivered;  // acknowledged and shown by the monitor; otherwise the hub drops the connection
   std::string shown_properties = {};
   nlohmann::json json_properties = nlohmann::json::object();
+  nlohmann::json json_system_properties = nlohmann::json::object();
 };
 
 class Publishing : public ::testing::TestWithParam<PublishCase> {};
@@ -273,6 +293,7 @@ TEST_P(Publishing, OnlyOwnTelemetryIsAccepted) {
   if (row.delivered) {
     EXPECT_TRUE(has_line(out, "dev1 " + row.shown_properties + " " + body)) << out;
     EXPECT_EQ(json_message(body)["applicationProperties"], row.json_properties) << read_file(hub->json_output);
+    EXPECT_EQ(json_message(body)["systemProperties"], row.json_system_properties) << read_file(hub->json_output);
   } else {
     EXPECT_EQ(out.find(body), std::string::npos) << out;
   }
@@ -311,6 +332,32 @@ INSTANTIATE_TEST_SUITE_P(
                                   true,
                                   "{\"t\": \"\u00B0C\"}",
                                   {{"t", "\u00B0C"}}},
+                      PublishCase{"system_properties_apart",
+                                  "devices/dev1/messages/events/%24.ct=application%2Fjson&%24.ce=utf-8&a=1"
+                                  "&%24.mid=m-1&%24.cid=c%201&%24.uid=u&%24.to=%2Fx&%24.exp=2030-01-01T00%3A00%3A00Z"
+                                  "&%24.ctime=2026-01-01T00%3A00%3A00Z&%24.unknown=v",
+                                  1,
+                                  true,
+                                  R"(["contentType": "application/json", "contentEncoding": "utf-8", )"
+                                  R"("messageId": "m-1", "correlationId": "c 1", "userId": "u", "to": "/x", )"
+                                  R"("absoluteExpiryTime": "2030-01-01T00:00:00Z", )"
+                                  R"("creationTimeUtc": "2026-01-01T00:00:00Z"] {"a": "1", "$.unknown": "v"})",
+                                  {{"a", "1"}, {"$.unknown", "v"}},
+                                  {{"contentType", "application/json"},
+                                   {"contentEncoding", "utf-8"},
+                                   {"messageId", "m-1"},
+                                   {"correlationId", "c 1"},
+                                   {"userId", "u"},
+                                   {"to", "/x"},
+                                   {"absoluteExpiryTime", "2030-01-01T00:00:00Z"},
+                                   {"creationTimeUtc", "2026-01-01T00:00:00Z"}}},
+                      PublishCase{"system_property_unencoded_and_escaped",
+                                  "devices/dev1/messages/events/$.ct=text%2Fplain%0A%22x%22",
+                                  1,
+                                  true,
+                                  R"(["contentType": "text/plain\n\"x\""] {})",
+                                  nlohmann::json::object(),
+                                  {{"contentType", "text/plain\n\"x\""}}},
                       PublishCase{"other_devices_topic", "devices/dev2/messages/events/", 1, false},
                       PublishCase{"deeper_topic", "devices/dev1/messages/events/a/b", 1, false},
                       PublishCase{"other_topic", "devices/dev1/twin", 1, false},
