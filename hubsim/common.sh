@@ -2,8 +2,11 @@
 set -euo pipefail
 umask 077
 
-hubsim_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-repo_dir=$(dirname "$hubsim_dir")
+# Shell built-ins where they do (the service scripts run often, and every program started costs).
+hubsim_dir=${BASH_SOURCE[0]%/*}
+[ "$hubsim_dir" != "${BASH_SOURCE[0]}" ] || hubsim_dir=.
+hubsim_dir=$(cd "$hubsim_dir" && pwd)
+repo_dir=${hubsim_dir%/*}
 monitor_user=hubsim-monitor
 owner_user=hubsim-owner
 hub_port=8883
@@ -20,8 +23,10 @@ state_dir() {
   [ -n "${1:-}" ] || fail "no state folder given"
   [ -d "$1" ] || fail "state folder '$1' does not exist"
   dir=$(cd "$1" && pwd -P)
-  [ "$(stat -c %u "$dir")" = "$(id -u)" ] || fail "state folder '$dir' belongs to another user"
-  (( ($(stat -c '0%a' "$dir") & 022) == 0 )) || fail "state folder '$dir' is writable by group or others"
+  local owner_and_mode
+  owner_and_mode=$(stat -c '%u 0%a' "$dir")
+  [ "${owner_and_mode% *}" = "$EUID" ] || fail "state folder '$dir' belongs to another user"
+  (( (${owner_and_mode#* } & 022) == 0 )) || fail "state folder '$dir' is writable by group or others"
   printf '%s\n' "$dir"
 }
 
@@ -67,8 +72,10 @@ pid_alive() {
 
 # The hub listens on both loopback addresses (on ::1 only where the machine has IPv6 at all).
 hub_addresses=(127.0.0.1)
-if grep -qs '^00000000000000000000000000000001 ' /proc/net/if_inet6; then
-  hub_addresses+=(::1)
+if [ -r /proc/net/if_inet6 ]; then
+  while read -r address _; do
+    [ "$address" != 00000000000000000000000000000001 ] || { hub_addresses+=(::1); break; }
+  done < /proc/net/if_inet6
 fi
 
 # True when something accepts connections on the hub's port at this address.
@@ -83,7 +90,8 @@ run_service() {
   shift
   [ -f "$state/owner.password" ] || fail "no hub has been started in '$state'"
   no_links "$state/owner.password" "$state/ca.crt"
-  service=${HUBSIM_SERVICE:-$(dirname "${HUBSIM_PLUGIN:-$repo_dir/build/release/hubsim/hubsim_auth.so}")/hubsim-service}
+  service=${HUBSIM_PLUGIN:-$repo_dir/build/release/hubsim/hubsim_auth.so}
+  service=${HUBSIM_SERVICE:-${service%/*}/hubsim-service}
   [ -x "$service" ] || fail "'$service' not found (build the hubsim-service target or set HUBSIM_SERVICE)"
-  exec "$service" "$state" "$owner_user" "$hub_port" "$(basename "$0")" "$@"
+  exec "$service" "$state" "$owner_user" "$hub_port" "${0##*/}" "$@"
 }

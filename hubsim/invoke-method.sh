@@ -6,7 +6,9 @@ Sends \$iothub/methods/POST/METHOD/?\$rid=... with PAYLOAD_JSON (default null; 1
 the device (PAYLOAD_JSON '-': read from standard input) and waits TIMEOUT_S seconds (1 to 300, default 30) for its answer; prints
 {\"status\": N, \"payload\": ...} and exits 0. A device that is not connected or has not subscribed
 to \$iothub/methods/POST/# fails at once (404); no answer in time fails then (504)."
-source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+here=${BASH_SOURCE[0]%/*}
+[ "$here" != "${BASH_SOURCE[0]}" ] || here=.
+source "$here/common.sh"
 [ $# -ge 3 ] && [ $# -le 5 ] || { echo "$usage" >&2; exit 2; }
 state=$(state_dir "$1")
 check_device_id "$2"

@@ -7,7 +7,9 @@ devices/DEVICE_ID/messages/devicebound/{properties} (QoS 1); the hub adds a mess
 and the address (\$.to). Prints 'delivered: ...' when the device is connected and subscribed to
 devices/DEVICE_ID/messages/devicebound/#, else 'queued: ...': the message is kept (1 hour, at most
 50 per device) and delivered when the device subscribes. Body and properties: 64 KB at most."
-source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+here=${BASH_SOURCE[0]%/*}
+[ "$here" != "${BASH_SOURCE[0]}" ] || here=.
+source "$here/common.sh"
 [ $# -ge 3 ] || { echo "$usage" >&2; exit 2; }
 state=$(state_dir "$1")
 check_device_id "$2"

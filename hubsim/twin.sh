@@ -4,7 +4,9 @@ usage="usage: hubsim/twin.sh STATE_DIR DEVICE_ID
 
 Prints the twin of DEVICE_ID as JSON:
   {\"deviceId\": ..., \"properties\": {\"desired\": {..., \"\$version\": n}, \"reported\": {..., \"\$version\": m}}}"
-source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+here=${BASH_SOURCE[0]%/*}
+[ "$here" != "${BASH_SOURCE[0]}" ] || here=.
+source "$here/common.sh"
 [ $# -eq 2 ] || { echo "$usage" >&2; exit 2; }
 state=$(state_dir "$1")
 check_device_id "$2"

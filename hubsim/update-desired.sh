@@ -7,7 +7,9 @@ raises their \$version and sends the patch on
 \$iothub/twin/PATCH/properties/desired/?\$version=N to the device when it is subscribed to
 \$iothub/twin/PATCH/properties/desired/#; otherwise its next twin request shows it. The desired
 properties may take 32 KB at most."
-source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+here=${BASH_SOURCE[0]%/*}
+[ "$here" != "${BASH_SOURCE[0]}" ] || here=.
+source "$here/common.sh"
 [ $# -eq 3 ] || { echo "$usage" >&2; exit 2; }
 state=$(state_dir "$1")
 check_device_id "$2"
