@@ -1,6 +1,10 @@
 # Shared by the hubsim scripts (sourced, not run).
 set -euo pipefail
 umask 077
+# Debian installs the broker in /usr/sbin, which an ordinary user's PATH leaves out.
+for dir in /usr/local/sbin /usr/sbin /sbin; do
+  case ":$PATH:" in *":$dir:"*) ;; *) PATH=$PATH:$dir ;; esac
+done
 
 # Shell built-ins where they do (the service scripts run often, and every program started costs).
 hubsim_dir=${BASH_SOURCE[0]%/*}

@@ -24,7 +24,7 @@ plugin=${HUBSIM_PLUGIN:-$repo_dir/build/release/hubsim/hubsim_auth.so}
 [ -f "$plugin" ] || fail "plugin '$plugin' not found (build the hubsim_auth target or set HUBSIM_PLUGIN)"
 plugin=$(cd "$(dirname "$plugin")" && pwd)/$(basename "$plugin")
 command -v mosquitto >/dev/null || fail "mosquitto is not installed (Debian package mosquitto)"
-command -v openssl >/dev/null || fail "openssl is not installed"
+command -v openssl >/dev/null || fail "openssl is not installed (Debian package openssl)"
 cd "$state"
 no_links ca.key ca.crt server.key server.csr server.crt server.ext openssl.log registry.json registry.lock \
   monitor.password owner.password mosquitto.conf broker.log broker.out broker.pid twins

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -14,6 +16,39 @@
 namespace hubclient {
 
 namespace {
+
+// libmosquitto and OpenSSL write to the socket with plain write(): to a connection the hub has
+// closed, that raises SIGPIPE, whose default action ends the whole process. While one of the
+// link's calls writes, SIGPIPE is held back for this thread only; a SIGPIPE that the write raised
+// is taken away again (the write itself fails with EPIPE, a lost connection like any other), and
+// the thread's mask is put back. The process's own handling of SIGPIPE is never touched, and the
+// application's callbacks never run inside such a call.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    already_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+  }
+  ~SigpipeHeld() {
+    sigset_t pending;
+    if (!already_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec at_once{0, 0};
+      sigtimedwait(&pipe_, nullptr, &at_once);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t saved_;
+  bool already_pending_ = false;
+};
 
 void on_connect(mosquitto*, void* obj, int rc, int flags) {
   auto* c = static_cast<Client*>(obj);
@@ -37,8 +72,18 @@ void on_log(mosquitto*, void* obj, int level, const char* text) {
   }
 }
 
-mosquitto* make_handle(Client* c) {
+// Some libmosquitto versions make the whole process ignore SIGPIPE when a handle is made; the
+// process's own setting is put back (SigpipeHeld protects the link's writes instead).
+mosquitto* new_handle_keeping_sigpipe(Client* c) {
+  struct sigaction before {};
+  sigaction(SIGPIPE, nullptr, &before);
   mosquitto* mosq = mosquitto_new(c->settings.device_id.c_str(), c->connect_fields.clean_session, c);
+  sigaction(SIGPIPE, &before, nullptr);
+  return mosq;
+}
+
+mosquitto* make_handle(Client* c) {
+  mosquitto* mosq = new_handle_keeping_sigpipe(c);
   if (mosq == nullptr) return nullptr;
   if (mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311) != MOSQ_ERR_SUCCESS ||
       // The client's own TLS settings, used as they are.
@@ -83,12 +128,14 @@ bool link_renew(Client* c) {
 }
 
 void link_close(Client* c) {
+  SigpipeHeld held;  // a TLS connection is closed with a last write
   if (c->mosq != nullptr) mosquitto_destroy(c->mosq);
   c->mosq = nullptr;
   c->events.clear();
 }
 
 int link_connect(Client* c, const std::string& address, const std::string& password) {
+  SigpipeHeld held;
   int rc = mosquitto_username_pw_set(c->mosq, c->connect_fields.user_name.c_str(), password.c_str());
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_connect_async(c->mosq, address.c_str(), hub_port, keep_alive_s);
   return rc;
@@ -96,7 +143,11 @@ int link_connect(Client* c, const std::string& address, const std::string& passw
 
 void link_pump(Client* c) {
   ask_quick_acks(c);
-  int rc = mosquitto_loop(c->mosq, 0, 1);
+  int rc = 0;
+  {
+    SigpipeHeld held;
+    rc = mosquitto_loop(c->mosq, 0, 1);
+  }
   bool reported = false;
   for (const Event& e : c->events) reported = reported || e.kind == Event::disconnect;
   if (rc != MOSQ_ERR_SUCCESS && !reported) c->events.push_back({Event::disconnect, rc});
@@ -127,6 +178,7 @@ bool link_connect_failed(Client* c) {
 
 int link_publish(Client* c, Outgoing& m) {
   m.mid = 0;
+  SigpipeHeld held;  // libmosquitto writes a message at once when it can
   return mosquitto_publish(c->mosq, &m.mid, m.topic.c_str(), static_cast<int>(m.body.size()), m.body.data(), 1, false);
 }
 
@@ -137,7 +189,10 @@ void link_batch(Client* c, bool start) {
 }
 
 void link_drop(Client* c) {
-  if (c->link == Link::connected) mosquitto_disconnect(c->mosq);
+  if (c->link == Link::connected) {
+    SigpipeHeld held;
+    mosquitto_disconnect(c->mosq);
+  }
   c->events.clear();
 }
 

@@ -153,6 +153,15 @@ struct ChildEnvironment : bp::extend::handler {
   }
 };
 
+// The program starts with SIGPIPE at its default action, as a shell starts it: the harness ignores
+// SIGPIPE itself (see run), which a child would otherwise inherit.
+struct DefaultSigpipe : bp::extend::handler {
+  template <class Executor>
+  void on_exec_setup(Executor&) const {
+    std::signal(SIGPIPE, SIG_DFL);
+  }
+};
+
 }  // namespace
 
 // Tried once, on the harness's own process.
@@ -222,8 +231,8 @@ Outcome run(const Launch& launch) {
   // The program and everything it starts form one process group, which is ended as a whole.
   bp::group group;
   const ChildEnvironment environment(launch.env);
-  bp::child child(executable, bp::args = arguments, group, environment, bp::std_out > out_pipe, bp::std_err > err_pipe,
-                  bp::std_in < in_pipe,
+  bp::child child(executable, bp::args = arguments, group, environment, DefaultSigpipe{}, bp::std_out > out_pipe,
+                  bp::std_err > err_pipe, bp::std_in < in_pipe,
                   bp::start_dir = launch.working_directory.empty() ? boost::filesystem::current_path().string()
                                                                    : launch.working_directory);
   const int pid = child.id();

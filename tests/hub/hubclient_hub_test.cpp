@@ -109,6 +109,7 @@ struct Background {
       dup2(o, 1);
       dup2(e, 2);
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      signal(SIGPIPE, SIG_DFL);  // as a shell starts a program (the harness ignores SIGPIPE itself)
       std::vector<char*> args;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
@@ -644,6 +645,20 @@ TEST_F(ScriptedHub, EveryAddressOfTheHostNameIsTriedInTurn) {
   ASSERT_FALSE(r.statuses.empty()) << r.out << r.err;
   EXPECT_EQ(r.statuses[0], std::make_pair(std::string("AUTHENTICATED"), std::string("OK"))) << r.out;
   expect_each_confirmed_once(r, 2, "OK");
+}
+
+TEST_F(ScriptedHub, AHubThatClosesTheConnectionWhileTheClientWritesIsALostConnectionNotASignal) {
+  // The peer closes the connection, unread data and all, on message 2 of a backlog of large
+  // messages, so that the client's next writes meet a closed connection (EPIPE, with the SIGPIPE
+  // whose default action ends a process). The driver leaves SIGPIPE as a program finds it; drive()
+  // expects it to end by itself with status 0.
+  start_peer({0, "index=2"});
+  DriverRun r = drive(cs, {"--count", "40", "--body-bytes", "200000", "--seconds", "4"});
+  EXPECT_TRUE(r.has_status("UNAUTHENTICATED", "COMMUNICATION_ERROR")) << r.out << r.err;
+  EXPECT_GE(count_of(peer_log(), "CONNECT -> 0"), 2u) << "the lost connection was not retried\n" << peer_log();
+  ASSERT_EQ(r.confirms.size(), 40u) << r.out;
+  for (const auto& [number, results] : r.confirms) EXPECT_EQ(results.size(), 1u) << "message " << number;
+  EXPECT_EQ(r.confirms[1], std::vector<std::string>{"OK"}) << r.out;
 }
 
 TEST_F(ScriptedHub, AMessageTheHubWillNotTakeHoldsNothingBackAndIsNeverSentAfterItsTimeOut) {

@@ -50,12 +50,16 @@ LocalHub::~LocalHub() {
   }
 }
 
+// Debian's PATH for an ordinary user, without /usr/sbin where the broker lives: every hub of the
+// tests starts as such a user starts one, whoever runs the tests.
+const std::string user_path = "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games";
+
 void LocalHub::start() {
   use_built_plugin();
   started_ = true;
   std::string said;
   for (int i = 0; i < 120; ++i) {
-    said = shell(hubsim_script("start.sh") + " " + state_ + " 2>&1");
+    said = shell("PATH=" + user_path + " " + hubsim_script("start.sh") + " " + state_ + " 2>&1");
     if (said.find("already in use") == std::string::npos) break;
     std::this_thread::sleep_for(1s);
   }
