@@ -659,6 +659,8 @@ TEST_F(ScriptedHub, EveryAddressOfTheHostNameIsTriedInTurn) {
   start_peer({0, ""});
   std::vector<std::string> own_hosts;
   if (!localhost_is_ipv6_first()) {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "localhost is not ::1 first here, and only root can give the driver a hosts file";
     own_hosts = {"unshare", "-m", "sh", "-c",
                  "mount --bind " + hub.path("hosts") + " /etc/hosts && exec \"$0\" \"$@\""};
   }

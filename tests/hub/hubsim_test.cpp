@@ -3,6 +3,7 @@
 // hub's limits, keeps secrets off command lines and refuses an unsafe state folder.
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -48,6 +49,8 @@ Hub* hub = nullptr;
 class HubEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    // The tests' own MQTT sessions write to connections that the hub closes on purpose.
+    std::signal(SIGPIPE, SIG_IGN);
     hub = new Hub;
     ASSERT_NO_FATAL_FAILURE(hub->start());
     hub->watch_output = hub->watch("watch.out");
