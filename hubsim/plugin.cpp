@@ -235,12 +235,13 @@ int on_message(int, void* event_data, void*) {
   if (too_large(id != nullptr ? id : "", topic, event.payloadlen, "message", "disconnecting"))
     return MOSQ_ERR_PAYLOAD_SIZE;
   if (event.retain) {
-    // The broker takes the new topic as it is and does not free the old one.
-    char* copy = mosquitto_strdup(with_retain_property(topic).c_str());
-    if (copy == nullptr) return MOSQ_ERR_NOMEM;
-    mosquitto_free(event.topic);
-    event.topic = copy;
-    event.retain = false;
+    // Passed on as a copy without the flag, and the original dropped (still acknowledged). The
+    // event's topic is not rewritten in place: broker versions differ on who frees the old one.
+    if (mosquitto_broker_publish_copy(nullptr, with_retain_property(topic).c_str(), static_cast<int>(event.payloadlen),
+                                      event.payload, event.qos, false, nullptr) != MOSQ_ERR_SUCCESS) {
+      return MOSQ_ERR_NOMEM;
+    }
+    return MOSQ_ERR_ACL_DENIED;
   }
   return MOSQ_ERR_SUCCESS;
 }

@@ -167,6 +167,10 @@ const RefusedCase refused[] = {
     {"gpio_as_text", R"({"Capabilities": {"Gpio": ["8"]}})", malformed},
     {"gpio_not_a_list", R"({"Capabilities": {"Gpio": 8}})", malformed},
     {"negative_gpio", R"({"Capabilities": {"Gpio": [-8, 8]}})", malformed},
+    // The largest GPIO number is a number like any other; one past it, or a fraction, is not one.
+    {"largest_gpio_number", R"({"Capabilities": {"Gpio": [2147483647]}})", ""},
+    {"gpio_number_past_the_largest", R"({"Capabilities": {"Gpio": [2147483648, 8]}})", malformed},
+    {"gpio_as_fraction", R"({"Capabilities": {"Gpio": [8.0]}})", malformed},
     {"capabilities_not_an_object", R"({"Capabilities": [{"Gpio": [8]}]})", malformed},
     {"manifest_not_an_object", R"([{"Capabilities": {"Gpio": [8]}}])", malformed},
 };

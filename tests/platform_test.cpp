@@ -1,5 +1,6 @@
 // The bounded functions of the platform layer, on the host where we provide them, and how the
 // harness sees a program that keeps its console open.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -134,6 +135,81 @@ TEST(StringFunctions, ExactFitSucceedsAndOneOverEmptiesTheDestination) {
   char unterminated[4] = {'a', 'b', 'c', 'd'};
   EXPECT_EQ(strncat_s(unterminated, sizeof unterminated, "", 0), EINVAL);
   EXPECT_EQ(unterminated[0], '\0');
+}
+
+// Each bounded string function at its limits, with the exact error it reports and what is left
+// in the destination (a buffer of 8 bytes, '#' beyond the given size, never written).
+enum class StringCall { copy, cat, ncat };
+
+struct StringCase : harness::Row {
+  StringCall call;
+  std::string before;  // the destination before the call (terminated unless `unterminated`)
+  rsize_t size;
+  const char* source;  // null: none
+  rsize_t count;       // strncat_s only
+  errno_t error;
+  std::string after;  // the destination's text afterwards
+  bool unterminated = false;
+  bool null_destination = false;
+};
+
+const StringCase string_cases[] = {
+    {"copy_exact_fit", StringCall::copy, "", 6, "abcde", 0, 0, "abcde"},
+    {"copy_one_over", StringCall::copy, "xy", 6, "abcdef", 0, ERANGE, ""},
+    {"copy_empty", StringCall::copy, "xy", 1, "", 0, 0, ""},
+    {"copy_null_source", StringCall::copy, "xy", 6, nullptr, 0, EINVAL, ""},
+    {"copy_size_zero", StringCall::copy, "xy", 0, "a", 0, EINVAL, "xy"},
+    {"copy_null_destination", StringCall::copy, "", 6, "a", 0, EINVAL, "", false, true},
+    {"cat_exact_fit", StringCall::cat, "ab", 6, "cde", 0, 0, "abcde"},
+    {"cat_one_over", StringCall::cat, "ab", 6, "cdef", 0, ERANGE, ""},
+    {"cat_onto_full", StringCall::cat, "abcde", 6, "", 0, 0, "abcde"},
+    {"cat_null_source", StringCall::cat, "ab", 6, nullptr, 0, EINVAL, ""},
+    {"cat_size_zero", StringCall::cat, "ab", 0, "c", 0, EINVAL, "ab"},
+    {"ncat_count_fits", StringCall::ncat, "ab", 6, "cdefgh", 3, 0, "abcde"},
+    {"ncat_count_one_over", StringCall::ncat, "ab", 6, "cdefgh", 4, ERANGE, ""},
+    {"ncat_count_past_source", StringCall::ncat, "ab", 6, "cd", 10, 0, "abcd"},
+    {"ncat_count_zero", StringCall::ncat, "ab", 3, "cd", 0, 0, "ab"},
+    {"ncat_unterminated", StringCall::ncat, "abcd", 4, "", 0, EINVAL, "", true},
+    {"ncat_terminated_at_the_last_byte", StringCall::ncat, "abc", 4, "", 0, 0, "abc"},
+    {"ncat_null_destination", StringCall::ncat, "", 6, "a", 1, EINVAL, "", false, true},
+};
+
+class BoundedStrings : public ::testing::TestWithParam<StringCase> {};
+
+TEST_P(BoundedStrings, ReportTheExactErrorAndNeverWritePastTheSize) {
+  const StringCase& row = GetParam();
+  char buffer[8];
+  std::memset(buffer, '#', sizeof buffer);
+  std::memcpy(buffer, row.before.c_str(), row.before.size() + (row.unterminated ? 0 : 1));
+  char* destination = row.null_destination ? nullptr : buffer;
+  errno_t error = -1;
+  switch (row.call) {
+    case StringCall::copy: error = strcpy_s(destination, row.size, row.source); break;
+    case StringCall::cat: error = strcat_s(destination, row.size, row.source); break;
+    case StringCall::ncat: error = strncat_s(destination, row.size, row.source, row.count); break;
+  }
+  EXPECT_EQ(error, row.error);
+  if (row.null_destination) return;
+  EXPECT_EQ(std::string(buffer, strnlen(buffer, sizeof buffer)), row.after);
+  for (size_t i = std::max<size_t>(row.size, row.before.size() + 1); i < sizeof buffer; ++i) {
+    EXPECT_EQ(buffer[i], '#') << "written past the given size at " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BoundedStrings, ::testing::ValuesIn(string_cases), harness::RowName());
+
+// No buffer, or one of size 0: nothing is read or written and the call fails.
+TEST(GetsSAndScanfS, WithoutABufferReadNothing) {
+  char buffer[4] = {'#', '#', '#', '#'};
+  feed_stdin("abc\n");
+  EXPECT_EQ(gets_s(nullptr, 4), nullptr);
+  EXPECT_EQ(gets_s(buffer, 0), nullptr);
+  EXPECT_EQ(buffer[0], '#');
+  EXPECT_EQ(rest_of_input(), "abc\n");
+  feed_stdin("abc def");
+  EXPECT_EQ(scanf_s("%9s", buffer, 0u), 0);
+  EXPECT_EQ(buffer[0], '#');
+  EXPECT_EQ(rest_of_input(), " def");
 }
 
 TEST(DrivePath, DriveCMapsBelowTheConfiguredFolder) {

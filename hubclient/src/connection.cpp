@@ -34,7 +34,21 @@ void attempt_failed(Client* c, std::int64_t now, IOTHUB_CLIENT_CONNECTION_STATUS
   report_status(c, IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED, reason);
 }
 
-// Connects to the addresses from address_index on, moving past those that fail at once.
+// One address has failed, whether at once or later (refused, TLS, no CONNACK): said when another
+// one follows.
+void leave_address(Client* c, const std::string& why) {
+  if (c->address_index + 1 < c->addresses.size()) {
+    char text[320];
+    std::snprintf(text, sizeof text, "%s:%d at %s: %s; trying the next address", c->settings.host.c_str(), hub_port,
+                  c->addresses[c->address_index].c_str(), why.c_str());
+    diagnostic(text);
+  }
+  c->last_failure = why;
+  ++c->address_index;
+}
+
+// Connects to the addresses from address_index on, moving past those that fail at once (a
+// refusal on this machine's own addresses may come before the call returns).
 void try_addresses(Client* c, std::int64_t now) {
   while (c->address_index < c->addresses.size()) {
     // The token lives token_lifetime_s from now; it is renewed at 80 % of that, counted from
@@ -55,8 +69,7 @@ void try_addresses(Client* c, std::int64_t now) {
       c->attempt_started = now;
       return;
     }
-    c->last_failure = link_error_text(rc);
-    ++c->address_index;
+    leave_address(c, link_error_text(rc));
   }
   c->link = Link::waiting;
   attempt_failed(c, now, IOTHUB_CLIENT_CONNECTION_NO_NETWORK, c->last_failure);
@@ -64,14 +77,7 @@ void try_addresses(Client* c, std::int64_t now) {
 
 // This address failed (refused, TLS, no CONNACK): the next one is tried at once.
 void address_failed(Client* c, std::int64_t now, const std::string& why) {
-  if (c->address_index + 1 < c->addresses.size()) {
-    char text[320];
-    std::snprintf(text, sizeof text, "%s:%d at %s: %s; trying the next address", c->settings.host.c_str(), hub_port,
-                  c->addresses[c->address_index].c_str(), why.c_str());
-    diagnostic(text);
-  }
-  c->last_failure = why;
-  ++c->address_index;
+  leave_address(c, why);
   try_addresses(c, now);
 }
 

@@ -2,10 +2,13 @@
 
 #include <mosquitto.h>
 
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -113,6 +116,29 @@ void ask_quick_acks(Client* c) {
   if (waiting && fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
+// The error of a TCP connection to the address that fails at once (a refusal on this machine's own
+// addresses), or 0 when it does not.
+int immediate_tcp_error(const std::string& address) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(address.c_str(), std::to_string(hub_port).c_str(), &hints, &found) != 0) return 0;
+  int error = 0;
+  int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    if (connect(fd, found->ai_addr, found->ai_addrlen) != 0) error = errno;
+    // A refusal on a loopback address arrives a moment after connect() returns.
+    pollfd p{fd, POLLOUT, 0};
+    socklen_t size = sizeof error;
+    if (error == EINPROGRESS && poll(&p, 1, 5) > 0) getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+    if (error == EINPROGRESS) error = 0;
+    close(fd);
+  }
+  freeaddrinfo(found);
+  return error;
+}
+
 }  // namespace
 
 bool link_open(Client* c, std::string* why) {
@@ -138,6 +164,14 @@ int link_connect(Client* c, const std::string& address, const std::string& passw
   SigpipeHeld held;
   int rc = mosquitto_username_pw_set(c->mosq, c->connect_fields.user_name.c_str(), password.c_str());
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_connect_async(c->mosq, address.c_str(), hub_port, keep_alive_s);
+  // Newer libmosquitto starts TLS at once on the new socket, so a connection refused before the
+  // call returns shows up as a TLS error on a socket already closed: the TCP reason is looked up.
+  if (rc == MOSQ_ERR_TLS && mosquitto_socket(c->mosq) < 0) {
+    if (int error = immediate_tcp_error(address); error != 0) {
+      errno = error;
+      rc = MOSQ_ERR_ERRNO;
+    }
+  }
   return rc;
 }
 

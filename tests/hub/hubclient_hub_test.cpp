@@ -351,6 +351,29 @@ TEST_F(HubClient, RenewsTheTokenBeforeTheHubCutsItOff) {
   EXPECT_EQ(r.statuses.back(), std::make_pair(std::string("AUTHENTICATED"), std::string("OK")));
 }
 
+TEST_F(HubClient, RenewsTheTokenAtFourFifthsOfItsLife) {
+  std::string cs = add_device("dev1");
+  // Ten times faster: a token of 100 s (expiry in whole seconds) is renewed 79.2 to 80 s after it
+  // was made, and the next one is made at once; the hub, in real time, never sees one expire.
+  // The renewals are then about 80 s apart on the driver's clock, whatever the machine's speed.
+  DriverRun r =
+      drive(cs, {"--count", "1", "--linger-ms", "175000", "--seconds", "200", "--lifetime", "100"}, fast_clock, 60s);
+  expect_each_confirmed_once(r, 1, "OK");
+  std::vector<long long> renewed_at{0};
+  const std::regex renewal(R"(^status UNAUTHENTICATED EXPIRED_SAS_TOKEN (\d+)$)");
+  for (const std::string& line : lines_of(r.out)) {
+    std::smatch m;
+    if (std::regex_match(line, m, renewal)) renewed_at.push_back(std::stoll(m[1]));
+  }
+  ASSERT_EQ(renewed_at.size(), 3u) << r.out;
+  for (std::size_t i = 1; i < renewed_at.size(); ++i) {
+    const long long gap = renewed_at[i] - renewed_at[i - 1];
+    EXPECT_GE(gap, 77000) << "renewal " << i << "\n" << r.out;
+    EXPECT_LE(gap, 83000) << "renewal " << i << "\n" << r.out;
+  }
+  EXPECT_FALSE(r.has_status("UNAUTHENTICATED", "COMMUNICATION_ERROR")) << r.out;
+}
+
 TEST_F(HubClient, DestroyConfirmsPendingMessagesOnceAndCallsNothingAfter) {
   std::string cs = add_device("dev1");
   hub.stop();
@@ -636,6 +659,8 @@ TEST_F(ScriptedHub, EveryAddressOfTheHostNameIsTriedInTurn) {
   start_peer({0, ""});
   std::vector<std::string> own_hosts;
   if (!localhost_is_ipv6_first()) {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "localhost is not ::1 first here, and only root can give the driver a hosts file";
     own_hosts = {"unshare", "-m", "sh", "-c",
                  "mount --bind " + hub.path("hosts") + " /etc/hosts && exec \"$0\" \"$@\""};
   }
@@ -659,6 +684,19 @@ TEST_F(ScriptedHub, AHubThatClosesTheConnectionWhileTheClientWritesIsALostConnec
   ASSERT_EQ(r.confirms.size(), 40u) << r.out;
   for (const auto& [number, results] : r.confirms) EXPECT_EQ(results.size(), 1u) << "message " << number;
   EXPECT_EQ(r.confirms[1], std::vector<std::string>{"OK"}) << r.out;
+}
+
+TEST_F(ScriptedHub, WhileTheHubHoldsBackAcknowledgementsExactlyAWindowOfMessagesIsInFlight) {
+  // 300 messages queued at once; the peer acknowledges none. Before the first republish (60 s)
+  // the client hands over its window of 128 and not one more, numbered 1 to 128.
+  start_peer({0, "", true});
+  DriverRun r = drive(cs, {"--count", "300", "--seconds", "4"});
+  expect_each_confirmed_once(r, 300, "BECAUSE_DESTROY");
+  const std::string log = peer_log();
+  EXPECT_EQ(count_of(log, "PUBLISH dup=0 "), 128u) << log;
+  EXPECT_EQ(count_of(log, "PUBLISH dup=1 "), 0u) << log;
+  EXPECT_NE(log.find(" id=128 topic=devices/dev1/messages/events/index=128 -> held\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("index=129 "), std::string::npos) << log;
 }
 
 TEST_F(ScriptedHub, AMessageTheHubWillNotTakeHoldsNothingBackAndIsNeverSentAfterItsTimeOut) {

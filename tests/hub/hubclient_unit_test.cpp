@@ -83,6 +83,21 @@ const std::string spaced_host = "HostName=hub example;DeviceId=dev-1;SharedAcces
 // The key pasted without its name: "aGVs...ISE" reads as a name, "" as its value.
 const std::string nameless_key = "HostName=hub.example;DeviceId=dev-1;" + key32;
 const std::string nameless_key_first = key32 + ";HostName=hub.example;DeviceId=dev-1";
+// Limits at exactly their value and one past it: a device id of 128 characters, a host name of 253.
+const std::string id128(128, 'd'), id129(129, 'd'), host253(253, 'h'), host254(254, 'h');
+const std::string longest_id = "HostName=hub.example;DeviceId=" + id128 + ";SharedAccessKey=" + key32;
+const std::string too_long_id = "HostName=hub.example;DeviceId=" + id129 + ";SharedAccessKey=" + key32;
+const std::string longest_host = "HostName=" + host253 + ";DeviceId=dev-1;SharedAccessKey=" + key32;
+const std::string too_long_host = "HostName=" + host254 + ";DeviceId=dev-1;SharedAccessKey=" + key32;
+// The ends of printable ASCII ('!' and '~' are taken, space and DEL are not) and '=' in a value.
+const std::string edge_characters = "HostName=hub.example;DeviceId=!a=b~;SharedAccessKey=" + key32;
+const std::string id_with_space = "HostName=hub.example;DeviceId=dev 1;SharedAccessKey=" + key32;
+const std::string id_with_delete = "HostName=hub.example;DeviceId=dev\x7f;SharedAccessKey=" + key32;
+const std::string host_with_colon = "HostName=hub.example:8883;DeviceId=dev-1;SharedAccessKey=" + key32;
+const std::string two_trailing = good_text + ";;";
+const std::string empty_key_value = "HostName=hub.example;DeviceId=dev-1;SharedAccessKey=";
+const std::string host_twice = "HostName=a;HostName=b;DeviceId=dev-1;SharedAccessKey=" + key32;
+const std::string empty_name = "HostName=hub.example;=x;DeviceId=dev-1;SharedAccessKey=" + key32;
 
 INSTANTIATE_TEST_SUITE_P(
     Hub, ConnectionStringTable,
@@ -107,7 +122,21 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"device_id_with_topic_characters", wildcard_id.c_str(), false, "", "", "", "DeviceId"},
         ParseCase{"other_credential", other_credential.c_str(), false, "", "", "",
                   "pair 3: SharedAccessSignature is not supported"},
-        ParseCase{"host_with_space", spaced_host.c_str(), false, "", "", "", "HostName"}),
+        ParseCase{"host_with_space", spaced_host.c_str(), false, "", "", "", "HostName"},
+        ParseCase{"device_id_of_128", longest_id.c_str(), true, "hub.example", id128, key32, ""},
+        ParseCase{"device_id_of_129", too_long_id.c_str(), false, "", "", "",
+                  "DeviceId has characters a device id cannot have"},
+        ParseCase{"host_of_253", longest_host.c_str(), true, host253, "dev-1", key32, ""},
+        ParseCase{"host_of_254", too_long_host.c_str(), false, "", "", "", "HostName is not a host name"},
+        ParseCase{"printable_edges_and_equals", edge_characters.c_str(), true, "hub.example", "!a=b~", key32, ""},
+        ParseCase{"device_id_with_space", id_with_space.c_str(), false, "", "", "", "DeviceId has characters"},
+        ParseCase{"device_id_with_delete", id_with_delete.c_str(), false, "", "", "", "DeviceId has characters"},
+        ParseCase{"host_with_port", host_with_colon.c_str(), false, "", "", "", "HostName is not a host name"},
+        ParseCase{"two_trailing_semicolons", two_trailing.c_str(), false, "", "", "", "pair 4 is an empty pair"},
+        ParseCase{"empty_key_at_the_end", empty_key_value.c_str(), false, "", "", "",
+                  "empty value for SharedAccessKey"},
+        ParseCase{"host_given_twice", host_twice.c_str(), false, "", "", "", "key HostName given twice"},
+        ParseCase{"pair_without_a_name", empty_name.c_str(), false, "", "", "", "pair 2 is a pair without a key"}),
     harness::RowName());
 
 TEST(HubCreate, RefusedStringGivesNullHandleAndReasonWithoutKey) {
@@ -159,12 +188,13 @@ TEST_P(SasTokenTable, MatchesTheHubScript) {
   EXPECT_EQ(*token, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Hub, SasTokenTable,
-                         testing::Values(TokenCase{"plain", "localhost", "dev1", key32, 1700000000},
-                                         TokenCase{"encoded_resource", "my-hub.azure-devices.net", "dev:1@x",
-                                                   "c2VjcmV0", 2000000001},
-                                         TokenCase{"one_pad", "h", "d", "YWJjZA==", 1}),
-                         harness::RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Hub, SasTokenTable,
+    testing::Values(TokenCase{"plain", "localhost", "dev1", key32, 1700000000},
+                    TokenCase{"encoded_resource", "my-hub.azure-devices.net", "dev:1@x", "c2VjcmV0", 2000000001},
+                    TokenCase{"one_pad", "h", "d", "YWJjZA==", 1},
+                    TokenCase{"longest_device_id", "localhost", std::string(128, 'i'), key32, 4102444800}),
+    harness::RowName());
 
 TEST(HubSasToken, RefusesKeyThatIsNotBase64) { EXPECT_FALSE(make_sas_token("h", "d", "not base64!", 1).has_value()); }
 
@@ -182,7 +212,11 @@ INSTANTIATE_TEST_SUITE_P(Hub, UrlEncodeTable,
                          testing::Values(EncodeCase{"unreserved", "AZaz09-_.~", "AZaz09-_.~"},
                                          EncodeCase{"reserved", "a b&c=d/e?f", "a%20b%26c%3Dd%2Fe%3Ff"},
                                          EncodeCase{"percent_and_plus", "%+", "%25%2B"},
-                                         EncodeCase{"high_bytes", "\xc3\xa9", "%C3%A9"}, EncodeCase{"empty", "", ""}),
+                                         EncodeCase{"high_bytes", "\xc3\xa9", "%C3%A9"}, EncodeCase{"empty", "", ""},
+                                         // The neighbours of each unreserved range, and both hex digits' ends.
+                                         EncodeCase{"range_neighbours", "@[`{/:", "%40%5B%60%7B%2F%3A"},
+                                         EncodeCase{"nibble_edges", std::string("\0\x0f\x10\x7f\xff", 5),
+                                                    "%00%0F%10%7F%FF"}),
                          harness::RowName());
 
 TEST(HubProperties, JoinsEncodedPairsInOrder) {

@@ -3,6 +3,7 @@
 // hub's limits, keeps secrets off command lines and refuses an unsafe state folder.
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -48,6 +49,8 @@ Hub* hub = nullptr;
 class HubEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    // The tests' own MQTT sessions write to connections that the hub closes on purpose.
+    std::signal(SIGPIPE, SIG_IGN);
     hub = new Hub;
     ASSERT_NO_FATAL_FAILURE(hub->start());
     hub->watch_output = hub->watch("watch.out");
@@ -182,7 +185,19 @@ struct AdmissionCase : harness::Row {
   std::string password = {};  // used instead of a token when not empty
   bool forge = false;         // change one character of the signature
   int connack = 5;
+  std::string (*edit)(const std::string& token) = nullptr;  // what a careless peer makes of the token
 };
+
+// The token with the text of one field replaced: field("sig", "%4" + sig) and the like.
+std::string with_field(const std::string& token, const std::string& name, const std::string& value) {
+  const std::size_t start = token.find(name + "=") + name.size() + 1;
+  const std::size_t end = token.find('&', start);
+  return token.substr(0, start) + value + (end == std::string::npos ? "" : token.substr(end));
+}
+std::string field_of(const std::string& token, const std::string& name) {
+  const std::size_t start = token.find(name + "=") + name.size() + 1;
+  return token.substr(start, token.find('&', start) - start);
+}
 
 class Admission : public ::testing::TestWithParam<AdmissionCase> {};
 
@@ -195,6 +210,7 @@ TEST_P(Admission, ConnackAsExpected) {
       const std::size_t at = password.find("sig=") + 4;
       password[at] = password[at] == 'A' ? 'B' : 'A';
     }
+    if (row.edit) password = row.edit(password);
   }
   Session* session = open_session(row.client_id, row.user, password);
   EXPECT_EQ(session->connack, row.connack);
@@ -264,7 +280,48 @@ INSTANTIATE_TEST_SUITE_P(
         AdmissionCase{"unknown_device", "ghost", user_of("ghost"), "ghost", "dev1", 600},
         AdmissionCase{"disabled_device", "devoff", user_of("devoff"), "devoff", "devoff", 600},
         AdmissionCase{"password_not_a_token", "dev1", user_of("dev1"), "", "", 0, "SharedAccessSignature nonsense"},
-        AdmissionCase{"monitor_with_wrong_password", "mon", "hubsim-monitor", "", "", 0, monitor_password_placeholder}),
+        AdmissionCase{"monitor_with_wrong_password", "mon", "hubsim-monitor", "", "", 0, monitor_password_placeholder},
+        // User names and tokens as a careless or hostile peer sends them.
+        AdmissionCase{"trailing_ampersand_in_user_name", "dev1", user_of("dev1") + "&", "dev1", "dev1", 600},
+        AdmissionCase{"api_version_in_capitals", "dev1", "localhost/dev1/?API-VERSION=2021-04-12", "dev1", "dev1", 600},
+        AdmissionCase{"empty_api_version", "dev1", "localhost/dev1/?api-version=", "dev1", "dev1", 600},
+        AdmissionCase{"parameter_without_a_name", "dev1", "localhost/dev1/?api-version=2021-04-12&=x", "dev1", "dev1",
+                      600},
+        AdmissionCase{"parameter_with_an_empty_value", "dev1", "localhost/dev1/?api-version=2021-04-12&x=", "dev1",
+                      "dev1", 600, {}, false, 0},
+        AdmissionCase{"key_name_field_is_ignored", "dev1", user_of("dev1"), "dev1", "dev1", 600, {}, false, 0,
+                      [](const std::string& t) { return t + "&skn=anything"; }},
+        AdmissionCase{"token_with_trailing_ampersand", "dev1", user_of("dev1"), "dev1", "dev1", 600, {}, false, 5,
+                      [](const std::string& t) { return t + "&"; }},
+        AdmissionCase{"expiry_given_twice", "dev1", user_of("dev1"), "dev1", "dev1", 600, {}, false, 5,
+                      [](const std::string& t) { return t + "&se=" + field_of(t, "se"); }},
+        AdmissionCase{"signature_given_twice", "dev1", user_of("dev1"), "dev1", "dev1", 600, {}, false, 5,
+                      [](const std::string& t) { return t + "&sig=" + field_of(t, "sig"); }},
+        AdmissionCase{"field_name_in_capitals", "dev1", user_of("dev1"), "dev1", "dev1", 600, {}, false, 5,
+                      [](const std::string& t) { return std::string(t).replace(t.find("&se="), 4, "&SE="); }},
+        AdmissionCase{"empty_expiry", "dev1", user_of("dev1"), "dev1", "dev1", 600, {}, false, 5,
+                      [](const std::string& t) { return with_field(t, "se", ""); }},
+        AdmissionCase{"expiry_with_a_sign", "dev1", user_of("dev1"), "dev1", "dev1", 600, {}, false, 5,
+                      [](const std::string& t) { return with_field(t, "se", "+" + field_of(t, "se")); }},
+        // Escapes in the one field the hub ignores (the key name), so that only their decoding decides.
+        AdmissionCase{"escape_cut_short_at_the_end", "dev1", user_of("dev1"), "dev1", "dev1", 600, {}, false, 5,
+                      [](const std::string& t) { return t + "&skn=%4"; }},
+        AdmissionCase{"percent_at_the_end", "dev1", user_of("dev1"), "dev1", "dev1", 600, {}, false, 5,
+                      [](const std::string& t) { return t + "&skn=a%"; }},
+        AdmissionCase{"escape_that_is_not_hex", "dev1", user_of("dev1"), "dev1", "dev1", 600, {}, false, 5,
+                      [](const std::string& t) { return t + "&skn=%zz"; }},
+        AdmissionCase{"escape_half_hex", "dev1", user_of("dev1"), "dev1", "dev1", 600, {}, false, 5,
+                      [](const std::string& t) { return t + "&skn=%4g"; }},
+        AdmissionCase{"good_escapes_at_the_end", "dev1", user_of("dev1"), "dev1", "dev1", 600, {}, false, 0,
+                      [](const std::string& t) { return t + "&skn=%41%7a%7E"; }},
+        // The signature last: its "%3D" (Base64 padding) is an escape that ends the text.
+        AdmissionCase{"escape_right_at_the_end", "dev1", user_of("dev1"), "dev1", "dev1", 600, {}, false, 0,
+                      [](const std::string& t) {
+                        const std::string sig = field_of(t, "sig");
+                        std::string rest = t;
+                        rest.erase(rest.find("&sig="), 5 + sig.size());
+                        return rest + "&sig=" + sig;
+                      }}),
     harness::RowName());
 
 struct PublishCase : harness::Row {
@@ -358,6 +415,22 @@ INSTANTIATE_TEST_SUITE_P(
                                   R"(["contentType": "text/plain\n\"x\""] {})",
                                   nlohmann::json::object(),
                                   {{"contentType", "text/plain\n\"x\""}}},
+                      // Malformed escapes are shown as sent; a name given twice keeps its last value in
+                      // JSON; names differ by case; empty pairs and a trailing '&' are nothing.
+                      PublishCase{"careless_property_list",
+                                  "devices/dev1/messages/events/a=%4&b=%zz&c=%&d=1&d=2&D=3&flag&&e=&g=%41",
+                                  1,
+                                  true,
+                                  R"({"a": "%4", "b": "%zz", "c": "%", "d": "1", "d": "2", "D": "3", "flag": "", )"
+                                  R"("e": "", "g": "A"})",
+                                  {{"a", "%4"}, {"b", "%zz"}, {"c", "%"}, {"d", "2"}, {"D", "3"}, {"flag", ""},
+                                   {"e", ""}, {"g", "A"}}},
+                      PublishCase{"trailing_ampersand",
+                                  "devices/dev1/messages/events/k=v&",
+                                  1,
+                                  true,
+                                  R"({"k": "v"})",
+                                  {{"k", "v"}}},
                       PublishCase{"other_devices_topic", "devices/dev2/messages/events/", 1, false},
                       PublishCase{"deeper_topic", "devices/dev1/messages/events/a/b", 1, false},
                       PublishCase{"other_topic", "devices/dev1/twin", 1, false},
@@ -420,6 +493,52 @@ TEST(Hub, SetDeviceEnabledKeepsADeviceOutAndLetsItInAgainWithItsKey) {
             "set-device-enabled.sh: 'maybe' is neither true nor false\nstatus 1");
   EXPECT_EQ(read_file(hub->path("registry.json")), registry);
   EXPECT_FALSE(std::ifstream(hub->path("registry.json.new"))) << "a half-made registry is left behind";
+}
+
+// A device id is 1 to 128 characters: the scripts take exactly 128 and refuse 129 (and the empty
+// id), leaving the registry as it was; the hub admits the device of 128.
+TEST(Hub, DeviceIdsUpToTheirLimitAreRegisteredAndAdmitted) {
+  const std::string id128(128, 'L');
+  const std::string key = key_of(hub->add_device(id128));
+  EXPECT_EQ(connack_of(id128, key), 0);
+  const std::string registry = read_file(hub->path("registry.json"));
+  for (const std::string& id : {std::string(129, 'L'), std::string()}) {
+    for (const std::string script : {"add-device.sh", "set-device-enabled.sh"}) {
+      const std::string last = script == "add-device.sh" ? "" : " false";
+      const std::string command = hubsim_script(script) + " " + hub->state() + " '" + id + "'" + last;
+      EXPECT_EQ(shell(command + " 2>&1 >/dev/null; echo \"status $?\""),
+                script + ": '" + id + "' is not a valid device id\nstatus 1");
+    }
+  }
+  EXPECT_EQ(read_file(hub->path("registry.json")), registry);
+  hub->set_device_enabled(id128, false);
+  EXPECT_EQ(connack_of(id128, key), 5);
+}
+
+// The registry file changes under the running hub: each login reads it as it is then.
+TEST(Hub, RegistryRemovedBrokenOrReplacedIsReadAtTheNextLogin) {
+  const std::string path = hub->path("registry.json");
+  const std::string saved = read_file(path);
+  const std::string key = device_key("dev1");
+  ASSERT_EQ(connack_of("dev1", key), 0);
+  ASSERT_EQ(std::rename(path.c_str(), (path + ".away").c_str()), 0);
+  EXPECT_EQ(connack_of("dev1", key), 5) << "removed";
+  ASSERT_EQ(std::rename((path + ".away").c_str(), path.c_str()), 0);
+  EXPECT_EQ(connack_of("dev1", key), 0) << "back in place";
+  // Written over in place with a broken text of the same size.
+  std::ofstream(path, std::ios::trunc) << std::string(saved.size(), '{');
+  EXPECT_EQ(connack_of("dev1", key), 5) << "broken";
+  // Replaced by a registry in which dev1 is disabled, then by the old one (a new file each time,
+  // as the scripts do).
+  nlohmann::json disabled = nlohmann::json::parse(saved);
+  disabled["devices"]["dev1"]["enabled"] = false;
+  std::ofstream(path + ".new") << disabled.dump();
+  ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+  EXPECT_EQ(connack_of("dev1", key), 5) << "replaced, dev1 disabled";
+  std::ofstream(path + ".new") << saved;
+  ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+  EXPECT_EQ(connack_of("dev1", key), 0) << "replaced by the old one";
+  EXPECT_EQ(read_file(path), saved);
 }
 
 // Publishes one message as dev1 and reports whether the hub acknowledged it and whether it closed

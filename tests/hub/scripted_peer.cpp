@@ -75,9 +75,12 @@ void serve(Session s, const PeerScript& script) {
         unsigned char id_high = body[2 + topic_length], id_low = body[3 + topic_length];
         bool cut = !script.cut_on.empty() && topic.find(script.cut_on) != std::string::npos;
         s.note("PUBLISH dup=" + std::to_string((head >> 3) & 1) + " id=" + std::to_string((id_high << 8) | id_low) +
-               " topic=" + topic + (cut ? " -> cut" : " -> acked"));
+               " topic=" + topic +
+               (cut                ? " -> cut"
+                : script.hold_acks ? " -> held"
+                                   : " -> acked"));
         if (cut) return;
-        s.send({0x40, 0x02, id_high, id_low});
+        if (!script.hold_acks) s.send({0x40, 0x02, id_high, id_low});
         break;
       }
       case 12: s.send({0xD0, 0x00}); break;  // PINGREQ

@@ -3,7 +3,7 @@
 // acknowledges PUBLISH, and closes the connection on a PUBLISH whose topic holds a chosen text.
 // Every event is a line in a log file:
 //   connection sni=<server name>      tls failed
-//   CONNECT -> <code>                 PUBLISH dup=<0|1> id=<n> topic=<topic> -> <acked|cut>
+//   CONNECT -> <code>                 PUBLISH dup=<0|1> id=<n> topic=<topic> -> <acked|cut|held>
 #pragma once
 
 #include <string>
@@ -14,7 +14,8 @@ namespace hubtest {
 
 struct PeerScript {
   int connack_code = 0;
-  std::string cut_on;  // a PUBLISH whose topic holds this closes the connection (empty: none)
+  std::string cut_on;      // a PUBLISH whose topic holds this closes the connection (empty: none)
+  bool hold_acks = false;  // acknowledge no PUBLISH at all (logged "-> held")
 };
 
 class ScriptedPeer {
