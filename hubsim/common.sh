@@ -9,7 +9,7 @@ done
 # Shell built-ins where they do (the service scripts run often, and every program started costs).
 hubsim_dir=${BASH_SOURCE[0]%/*}
 [ "$hubsim_dir" != "${BASH_SOURCE[0]}" ] || hubsim_dir=.
-hubsim_dir=$(cd "$hubsim_dir" && pwd)
+[[ "$hubsim_dir" = /* ]] || hubsim_dir=$(cd "$hubsim_dir" && pwd)
 repo_dir=${hubsim_dir%/*}
 monitor_user=hubsim-monitor
 owner_user=hubsim-owner
@@ -32,6 +32,19 @@ state_dir() {
   [ "${owner_and_mode% *}" = "$EUID" ] || fail "state folder '$dir' belongs to another user"
   (( (${owner_and_mode#* } & 022) == 0 )) || fail "state folder '$dir' is writable by group or others"
   printf '%s\n' "$dir"
+}
+
+# As state_dir, into the variable `state`, with no subshell (for the scripts that run often).
+set_state_dir() {
+  [ -n "${1:-}" ] || fail "no state folder given"
+  [ -d "$1" ] || fail "state folder '$1' does not exist"
+  cd -P "$1" || fail "cannot enter state folder '$1'"
+  state=$PWD
+  cd - >/dev/null
+  local owner_and_mode
+  owner_and_mode=$(stat -c '%u 0%a' "$state")
+  [ "${owner_and_mode% *}" = "$EUID" ] || fail "state folder '$state' belongs to another user"
+  (( (${owner_and_mode#* } & 022) == 0 )) || fail "state folder '$state' is writable by group or others"
 }
 
 # Refuses a state file that is a symbolic link: the scripts would write through it.

@@ -10,6 +10,6 @@ here=${BASH_SOURCE[0]%/*}
 [ "$here" != "${BASH_SOURCE[0]}" ] || here=.
 source "$here/common.sh"
 [ $# -ge 3 ] && [ $# -le 5 ] || { echo "$usage" >&2; exit 2; }
-state=$(state_dir "$1")
+set_state_dir "$1"
 check_device_id "$2"
 run_service "$state" method "${@:2}"

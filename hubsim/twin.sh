@@ -8,6 +8,6 @@ here=${BASH_SOURCE[0]%/*}
 [ "$here" != "${BASH_SOURCE[0]}" ] || here=.
 source "$here/common.sh"
 [ $# -eq 2 ] || { echo "$usage" >&2; exit 2; }
-state=$(state_dir "$1")
+set_state_dir "$1"
 check_device_id "$2"
 run_service "$state" twin "$2"
