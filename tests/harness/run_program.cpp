@@ -155,6 +155,7 @@ void expect_test_named_after(const std::string& program) {
 struct OpenWordPipe : bp::extend::handler {
   int read_end = -1;
   int write_end = -1;
+  bool handed_over = false;  // the child gets the write end (else it gets nothing)
 
   OpenWordPipe() {
     int ends[2];
@@ -172,7 +173,7 @@ struct OpenWordPipe : bp::extend::handler {
   // In the child, between fork and exec.
   template <class Executor>
   void on_exec_setup(Executor&) const {
-    ::fcntl(write_end, F_SETFD, 0);
+    if (handed_over) ::fcntl(write_end, F_SETFD, 0);
   }
   // The parent's copy, once the child has its own.
   void close_write_end() {
@@ -251,7 +252,10 @@ Outcome run(const Launch& launch) {
   const bool word_can_come = !silence_tells && launch.env.count(STAY_OPEN_FD_VARIABLE) == 0;
   OpenWordPipe word_pipe;
   std::map<std::string, std::string> env = launch.env;
-  if (word_can_come) env[STAY_OPEN_FD_VARIABLE] = std::to_string(word_pipe.write_end);
+  if (word_can_come) {
+    env[STAY_OPEN_FD_VARIABLE] = std::to_string(word_pipe.write_end);
+    word_pipe.handed_over = true;
+  }
 
   asio::io_context io;
   bp::async_pipe out_pipe(io), err_pipe(io), in_pipe(io);
