@@ -188,7 +188,6 @@ TEST(Skypost, RefusedKeyIsReportedAndNothingIsConfirmedOk) {
   const std::string wrong_key = shell("openssl rand -base64 32");
   const std::string connection_string = hubtest::with_key(registered, wrong_key);
   harness::Launch launch{.program = "skypost", .input = "\n"};
-  launch.quiet = 3000ms;
   launch.limit = 15000ms;
   const long long from = static_cast<long long>(std::time(nullptr));
   const harness::Outcome outcome = run_with_env(launch, env_for(connection_string));
