@@ -11,7 +11,10 @@
 #     mosquitto_pub sending 5 QoS 1 messages, both whole processes (target 1.2 or less), and the
 #     longest DoWork of a 5-message run (DoWork waits on the network 1 ms at most);
 #  4. idle: a connected client, DoWork every millisecond for 10 s (target under 2 % of a core),
-#     beside the same 1 ms sleep loop without a client.
+#     beside the same 1 ms sleep loop without a client;
+#  5. the service side, each a whole script run against a connected device (target under 0.2 s each):
+#     invoke-method.sh of a method the device answers at once, and send-c2d.sh until the device has
+#     the message; both against mosquitto_pub sending one QoS 1 message (a whole process too).
 # usage: bench/hub_bench.sh [BUILD_DIR]   (default build/release; ROUNDS=5 runs each, median)
 # The hub listens on port 8883: run as root, the script moves itself into a private network
 # namespace so that it never meets another hub on this machine.
@@ -24,7 +27,7 @@ build=${1:-$repo/build/release}
 rounds=${ROUNDS:-5}
 
 [ -f "$build/CMakeCache.txt" ] || cmake --preset release >/dev/null
-cmake --build "$build" --target hub_driver hubsim_auth skypost -j2 >/dev/null
+cmake --build "$build" --target hub_driver hubsim_auth hubsim-service skypost -j2 >/dev/null
 driver=$build/tests/hub_driver
 skypost=$build/bin/skypost
 export HUBSIM_PLUGIN=$build/hubsim/hubsim_auth.so
@@ -94,13 +97,71 @@ CPP
 g++ -O2 -o "$state/sleep_loop" "$state/sleep_loop.cpp"
 baseline_cpu_ms=$("$state/sleep_loop")
 
+# 5. Service side. A device of our own (libmosquitto) subscribed to its method calls and its
+# cloud-to-device messages: it answers each call at once and writes the wall time (ns) at which each
+# message arrived.
+cat > "$state/bench_device.cpp" <<'CPP'
+#include <mosquitto.h>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+int main(int, char** argv) {  // bench_device CA_FILE PASSWORD_FILE
+  std::string password;
+  std::getline(std::ifstream(argv[2]), password);
+  mosquitto_lib_init();
+  mosquitto* m = mosquitto_new("bench2", true, nullptr);
+  mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_tls_set(m, argv[1], nullptr, nullptr, nullptr, nullptr);
+  mosquitto_username_pw_set(m, "localhost/bench2/?api-version=2021-04-12", password.c_str());
+  mosquitto_connect_callback_set(m, [](mosquitto* m, void*, int) {
+    char* filters[] = {const_cast<char*>("$iothub/methods/POST/#"), const_cast<char*>("devices/bench2/messages/devicebound/#")};
+    mosquitto_subscribe_multiple(m, nullptr, 2, filters, 1, 0, nullptr);
+  });
+  mosquitto_subscribe_callback_set(m, [](mosquitto*, void*, int, int, const int*) { std::printf("ready\n"); std::fflush(stdout); });
+  mosquitto_message_callback_set(m, [](mosquitto* m, void*, const mosquitto_message* msg) {
+    const char* rid = std::strstr(msg->topic, "?$rid=");
+    if (rid != nullptr && std::strncmp(msg->topic, "$iothub/methods/POST/", 21) == 0) {
+      const std::string topic = std::string("$iothub/methods/res/200/") + rid;
+      mosquitto_publish(m, nullptr, topic.c_str(), 2, "{}", 0, false);
+      return;
+    }
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    std::printf("c2d %lld\n", t.tv_sec * 1000000000LL + t.tv_nsec);
+    std::fflush(stdout);
+  });
+  mosquitto_connect(m, "localhost", 8883, 60);
+  mosquitto_loop_forever(m, -1, 1);
+}
+CPP
+g++ -O2 -o "$state/bench_device" "$state/bench_device.cpp" -lmosquitto
+IOTHUB_DEVICE_CONNECTION_STRING=$("$repo/hubsim/add-device.sh" "$state" bench2) \
+  "$repo/hubsim/sas-token.sh" $(( $(date +%s) + 3600 )) > "$state/bench2.password"
+"$state/bench_device" "$state/ca.crt" "$state/bench2.password" > "$state/bench_device.out" &
+device_pid=$!
+trap 'kill "$device_pid" 2>/dev/null; "$repo/hubsim/stop.sh" "$state" >/dev/null 2>&1; rm -rf "$state"' EXIT
+for _ in $(seq 100); do grep -q ready "$state/bench_device.out" && break; sleep 0.1; done
+"$repo/hubsim/invoke-method.sh" "$state" bench2 warmup '{}' >/dev/null
+method_ms=$(for _ in $(seq "$rounds"); do wall_ms "$repo/hubsim/invoke-method.sh" "$state" bench2 ping '{"n": 1}' 5; done | median)
+c2d_ms=$(for i in $(seq "$rounds"); do
+  start=$(date +%s%N)
+  "$repo/hubsim/send-c2d.sh" "$state" bench2 "message $i" >/dev/null
+  for _ in $(seq 200); do [ "$(grep -c '^c2d ' "$state/bench_device.out")" -ge "$i" ] && break; sleep 0.01; done
+  echo $(( ($(grep '^c2d ' "$state/bench_device.out" | sed -n "${i}p" | cut -d' ' -f2) - start) / 1000000 ))
+done | median)
+pub1_ms=$(for _ in $(seq "$rounds"); do wall_ms pub 1; done | median)
+
 awk -v n="$rounds" -v b="$burst_ms" -v pb="$pub_burst_ms" -v bl="$backlog_longest_us" -v bok="$backlog_ok" \
     -v blc="$backlog_longest_cpu_us" -v bcw="$backlog_connected_us" -v bcc="$backlog_connected_cpu_us" -v r0="$rss_before" -v r1="$rss_after" -v rp="$rss_peak" -v s="$skypost_ms" -v p5="$pub5_ms" \
-    -v ls="$longest_send_us" -v ic="$idle_cpu_ms" -v bc="$baseline_cpu_ms" -v li="$longest_idle_us" 'BEGIN {
+    -v ls="$longest_send_us" -v ic="$idle_cpu_ms" -v bc="$baseline_cpu_ms" -v li="$longest_idle_us" \
+    -v mm="$method_ms" -v cm="$c2d_ms" -v p1="$pub1_ms" 'BEGIN {
   printf "burst of 20000 (median of %d): hub_driver %d ms, mosquitto_pub --repeat 20000 -q 1 %d ms: ratio %.2f (target <= 0.5)\n", n, b, pb, b / pb
   printf "backlog of 100000 (%d confirmed OK): longest DoWork %.2f ms wall, %.2f ms processor (target <= 5 ms); connected throughout (no handshake): %.2f ms wall, %.2f ms processor\n", bok, bl / 1000, blc / 1000, bcw / 1000, bcc / 1000
   printf "memory: %.0f bytes per queued message (peak resident %d KB, %d KB before queueing)\n", (r1 - r0) * 1024 / 100000, rp, r0
   printf "5 messages, whole processes (median of %d): skypost %d ms, mosquitto_pub %d ms: ratio %.2f (target <= 1.2)\n", n, s, p5, s / p5
   printf "longest DoWork: %.2f ms while connecting and sending 5 messages, %.3f ms while idle\n", ls / 1000, li / 1000
   printf "idle 10 s, DoWork every 1 ms: %d ms processor = %.2f %% of a core (target < 2 %%); the same 1 ms sleep loop alone: %d ms = %.2f %%\n", ic, ic / 100, bc, bc / 100
+  printf "service side (median of %d): invoke-method.sh answered at once %d ms, send-c2d.sh until the device has it %d ms (target < 200 ms each); mosquitto_pub of 1 message %d ms: ratios %.2f and %.2f\n", n, mm, cm, p1, mm / p1, cm / p1
 }'

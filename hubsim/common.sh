@@ -6,9 +6,13 @@ for dir in /usr/local/sbin /usr/sbin /sbin; do
   case ":$PATH:" in *":$dir:"*) ;; *) PATH=$PATH:$dir ;; esac
 done
 
-hubsim_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-repo_dir=$(dirname "$hubsim_dir")
+# Shell built-ins where they do (the service scripts run often, and every program started costs).
+hubsim_dir=${BASH_SOURCE[0]%/*}
+[ "$hubsim_dir" != "${BASH_SOURCE[0]}" ] || hubsim_dir=.
+[[ "$hubsim_dir" = /* ]] || hubsim_dir=$(cd "$hubsim_dir" && pwd)
+repo_dir=${hubsim_dir%/*}
 monitor_user=hubsim-monitor
+owner_user=hubsim-owner
 hub_port=8883
 
 fail() {
@@ -23,9 +27,24 @@ state_dir() {
   [ -n "${1:-}" ] || fail "no state folder given"
   [ -d "$1" ] || fail "state folder '$1' does not exist"
   dir=$(cd "$1" && pwd -P)
-  [ "$(stat -c %u "$dir")" = "$(id -u)" ] || fail "state folder '$dir' belongs to another user"
-  (( ($(stat -c '0%a' "$dir") & 022) == 0 )) || fail "state folder '$dir' is writable by group or others"
+  local owner_and_mode
+  owner_and_mode=$(stat -c '%u 0%a' "$dir")
+  [ "${owner_and_mode% *}" = "$EUID" ] || fail "state folder '$dir' belongs to another user"
+  (( (${owner_and_mode#* } & 022) == 0 )) || fail "state folder '$dir' is writable by group or others"
   printf '%s\n' "$dir"
+}
+
+# As state_dir, into the variable `state`, with no subshell (for the scripts that run often).
+set_state_dir() {
+  [ -n "${1:-}" ] || fail "no state folder given"
+  [ -d "$1" ] || fail "state folder '$1' does not exist"
+  cd -P "$1" || fail "cannot enter state folder '$1'"
+  state=$PWD
+  cd - >/dev/null
+  local owner_and_mode
+  owner_and_mode=$(stat -c '%u 0%a' "$state")
+  [ "${owner_and_mode% *}" = "$EUID" ] || fail "state folder '$state' belongs to another user"
+  (( (${owner_and_mode#* } & 022) == 0 )) || fail "state folder '$state' is writable by group or others"
 }
 
 # Refuses a state file that is a symbolic link: the scripts would write through it.
@@ -70,11 +89,26 @@ pid_alive() {
 
 # The hub listens on both loopback addresses (on ::1 only where the machine has IPv6 at all).
 hub_addresses=(127.0.0.1)
-if grep -qs '^00000000000000000000000000000001 ' /proc/net/if_inet6; then
-  hub_addresses+=(::1)
+if [ -r /proc/net/if_inet6 ]; then
+  while read -r address _; do
+    [ "$address" != 00000000000000000000000000000001 ] || { hub_addresses+=(::1); break; }
+  done < /proc/net/if_inet6
 fi
 
 # True when something accepts connections on the hub's port at this address.
 port_open() {
   (exec 3<>"/dev/tcp/$1/$hub_port") 2>/dev/null
+}
+
+# Runs hubsim-service (next to the plugin, as the monitor is) for a script as the hub's owner:
+# run_service STATE_DIR COMMAND ARGS... Its password comes from STATE_DIR/owner.password.
+run_service() {
+  local state=$1 service
+  shift
+  [ -f "$state/owner.password" ] || fail "no hub has been started in '$state'"
+  no_links "$state/owner.password" "$state/ca.crt"
+  service=${HUBSIM_PLUGIN:-$repo_dir/build/release/hubsim/hubsim_auth.so}
+  service=${HUBSIM_SERVICE:-${service%/*}/hubsim-service}
+  [ -x "$service" ] || fail "'$service' not found (build the hubsim-service target or set HUBSIM_SERVICE)"
+  exec "$service" "$state" "$owner_user" "$hub_port" "${0##*/}" "$@"
 }

@@ -44,7 +44,8 @@ wait_for_monitor() {
 cleanup() {
   [ -n "$watcher" ] && wait_for_monitor
   "$hubsim_dir/stop.sh" "$state" || true
-  [ -n "$watcher" ] && wait "$watcher" 2>/dev/null
+  # The monitor was ended on purpose: how its pipeline ended says nothing.
+  [ -z "$watcher" ] || wait "$watcher" 2>/dev/null || true
   rm -rf "$state"
 }
 trap cleanup EXIT

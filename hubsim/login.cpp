@@ -1,7 +1,6 @@
 #include "login.h"
 
-#include <algorithm>
-#include <array>
+#include <cstdio>
 #include <string_view>
 
 #include "url.h"
@@ -10,11 +9,10 @@ namespace hubsim {
 
 namespace {
 
-// The service's published (generally available) API versions; a login with any other is refused.
-constexpr std::array<std::string_view, 10> api_versions = {
-    "2016-02-03", "2016-11-14", "2017-06-30", "2018-01-26", "2018-04-01",
-    "2018-06-30", "2019-03-30", "2020-03-13", "2020-09-30", "2021-04-12",
-};
+// The service's first API version: no device SDK sends an older one.
+constexpr std::string_view first_api_version = "2016-02-03";
+
+bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 // "name=value" with a non-empty name; the value may be empty.
 bool is_parameter(std::string_view text) {
@@ -30,7 +28,29 @@ std::string printable(std::string_view text) {
 
 }  // namespace
 
-std::string check_user_name(const std::string& user_name, const std::string& host, const std::string& device_id) {
+bool is_api_version(const std::string& version, std::time_t now) {
+  std::string_view date(version);
+  if (date.ends_with("-preview")) date.remove_suffix(8);
+  if (date.size() != 10 || date[4] != '-' || date[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (date[i] < '0' || date[i] > '9') return false;
+  }
+  const int year = std::stoi(std::string(date.substr(0, 4)));
+  const int month = std::stoi(std::string(date.substr(5, 2)));
+  const int day = std::stoi(std::string(date.substr(8, 2)));
+  static const int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1) return false;
+  if (day > month_days[month - 1] + (month == 2 && is_leap(year) ? 1 : 0)) return false;
+  std::tm today{};
+  gmtime_r(&now, &today);
+  char latest[32];
+  std::snprintf(latest, sizeof latest, "%04d-%02d-%02d", today.tm_year + 1900, today.tm_mon + 1, today.tm_mday);
+  // Dates of this form compare as texts.
+  return date >= first_api_version && date <= std::string_view(latest);
+}
+
+std::string check_user_name(const std::string& user_name, const std::string& host, const std::string& device_id,
+                            std::string* version_seen_out, std::time_t now) {
   const std::string prefix = host + "/" + device_id + "/?";
   if (!user_name.starts_with(prefix)) return "user name is not for this host and device";
   std::string_view query(user_name);
@@ -46,12 +66,13 @@ std::string check_user_name(const std::string& user_name, const std::string& hos
       if (version_seen) return "user name names the api-version twice";
       version_seen = true;
       version = parameter.substr(name.size() + 1);
+      if (version_seen_out != nullptr) *version_seen_out = version;
     }
     if (end == std::string_view::npos) break;
     query.remove_prefix(end + 1);
   }
   if (!version_seen) return "user name has no api-version";
-  if (std::find(api_versions.begin(), api_versions.end(), version) == api_versions.end()) {
+  if (!is_api_version(version, now)) {
     return "unsupported api-version '" + printable(version) + "'";
   }
   return "";

@@ -1,12 +1,16 @@
 // Authentication and authorisation plugin of the local hub (Mosquitto plugin interface 5).
 //
 // Devices log in with client id = device id, user name "{host}/{id}/?api-version=V[&name=value...]"
-// (V one of the service's API versions) and a shared access signature as password, checked against
-// the key in the registry. A device may only publish telemetry to its own
-// "devices/{id}/messages/events/{properties}" topic with QoS 0 or 1, of at most 256 KB; anything else
-// drops its connection, as the cloud hub does. Nothing is retained: a retained message (a will too)
+// (V a dated API version) and a shared access signature as password, checked against the key in
+// the registry. A device may publish telemetry to its own "devices/{id}/messages/events/{properties}"
+// topic with QoS 0 or 1, of at most 256 KB, and requests on the "$iothub/..." topics (twins, method
+// answers; services.h); anything else drops its connection, as the cloud hub does. It may subscribe
+// to its own cloud-to-device, twin and method topics only. Nothing is retained: a retained message (a will too)
 // is passed on once, with the application property "mqtt-retain=true". The monitor identity (its password is made
-// per run) may only subscribe to telemetry. A device whose token expires is disconnected.
+// per run) may only subscribe to telemetry; the owner identity (the scripts, password made per run)
+// may only send requests to the plugin. A device whose token expires, or that the registry no
+// longer admits, is disconnected.
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <fstream>
@@ -22,6 +26,7 @@
 #include "login.h"
 #include "registry.h"
 #include "sas.h"
+#include "services.h"
 
 namespace {
 
@@ -34,12 +39,17 @@ struct Hub {
   std::string host_name = "localhost";
   std::string monitor_user = "hubsim-monitor";
   std::string monitor_password;
+  std::string owner_user = "hubsim-owner";
+  std::string owner_password;
+  hubsim::Services services;
+  std::chrono::steady_clock::time_point registry_checked;
   std::map<std::string, std::int64_t> expiries;  // device id -> expiry of the token it connected with
   // Devices whose connection is closing: their next publish check is the one of their will message.
   std::set<const mosquitto*> closing;
 };
 
 bool is_monitor(const Hub& hub, const char* user) { return user != nullptr && hub.monitor_user == user; }
+bool is_owner(const Hub& hub, const char* user) { return user != nullptr && hub.owner_user == user; }
 
 int refuse(const std::string& id, const char* why) {
   mosquitto_log_printf(MOSQ_LOG_NOTICE, "hubsim: refused device '%s': %s", id.c_str(), why);
@@ -58,11 +68,16 @@ int on_basic_auth(int, void* event_data, void* userdata) {
     const bool good = !hub.monitor_password.empty() && hubsim::same_secret(event->password, hub.monitor_password);
     return good ? MOSQ_ERR_SUCCESS : refuse(id, "wrong monitor password");
   }
+  if (is_owner(hub, event->username)) {
+    const bool good = !hub.owner_password.empty() && hubsim::same_secret(event->password, hub.owner_password);
+    return good ? MOSQ_ERR_SUCCESS : refuse(id, "wrong owner password");
+  }
   hubsim::refresh(hub.registry);
   const std::optional<hubsim::Device> device = hubsim::find_device(hub.registry, id);
   if (!device) return refuse(id, "not in the registry");
   if (!device->enabled) return refuse(id, "disabled");
-  const std::string user_name_problem = hubsim::check_user_name(event->username, hub.host_name, id);
+  std::string api_version;
+  const std::string user_name_problem = hubsim::check_user_name(event->username, hub.host_name, id, &api_version);
   if (!user_name_problem.empty()) return refuse(id, user_name_problem.c_str());
   const std::optional<hubsim::SasToken> token = hubsim::parse_token(event->password);
   if (!token) return refuse(id, "password is not a shared access signature");
@@ -72,6 +87,9 @@ int on_basic_auth(int, void* event_data, void* userdata) {
   if (!expected || !hubsim::same_secret(*expected, token->signature)) return refuse(id, "signature does not match");
   hub.expiries[id] = token->expiry;
   hub.closing.erase(event->client);  // a new connection may reuse a closed one's address
+  hub.services.connected(event->client, id);
+  mosquitto_log_printf(MOSQ_LOG_NOTICE, "hubsim: device '%s' logged in with api-version %s", id.c_str(),
+                       api_version.c_str());
   return MOSQ_ERR_SUCCESS;
 }
 
@@ -88,18 +106,40 @@ bool is_any_telemetry_topic(const std::string& topic) {
   return end != std::string::npos && is_telemetry_topic(topic, topic.substr(8, end - 8));
 }
 
+int refuse_subscription(const char* who, const std::string& id, const std::string& topic) {
+  mosquitto_log_printf(MOSQ_LOG_NOTICE, "hubsim: %s '%s' may not subscribe to '%s'; refused", who, id.c_str(),
+                       topic.c_str());
+  return MOSQ_ERR_ACL_DENIED;
+}
+
 int monitor_access(const mosquitto_evt_acl_check& event, const std::string& topic) {
   if (event.access == MOSQ_ACL_SUBSCRIBE) {
     const bool all = topic == "devices/+/messages/events/#";
     const bool one = topic.ends_with("/messages/events/#") && is_any_telemetry_topic(topic.substr(0, topic.size() - 1));
-    return all || one ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ACL_DENIED;
+    if (all || one) return MOSQ_ERR_SUCCESS;
+    const char* id = mosquitto_client_id(event.client);
+    return refuse_subscription("monitor", id != nullptr ? id : "", topic);
   }
   if (event.access == MOSQ_ACL_READ) return is_any_telemetry_topic(topic) ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ACL_DENIED;
   return MOSQ_ERR_ACL_DENIED;
 }
 
-int device_access(const mosquitto_evt_acl_check& event, const std::string& id, const std::string& topic) {
-  const std::string inbox = "devices/" + id + "/messages/devicebound/";
+// The owner sends its requests to the plugin, which answers it alone; nothing else.
+int owner_access(Hub& hub, const mosquitto_evt_acl_check& event, const std::string& topic) {
+  const char* client_id = mosquitto_client_id(event.client);
+  const std::string id = client_id != nullptr ? client_id : "";
+  switch (event.access) {
+    case MOSQ_ACL_WRITE:
+      if (topic != hubsim::owner_request_topic) return MOSQ_ERR_ACL_DENIED;
+      hub.services.owner_request(hub.registry, id, event.payload, event.payloadlen);
+      return MOSQ_ERR_ACL_DENIED;  // acknowledged, answered, never routed
+    case MOSQ_ACL_READ: return topic == hubsim::owner_reply_topic ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ACL_DENIED;
+    case MOSQ_ACL_SUBSCRIBE: return refuse_subscription("owner", id, topic);
+    default: return MOSQ_ERR_ACL_DENIED;
+  }
+}
+
+int device_access(Hub& hub, const mosquitto_evt_acl_check& event, const std::string& id, const std::string& topic) {
   switch (event.access) {
     case MOSQ_ACL_WRITE:
       // Any error other than "denied" makes the broker close the connection instead of silently
@@ -108,14 +148,27 @@ int device_access(const mosquitto_evt_acl_check& event, const std::string& id, c
         mosquitto_log_printf(MOSQ_LOG_NOTICE, "hubsim: device '%s' used QoS 2; disconnecting", id.c_str());
         return MOSQ_ERR_PROTOCOL;
       }
+      if (topic.starts_with("$iothub/") && id.find_first_of("/+#") == std::string::npos) {
+        // Answered (or refused with a log line) by the plugin; "denied" acknowledges the request
+        // without routing it to anyone.
+        hub.services.device_request(id, topic, event.payload, event.payloadlen);
+        return MOSQ_ERR_ACL_DENIED;
+      }
       if (!is_telemetry_topic(topic, id)) {
         mosquitto_log_printf(MOSQ_LOG_NOTICE, "hubsim: device '%s' published to '%s'; disconnecting", id.c_str(),
                              topic.c_str());
         return MOSQ_ERR_PROTOCOL;
       }
       return MOSQ_ERR_SUCCESS;
-    case MOSQ_ACL_SUBSCRIBE: return topic == inbox + "#" ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ACL_DENIED;
-    case MOSQ_ACL_READ: return topic.starts_with(inbox) ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ACL_DENIED;
+    case MOSQ_ACL_SUBSCRIBE: {
+      const unsigned inbox = hubsim::inbox_of(topic, id);
+      if (inbox == 0) return refuse_subscription("device", id, topic);
+      hub.services.subscribed(event.client, inbox);
+      return MOSQ_ERR_SUCCESS;
+    }
+    case MOSQ_ACL_READ:
+      // Only the plugin publishes on these topics, each time to one client alone.
+      return hubsim::is_device_inbox_topic(topic, id) ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ACL_DENIED;
     default: return MOSQ_ERR_ACL_DENIED;
   }
 }
@@ -143,8 +196,9 @@ std::string with_retain_property(const std::string& topic) {
 // A will message is published by the broker itself when its device drops away, past on_message:
 // its access check is where the same rules apply. A retained will is passed on as a copy without
 // the flag, and the original is dropped.
-int will_access(const mosquitto_evt_acl_check& event, const std::string& id, const std::string& topic) {
-  const int access = device_access(event, id, topic);
+int will_access(Hub& hub, const mosquitto_evt_acl_check& event, const std::string& id, const std::string& topic) {
+  if (topic.starts_with("$iothub/")) return MOSQ_ERR_ACL_DENIED;  // a request nobody is there to be answered
+  const int access = device_access(hub, event, id, topic);
   if (access != MOSQ_ERR_SUCCESS) return access;
   if (too_large(id, topic, event.payloadlen, "will message", "dropped")) return MOSQ_ERR_ACL_DENIED;
   if (!event.retain) return MOSQ_ERR_SUCCESS;
@@ -158,15 +212,17 @@ int on_acl_check(int, void* event_data, void* userdata) {
   Hub& hub = *static_cast<Hub*>(userdata);
   const std::string topic = event.topic != nullptr ? event.topic : "";
   if (is_monitor(hub, mosquitto_client_username(event.client))) return monitor_access(event, topic);
+  if (is_owner(hub, mosquitto_client_username(event.client))) return owner_access(hub, event, topic);
   const char* client_id = mosquitto_client_id(event.client);
   const std::string id = client_id != nullptr ? client_id : "";
-  if (event.access == MOSQ_ACL_WRITE && hub.closing.erase(event.client) > 0) return will_access(event, id, topic);
-  return device_access(event, id, topic);
+  if (event.access == MOSQ_ACL_WRITE && hub.closing.erase(event.client) > 0) return will_access(hub, event, id, topic);
+  return device_access(hub, event, id, topic);
 }
 
 int on_disconnect(int, void* event_data, void* userdata) {
   const auto& event = *static_cast<mosquitto_evt_disconnect*>(event_data);
   static_cast<Hub*>(userdata)->closing.insert(event.client);
+  static_cast<Hub*>(userdata)->services.disconnected(event.client);
   return MOSQ_ERR_SUCCESS;
 }
 
@@ -204,6 +260,19 @@ int on_tick(int, void*, void* userdata) {
     }
     entry = hub.expiries.erase(entry);
   }
+  hub.services.tick();
+  // The registry is looked at a few times a second: a device disabled or removed meanwhile loses
+  // its connection at once.
+  const auto checked = std::chrono::steady_clock::now();
+  if (checked - hub.registry_checked >= std::chrono::milliseconds(100)) {
+    hub.registry_checked = checked;
+    hubsim::refresh(hub.registry);
+    for (const std::string& id : hub.services.devices_not_admitted(hub.registry)) {
+      if (mosquitto_kick_client_by_clientid(id.c_str(), false) == MOSQ_ERR_SUCCESS)
+        mosquitto_log_printf(MOSQ_LOG_NOTICE, "hubsim: device '%s' is disabled or no longer registered; disconnected",
+                             id.c_str());
+    }
+  }
   return MOSQ_ERR_SUCCESS;
 }
 
@@ -232,6 +301,9 @@ HUBSIM_EXPORT int mosquitto_plugin_init(mosquitto_plugin_id_t* identifier, void*
     else if (key == "monitor_password_file") hub->monitor_password = hubsim::read_password_file(value);
     else if (key == "hostname") hub->host_name = value;
     else if (key == "monitor_user") hub->monitor_user = value;
+    else if (key == "owner_password_file") hub->owner_password = hubsim::read_password_file(value);
+    else if (key == "owner_user") hub->owner_user = value;
+    else if (key == "twins") hub->services.open(value);
   }
   if (hub->registry.path.empty()) {
     mosquitto_log_printf(MOSQ_LOG_ERR, "hubsim: plugin_opt_registry is not set");

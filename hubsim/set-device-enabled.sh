@@ -2,8 +2,9 @@
 # Lets a registered device in again, or keeps it out, without touching its key.
 usage="usage: hubsim/set-device-enabled.sh STATE_DIR DEVICE_ID true|false
 
-Sets \"enabled\" of DEVICE_ID in STATE_DIR/registry.json. The hub refuses a disabled device at its
-next login (CONNACK 5) and admits it again once enabled; connections already open stay open.
+Sets \"enabled\" of DEVICE_ID in STATE_DIR/registry.json. The running hub closes a disabled
+device's connection at once (logged in broker.log), refuses its logins (CONNACK 5) and admits it
+again once enabled.
 A device that is not registered is refused (register it with add-device.sh)."
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 [ $# -eq 3 ] || { echo "$usage" >&2; exit 2; }

@@ -27,7 +27,7 @@ command -v mosquitto >/dev/null || fail "mosquitto is not installed (Debian pack
 command -v openssl >/dev/null || fail "openssl is not installed (Debian package openssl)"
 cd "$state"
 no_links ca.key ca.crt server.key server.csr server.crt server.ext openssl.log registry.json registry.lock \
-  monitor.password mosquitto.conf broker.log broker.out broker.pid
+  monitor.password owner.password mosquitto.conf broker.log broker.out broker.pid twins
 pid_alive broker.pid mosquitto && fail "the hub of '$state' is already running"
 for address in "${hub_addresses[@]}"; do
   port_open "$address" && fail "port $hub_port on $address is already in use (another hub running?)"
@@ -49,6 +49,10 @@ chmod 644 ca.crt
 
 [ -f registry.json ] || echo '{"devices": {}}' > registry.json
 openssl rand -hex 24 > monitor.password
+# The scripts' identity (send-c2d.sh, invoke-method.sh, ...): its password is made per run too.
+openssl rand -hex 24 > owner.password
+# Device twins outlive the hub: kept here from run to run.
+mkdir -p twins
 
 cat > mosquitto.conf <<CONF
 # Written by hubsim/start.sh for this state folder.
@@ -77,6 +81,9 @@ plugin $plugin
 plugin_opt_registry $state/registry.json
 plugin_opt_monitor_password_file $state/monitor.password
 plugin_opt_monitor_user $monitor_user
+plugin_opt_owner_password_file $state/owner.password
+plugin_opt_owner_user $owner_user
+plugin_opt_twins $state/twins
 plugin_opt_hostname localhost
 CONF
 
@@ -88,11 +95,9 @@ for _ in $(seq 100); do
   # The broker is this script's own child, alive until it ends. (Its name may still be this
   # script's for a moment, until it has started mosquitto.)
   kill -0 "$broker" 2>/dev/null || fail "the broker stopped: $(tail -n 3 broker.out broker.log 2>/dev/null | tr '\n' ' ')"
-  listening=true
-  for address in "${hub_addresses[@]}"; do
-    port_open "$address" || listening=false
-  done
-  if $listening; then
+  # The broker logs that it runs once every listener is open. (Knocking at the port instead would
+  # leave a broken TLS handshake in its log.)
+  if grep -q '^[0-9]*: mosquitto version .* running$' broker.log 2>/dev/null; then
     echo "CA file: $state/ca.crt"
     exit 0
   fi

@@ -75,7 +75,44 @@ std::string escaped(const std::string& text, bool in_quotes) {
   return out;
 }
 
+// "key": "value", ... with quotes and backslashes escaped.
+std::string quoted_pairs(const Properties& properties) {
+  std::string text;
+  for (std::size_t i = 0; i < properties.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += '"' + escaped(properties[i].first, true) + "\": \"" + escaped(properties[i].second, true) + '"';
+  }
+  return text;
+}
+
+nlohmann::ordered_json object_of(const Properties& properties) {
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  for (const auto& [key, value] : properties) object[key] = value;
+  return object;
+}
+
 }  // namespace
+
+std::string system_property_name(const std::string& short_name) {
+  static const std::pair<const char*, const char*> names[] = {
+      {"mid", "messageId"},
+      {"cid", "correlationId"},
+      {"uid", "userId"},
+      {"to", "to"},
+      {"ct", "contentType"},
+      {"ce", "contentEncoding"},
+      {"exp", "absoluteExpiryTime"},
+      {"ctime", "creationTimeUtc"},
+      {"ifid", "interfaceId"},
+      {"sub", "componentName"},
+      {"on", "outputName"},
+      {"schema", "dataSchema"},
+  };
+  for (const auto& [from, to] : names) {
+    if (short_name == from) return to;
+  }
+  return "";
+}
 
 Telemetry parse_telemetry(const std::string& topic, std::string body) {
   Telemetry message;
@@ -91,8 +128,11 @@ Telemetry parse_telemetry(const std::string& topic, std::string body) {
     const std::string pair = list.substr(start, end - start);
     if (!pair.empty()) {
       const std::size_t equals = pair.find('=');
-      message.properties.emplace_back(decoded(pair.substr(0, equals)),
-                                      equals == std::string::npos ? "" : decoded(pair.substr(equals + 1)));
+      std::string key = decoded(pair.substr(0, equals));
+      std::string value = equals == std::string::npos ? "" : decoded(pair.substr(equals + 1));
+      const std::string system_name = key.starts_with("$.") ? system_property_name(key.substr(2)) : "";
+      if (system_name.empty()) message.properties.emplace_back(std::move(key), std::move(value));
+      else message.system_properties.emplace_back(system_name, std::move(value));
     }
     start = end + 1;
   }
@@ -100,21 +140,18 @@ Telemetry parse_telemetry(const std::string& topic, std::string body) {
 }
 
 std::string text_line(const Telemetry& message) {
-  std::string line = escaped(message.device_id, false) + " {";
-  for (std::size_t i = 0; i < message.properties.size(); ++i) {
-    if (i > 0) line += ", ";
-    line +=
-        '"' + escaped(message.properties[i].first, true) + "\": \"" + escaped(message.properties[i].second, true) + '"';
-  }
-  return line + "} " + escaped(message.body, false);
+  std::string line = escaped(message.device_id, false) + " ";
+  // A device id never holds '[' and the application properties always follow in braces, so the
+  // brackets cannot be mistaken for anything else.
+  if (!message.system_properties.empty()) line += "[" + quoted_pairs(message.system_properties) + "] ";
+  return line + "{" + quoted_pairs(message.properties) + "} " + escaped(message.body, false);
 }
 
 std::string json_line(const Telemetry& message, const std::string& received_time) {
-  nlohmann::ordered_json properties = nlohmann::ordered_json::object();
-  for (const auto& [key, value] : message.properties) properties[key] = value;
   const nlohmann::ordered_json object = {
       {"deviceId", message.device_id},
-      {"applicationProperties", properties},
+      {"systemProperties", object_of(message.system_properties)},
+      {"applicationProperties", object_of(message.properties)},
       {"body", message.body},
       {"receivedTime", received_time},
   };

@@ -1,21 +1,14 @@
 #include "console.h"
 
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <thread>
+
+#include "stay_open.h"
 
 #if defined(_WIN32)
 #include <cstdlib>
 #endif
 
-void keep_console_open() {
-  // Without the flush a last line with no line end would never reach a terminal or pipe.
-  std::fflush(stdout);
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::hours(1));
-  }
-}
+void keep_console_open() { stay_open(); }
 
 #if defined(_WIN32)
 static void report_and_continue(const wchar_t*, const wchar_t*, const wchar_t*, unsigned int, uintptr_t) {}

@@ -2,8 +2,7 @@
 #pragma once
 
 // Shows everything printed so far, then keeps the program open until it is ended from outside,
-// without using the processor: it sleeps an hour at a time, which the test harness takes as the
-// sign that a program is open. Never returns.
+// without using the processor (see stay_open.h: it tells a waiting test harness so). Never returns.
 [[noreturn]] void keep_console_open();
 
 // Lets a program carry on after a bounded function refuses its input (an over-long line), as it

@@ -120,12 +120,12 @@ TEST(Fibonacci, TableHoldsTheKnownValues) {
   EXPECT_TRUE(table.ends_with("\nFibonacci(45) result is 1134903170 \n"));
 }
 
-TEST(Fibonacci, LoopPrintsTheTableAtOnce) {
+TEST(Fibonacci, RabbitloopPrintsTheTableAtOnce) {
   harness::check({"rabbitloop", "rabbitloop", "", fibonacci_table(), stays_open()});
 }
 
 // The recursion takes seconds for the last lines (tens of seconds under the sanitizers).
-TEST(Fibonacci, RecursionPrintsTheSameTable) {
+TEST(Fibonacci, RabbitnestByRecursionPrintsTheSameTable) {
   harness::Launch launch;
   launch.program = "rabbitnest";
   launch.limit = std::chrono::minutes(5);

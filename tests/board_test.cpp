@@ -184,11 +184,9 @@ TEST_P(BlinkerRefused, ReportsTheErrorExitsWithOneAndNeverDrivesTheLine) {
   const fs::path trace = scratch.dir / "gpio.trace";
   if (row.manifest) std::ofstream(manifest) << *row.manifest;
 
-  // A sanitizer build on a busy machine may take a while to exit after its last line.
   const harness::Outcome outcome =
       harness::run({.program = board_program("blinker"),
-                    .env = {{"APPLIBS_MANIFEST", manifest.string()}, {"APPLIBS_GPIO_TRACE", trace.string()}},
-                    .quiet = 3000ms});
+                    .env = {{"APPLIBS_MANIFEST", manifest.string()}, {"APPLIBS_GPIO_TRACE", trace.string()}}});
 
   EXPECT_EQ(outcome.out, "");
   EXPECT_TRUE(std::regex_match(outcome.err, std::regex(start_line + row.reason + escaped(error_line(EACCES)))))
@@ -202,15 +200,16 @@ INSTANTIATE_TEST_SUITE_P(Table, BlinkerRefused, ::testing::ValuesIn(refused), ha
 TEST(Blinker, WithItsOwnManifestOpensLine8HighThenTogglesItEverySecond) {
   Scratch scratch;
   const fs::path trace = scratch.dir / "gpio.trace";
-  // An empty APPLIBS_MANIFEST leaves the manifest that the build put beside the executable.
+  // An empty APPLIBS_MANIFEST leaves the manifest that the build put beside the executable. It runs
+  // on until it is ended: a second to start, five to blink.
   const harness::Outcome outcome =
       harness::run({.program = board_program("blinker"),
                     .env = {{"APPLIBS_MANIFEST", ""}, {"APPLIBS_GPIO_TRACE", trace.string()}},
-                    .quiet = 5000ms});
+                    .limit = 6000ms});
 
   EXPECT_EQ(outcome.out, "");
   EXPECT_TRUE(std::regex_match(outcome.err, std::regex(start_line))) << outcome.err;
-  harness::expect_ending(outcome, harness::stays_open());
+  harness::expect_ending(outcome, harness::runs_on());
 
   const std::vector<TraceEntry> entries = read_trace(trace);
   // Opened high, driven low at once, then high and low a second apart: five seconds of watching
@@ -233,7 +232,7 @@ TEST(Blinker, WithItsOwnManifestOpensLine8HighThenTogglesItEverySecond) {
 std::uintptr_t address(const std::string& text) { return static_cast<std::uintptr_t>(std::stoull(text, nullptr, 16)); }
 
 TEST(Boardscores, LogsItsStartPrintsTheWalkOverTheScoresAndStaysOpen) {
-  const harness::Outcome outcome = harness::run({.program = board_program("boardscores"), .quiet = 2000ms});
+  const harness::Outcome outcome = harness::run({.program = board_program("boardscores")});
 
   EXPECT_EQ(outcome.err, "High Level Application\n");
   const std::string at = "(?:0x|0X)?([0-9a-fA-F]+)\n";

@@ -182,17 +182,17 @@ const std::string unterminated = std::string(20, 'X') + "AAAA";
 
 const FileCase file_cases[] = {
     // The note file.
-    {"note_written_and_echoed", "notefile", Before::kFolder, std::nullopt, note, note},
-    {"note_replaces_earlier_file", "notefile", Before::kFolder, "An older and much longer note\nwith two lines\n", note,
-     note},
-    {"note_folder_missing", "notefile", Before::kNoFolder, std::nullopt,
+    {"notefile_written_and_echoed", "notefile", Before::kFolder, std::nullopt, note, note},
+    {"notefile_replaces_earlier_file", "notefile", Before::kFolder, "An older and much longer note\nwith two lines\n",
+     note, note},
+    {"notefile_folder_missing", "notefile", Before::kNoFolder, std::nullopt,
      "Failed to create file\nFailed to open file to read\n", std::nullopt},
-    {"note_folder_read_only", "notefile", Before::kLockedFolder, std::nullopt,
+    {"notefile_folder_read_only", "notefile", Before::kLockedFolder, std::nullopt,
      "Failed to create file\nFailed to open file to read\n", std::nullopt},
-    {"note_earlier_file_echoed", "notefile", Before::kLockedFolder, "An earlier note\n",
+    {"notefile_earlier_file_echoed", "notefile", Before::kLockedFolder, "An earlier note\n",
      "Failed to create file\nAn earlier note\n", "An earlier note\n"},
-    {"note_empty_file_echoes_nothing", "notefile", Before::kLockedFolder, "", "Failed to create file\n", ""},
-    {"note_byte_255_does_not_end_the_echo", "notefile", Before::kLockedFolder,
+    {"notefile_empty_file_echoes_nothing", "notefile", Before::kLockedFolder, "", "Failed to create file\n", ""},
+    {"notefile_byte_255_does_not_end_the_echo", "notefile", Before::kLockedFolder,
      "ab\xFF"
      "cd\n\xFF",
      "Failed to create file\nab\xFF"
@@ -201,32 +201,32 @@ const FileCase file_cases[] = {
      "cd\n\xFF"},
     // A directory cannot be written as a file; on Linux it opens for reading and reads as empty, on
     // Windows it does not open.
-    {"note_directory_in_place", "notefile", Before::kDirectoryInPlace, std::nullopt, "Failed to create file\n",
+    {"notefile_directory_in_place", "notefile", Before::kDirectoryInPlace, std::nullopt, "Failed to create file\n",
      std::nullopt, "Failed to create file\nFailed to open file to read\n"},
 
     // The inventory file.
-    {"inventory_written_listed_searched", "stockfile", Before::kFolder, std::nullopt, listing, inventory},
-    {"inventory_replaces_earlier_file", "stockfile", Before::kFolder, std::string(200, '\xEE'), listing, inventory},
-    {"inventory_folder_missing", "stockfile", Before::kNoFolder, std::nullopt,
+    {"stockfile_written_listed_searched", "stockfile", Before::kFolder, std::nullopt, listing, inventory},
+    {"stockfile_replaces_earlier_file", "stockfile", Before::kFolder, std::string(200, '\xEE'), listing, inventory},
+    {"stockfile_folder_missing", "stockfile", Before::kNoFolder, std::nullopt,
      "Failed to create file\nFailed to open file\n", std::nullopt},
-    {"inventory_folder_read_only", "stockfile", Before::kLockedFolder, std::nullopt,
+    {"stockfile_folder_read_only", "stockfile", Before::kLockedFolder, std::nullopt,
      "Failed to create file\nFailed to open file\n", std::nullopt},
-    {"inventory_earlier_file_listed", "stockfile", Before::kLockedFolder, inventory,
+    {"stockfile_earlier_file_listed", "stockfile", Before::kLockedFolder, inventory,
      "Failed to create file\n" + listing, inventory},
-    {"inventory_other_file_matches_whole_name_only", "stockfile", Before::kLockedFolder, other_inventory, other_listing,
+    {"stockfile_other_file_matches_whole_name_only", "stockfile", Before::kLockedFolder, other_inventory, other_listing,
      other_inventory},
-    {"inventory_short_file_whole_records_only", "stockfile", Before::kLockedFolder, inventory.substr(0, 24 * 3 - 1),
+    {"stockfile_short_file_whole_records_only", "stockfile", Before::kLockedFolder, inventory.substr(0, 24 * 3 - 1),
      "Failed to create file\n"
      "Produce Name: Apples\nQuantity: 40\n\nProduce Name: Oranges\nQuantity: 30\n\n"
      "\nSearch for a specific item\n0\n24\n",
      inventory.substr(0, 24 * 3 - 1)},
-    {"inventory_empty_file", "stockfile", Before::kLockedFolder, "",
+    {"stockfile_empty_file", "stockfile", Before::kLockedFolder, "",
      "Failed to create file\n\nSearch for a specific item\n", ""},
-    {"inventory_unterminated_name", "stockfile", Before::kLockedFolder, unterminated,
+    {"stockfile_unterminated_name", "stockfile", Before::kLockedFolder, unterminated,
      "Failed to create file\nProduce Name: XXXXXXXXXXXXXXXXXXXX\nQuantity: 1094795585\n\n"
      "\nSearch for a specific item\n0\n",
      unterminated},
-    {"inventory_directory_in_place", "stockfile", Before::kDirectoryInPlace, std::nullopt,
+    {"stockfile_directory_in_place", "stockfile", Before::kDirectoryInPlace, std::nullopt,
      "Failed to create file\n\nSearch for a specific item\n", std::nullopt,
      "Failed to create file\nFailed to open file\n"},
 };

@@ -7,6 +7,7 @@
 
 #include "program_case.h"
 #include "run_program.h"
+#include "stay_open.h"
 
 using harness::ProgramCase;
 using harness::returns;
@@ -91,7 +92,11 @@ constexpr int kValgrindError = 99;
 // A run under valgrind, whose reports are the program's standard error.
 harness::Launch under_valgrind(const std::vector<std::string>& options = {}) {
   harness::Launch launch;
-  launch.env = {{"LD_PRELOAD", HEAP_REFUSE_LIBRARY}, {"HEAP_END_AT_IDLE", std::to_string(kIdleStatus)}};
+  // No descriptor to say it stays open on: the program ends when it begins to wait, and valgrind's
+  // report takes a while after that.
+  launch.env = {{"LD_PRELOAD", HEAP_REFUSE_LIBRARY},
+                {"HEAP_END_AT_IDLE", std::to_string(kIdleStatus)},
+                {STAY_OPEN_FD_VARIABLE, ""}};
   launch.launcher = {"valgrind",
                      "-q",
                      "--leak-check=full",
@@ -99,8 +104,7 @@ harness::Launch under_valgrind(const std::vector<std::string>& options = {}) {
                      "--errors-for-leak-kinds=all",
                      "--error-exitcode=" + std::to_string(kValgrindError)};
   launch.launcher.insert(launch.launcher.end(), options.begin(), options.end());
-  launch.quiet = std::chrono::seconds(30);  // valgrind starts slowly; the run ends by itself
-  launch.limit = std::chrono::seconds(60);
+  launch.limit = std::chrono::seconds(60);  // valgrind starts slowly; the run ends by itself
   return launch;
 }
 
@@ -116,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HeapValgrind, ::testing::ValuesIn(normal_runs), 
 // The check above can fail: a block still held when the wait begins is reported even while a
 // pointer to it remains. Here it is the C library's own output buffer, which valgrind otherwise has
 // the library release at the end.
-TEST(HeapValgrindCheck, ReportsABlockStillHeldWhenTheWaitBegins) {
+TEST(HeapValgrindCheck, ReportsTheBlockDynintStillHoldsWhenTheWaitBegins) {
   if (const std::string why = why_no_shim(); !why.empty()) GTEST_SKIP() << why;
   harness::Launch launch = under_valgrind({"--run-libc-freeres=no"});
   launch.program = "dynint";

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# tests/optional_parts_test.sh SOURCE_DIR WORK_DIR
+# tests/optional_parts_test.sh SOURCE_DIR WORK_DIR PROGRAMS_TSV
 # A configure whose optional parts cannot find what they need still succeeds, leaves out exactly
-# those parts with one line each, and configures the rest. A missing library is simulated with
+# those parts with one line each, and configures the rest; its list of programs still names every
+# program (those of PROGRAMS_TSV, the test's own build), the left-out ones as not built. A missing library is simulated with
 # CMAKE_DISABLE_FIND_PACKAGE_<name>, so the Debian packages are installed and each line says so.
 set -uo pipefail
-top=$1 work=$2
+top=$1 work=$2 all_programs=$3
 failures=0
 mkdir -p "$work"
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -15,7 +16,7 @@ cases=(
   "no_openssl|OpenSSL|telemetry|blinker boardscores"
   "no_gtest|GTest|tests|skypost blinker boardscores"
 )
-drills=$("$top/tools/programs.sh" | awk -F'\t' '$4 == "base" { print $3 }')
+drills=$(awk -F'\t' '$4 == "base" { print $3 }' "$all_programs")
 
 for row in "${cases[@]}"; do
   IFS='|' read -r name package parts extra <<<"$row"
@@ -33,7 +34,10 @@ for row in "${cases[@]}"; do
   cached=$(sed -n 's/^COURSE_LEFT_OUT:INTERNAL=//p' "$build/CMakeCache.txt" | tr ';' ' ')
   [ "$cached" = "$parts" ] || fail "$name: the cache lists as left out '$cached', not '$parts'"
   expected=$(printf '%s\n' $drills $extra)
-  [ "$(cut -f2 "$build/programs.tsv")" = "$expected" ] || fail "$name: configured programs: $(cut -f2 "$build/programs.tsv" | tr '\n' ' ')"
+  built=$(awk -F'\t' '$5 == "yes" { print $3 }' "$build/programs.tsv")
+  [ "$built" = "$expected" ] || fail "$name: configured programs: $(tr '\n' ' ' <<<"$built")"
+  [ "$(cut -f3 "$build/programs.tsv")" = "$(cut -f3 "$all_programs")" ] ||
+    fail "$name: the list of programs does not name every program: $(cut -f3 "$build/programs.tsv" | tr '\n' ' ')"
 done
 
 [ "$failures" -eq 0 ] && echo "optional parts: each configure left out exactly the parts that miss something"

@@ -1,5 +1,5 @@
-// The bounded functions of the platform layer, on the host where we provide them, and how the
-// harness sees a program that keeps its console open.
+// The bounded functions of the platform layer, on the host where we provide them, and how a
+// program that keeps its console open tells the harness so.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +14,8 @@
 #include "run_program.h"
 #include "table.h"
 #include "drive_path.h"
+#include "program_case.h"
+#include "stay_open.h"
 
 namespace {
 
@@ -240,16 +242,84 @@ TEST(FopenS, OpensThroughTheDriveMapping) {
 
 }  // namespace
 
-// A program that keeps its console open is told open from its hour-long sleep, without waiting out
-// the quiet time; a shorter sleep, which may be part of a program's work, is waited out like
-// silence.
-TEST(KeepConsoleOpen, IsToldFromItsSleepAndAShorterSleepIsWaitedOut) {
+// A program that keeps its console open (stay_open_probe: prints its argument, then calls
+// keep_console_open) says so on the descriptor the harness names, once its output is flushed.
+TEST(StayOpen, SaysSoOnceItsOutputIsFlushed) {
+  const harness::Outcome outcome = harness::run({.program = STAY_OPEN_PROBE, .args = {"last words"}});
+  EXPECT_EQ(outcome.out, "last words");
+  EXPECT_EQ(outcome.err, "");
+  harness::expect_ending(outcome, harness::stays_open());
+}
+
+struct DescriptorCase : harness::Row {
+  std::string value;  // of COURSE_OPEN_FD
+};
+
+// Values that name no descriptor a harness could have handed over: the program stays open all
+// the same, says nothing, writes nothing anywhere else (standard output and error among them) and
+// sleeps until it is ended.
+const DescriptorCase bad_descriptors[] = {
+    {"empty", ""},           {"not_a_number", "x"},    {"negative", "-1"},
+    {"standard_input", "0"}, {"standard_output", "1"}, {"standard_error", "2"},
+    {"trailing_text", "7x"}, {"not_open", "999"},      {"beyond_int", "4294967299"},
+};
+
+class StayOpenWithBadDescriptor : public ::testing::TestWithParam<DescriptorCase> {};
+
+TEST_P(StayOpenWithBadDescriptor, JustSleeps) {
   using namespace std::chrono_literals;
-  if (!harness::sleep_visible()) GTEST_SKIP() << "/proc does not show a process's system call and memory here";
-  const harness::Outcome open = harness::run({.program = "constwalk", .quiet = 60s, .limit = 60s});
-  EXPECT_TRUE(open.stayed_open);
-  EXPECT_TRUE(open.seen_asleep);
-  const harness::Outcome moment = harness::run({.program = "/bin/sleep", .args = {"1"}, .quiet = 60s, .limit = 60s});
+  const harness::Outcome outcome = harness::run({.program = STAY_OPEN_PROBE,
+                                                 .args = {"last words"},
+                                                 .env = {{STAY_OPEN_FD_VARIABLE, GetParam().value}},
+                                                 .limit = 1500ms});
+  EXPECT_EQ(outcome.out, "last words");
+  EXPECT_EQ(outcome.err, "");
+  harness::expect_ending(outcome, harness::runs_on());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StayOpenWithBadDescriptor, ::testing::ValuesIn(bad_descriptors), harness::RowName());
+
+// Silence alone does not tell a program of this machine open: one that waits without saying so
+// runs on until its limit, and one that sleeps a moment ends by itself.
+TEST(StayOpen, SilenceAloneIsNotTakenForIt) {
+  using namespace std::chrono_literals;
+  const harness::Outcome silent = harness::run({.program = "/bin/sleep", .args = {"30"}, .limit = 3s});
+  EXPECT_FALSE(silent.exited);
+  EXPECT_FALSE(silent.said_open);
+  EXPECT_GE(silent.open_seconds, 2.9);
+  const harness::Outcome moment = harness::run({.program = "/bin/sleep", .args = {"1.5"}, .limit = 20s});
   EXPECT_TRUE(moment.exited);
   EXPECT_EQ(moment.exit_status, 0);
 }
+
+// ./check NAME runs the tests whose names carry NAME as a word (harness::names_program).
+struct TestNameCase : harness::Row {
+  std::string test_name;
+  std::string program;
+  bool named;
+};
+
+const TestNameCase test_names[] = {
+    {"row_name", "Table/Basics.PrintsExactly/kinds", "kinds", true},
+    {"row_name_with_detail", "Table/Basics.PrintsExactly/echoline_49_characters", "echoline", true},
+    {"suite_name", "Numfuncs.PrintsTheFunctionResults", "numfuncs", true},
+    {"first_word_of_suite", "BlinkerRefused.ReportsTheError", "blinker", true},
+    {"later_word_of_suite", "SlowWalks.QuadwalkTakes", "quadwalk", true},
+    {"build_prefix", "windows.Table/Basics.PrintsExactly/kinds", "kinds", true},
+    {"test_program_name", "skypost_test", "skypost", true},
+    {"longer_name_that_begins_alike", "Table/Conversion.PrintsExactly/degreeswap", "degrees", false},
+    {"longer_name_that_ends_alike", "Table/Basics.PrintsExactly/mykinds", "kinds", false},
+    {"inside_a_word", "Table/Records.PrintsExactly/pointrecs", "pointrec", false},
+    {"capitalised_inside_a_word", "AllKindsOf.Things", "kinds", true},
+    {"upper_case_before", "ABKinds.Things", "kinds", false},
+    {"other_program", "Table/Basics.PrintsExactly/arith", "kinds", false},
+};
+
+class NamesProgram : public ::testing::TestWithParam<TestNameCase> {};
+
+TEST_P(NamesProgram, WhenTheNameCarriesTheProgramAsAWord) {
+  const TestNameCase& row = GetParam();
+  EXPECT_EQ(harness::names_program(row.test_name, row.program), row.named) << row.test_name << " / " << row.program;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NamesProgram, ::testing::ValuesIn(test_names), harness::RowName());

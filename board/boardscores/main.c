@@ -1,8 +1,9 @@
 // Shows where an array's elements lie and a pointer walking over them.
 #include <stdio.h>
-#include <time.h>
 
 #include <applibs/log.h>
+
+#include "stay_open.h"
 
 int main(void) {
   Log_Debug("High Level Application\n");
@@ -24,11 +25,6 @@ int main(void) {
   printf("scoreptr is pointing to score address %p\n", (void*)scoreptr);
   printf("scoreptr is currently pointing to the value %d\n", *scoreptr);
 
-  // Stay running as the board expects, asleep rather than spinning; flush first so the lines
-  // show wherever standard output goes.
-  fflush(stdout);
-  const struct timespec hour = {.tv_sec = 3600, .tv_nsec = 0};
-  for (;;) {
-    nanosleep(&hour, NULL);
-  }
+  // Stay running as the board expects, asleep rather than spinning, the lines shown first.
+  stay_open();
 }

@@ -14,9 +14,6 @@ std::int64_t monotonic_ms();
 // Microseconds on CLOCK_MONOTONIC (DoWork's own short wait).
 std::int64_t monotonic_us();
 
-// Seconds since 1970 (token expiry).
-std::int64_t wall_seconds();
-
 // Milliseconds since 1970 (how long a token has left).
 std::int64_t wall_ms();
 

@@ -5,9 +5,14 @@
 namespace harness {
 
 void expect_ending(const Outcome& outcome, const Ending& ending) {
-  if (ending.stays_open) {
-    EXPECT_TRUE(outcome.stayed_open) << "the program ended (status " << outcome.exit_status << ", signal "
-                                     << outcome.signal << ") instead of staying open";
+  if (ending.kind != Ending::Kind::returns) {
+    EXPECT_FALSE(outcome.exited) << "the program ended (status " << outcome.exit_status << ", signal " << outcome.signal
+                                 << ") instead of staying open";
+    if (ending.kind == Ending::Kind::stays_open) {
+      EXPECT_TRUE(outcome.said_open) << "the program did not say that it stays open";
+    } else {
+      EXPECT_FALSE(outcome.said_open) << "the program said it stays open instead of running on";
+    }
     // A program that waits by sleeping uses a few milliseconds; one that spins uses the whole time.
     EXPECT_LT(outcome.cpu_seconds_open, 0.05 + 0.2 * outcome.open_seconds)
         << "the program used " << outcome.cpu_seconds_open << " s of processor time in " << outcome.open_seconds

@@ -1,6 +1,7 @@
 #include "run_program.h"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -10,12 +11,13 @@
 #include <fstream>
 #include <sstream>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <ctime>
 #include <unistd.h>
 #include <functional>
 #include <optional>
+#include <regex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>  // boost 1.74 asio uses std::exchange without including it
@@ -24,6 +26,8 @@
 #include <boost/process.hpp>
 #include <boost/process/extend.hpp>
 #include <gtest/gtest.h>
+
+#include "stay_open.h"
 
 // Where the tests of the Windows build find its programs and their Wine prefix, unless COURSE_BIN_DIR
 // and WINEPREFIX say otherwise (tests/CMakeLists.txt).
@@ -77,33 +81,6 @@ std::vector<std::string> split_words(const char* text) {
   return words;
 }
 
-// True when the process is blocked in a sleep of exactly one hour, as a program that keeps its
-// console open is once it has flushed its output: it is open, and no quiet time needs to pass to
-// tell. Read from /proc: the system call its main thread waits in and the duration it asked for (in
-// its memory, which a parent may read). The program may be running again by the time its memory
-// is read, so only that one exact duration counts; a shorter sleep may be part of its work.
-// Anything unreadable or unexpected answers false.
-bool sleeps_an_hour(int pid) {
-  const std::string folder = "/proc/" + std::to_string(pid);
-  std::ifstream syscall_file(folder + "/syscall");
-  long number = -1;
-  unsigned long long arguments[3] = {};
-  if (!(syscall_file >> number >> std::hex >> arguments[0] >> arguments[1] >> arguments[2])) return false;
-  unsigned long long request = 0;
-#ifdef SYS_nanosleep
-  if (number == SYS_nanosleep) request = arguments[0];
-#endif
-  // clock_nanosleep(clock, flags, request, remain): an absolute wake-up time (TIMER_ABSTIME) says nothing here.
-  if (number == SYS_clock_nanosleep && arguments[1] == 0) request = arguments[2];
-  if (request == 0) return false;
-  const int memory = ::open((folder + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-  if (memory < 0) return false;
-  timespec duration{};
-  const bool read_whole = pread(memory, &duration, sizeof duration, static_cast<off_t>(request)) == sizeof duration;
-  ::close(memory);
-  return read_whole && duration.tv_sec == 3600 && duration.tv_nsec == 0;
-}
-
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
@@ -123,13 +100,6 @@ std::string from_windows_text(const std::string& text, const char* stream, const
   return lines;
 }
 
-// How long a program seen asleep for an hour must stay so, printing nothing, to count as open: time
-// for the output it wrote before to come through the pipes.
-constexpr std::chrono::milliseconds asleep_settle{50};
-
-// Wine needs a moment to start a program; its first output may come later than the quiet time.
-constexpr std::chrono::milliseconds wine_start_allowance{5000};
-
 // The child's whole environment, built in the parent and handed to execve, so that a run's variables
 // (a connection string among them) never stand in a process's arguments, where every user of the
 // machine can read them. Boost's own environment object is not used: it reads past short entries
@@ -141,7 +111,9 @@ struct ChildEnvironment : bp::extend::handler {
   explicit ChildEnvironment(const std::map<std::string, std::string>& overrides) {
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text(*entry);
-      if (overrides.count(text.substr(0, text.find('='))) == 0) entries.push_back(text);
+      const std::string name = text.substr(0, text.find('='));
+      // A descriptor named by whoever ran the test is not the child's to write to.
+      if (overrides.count(name) == 0 && name != STAY_OPEN_FD_VARIABLE) entries.push_back(text);
     }
     for (const auto& [key, value] : overrides) entries.push_back(key + "=" + value);
     for (std::string& entry : entries) pointers.push_back(entry.data());
@@ -162,18 +134,73 @@ struct DefaultSigpipe : bp::extend::handler {
   }
 };
 
+// The programs of the course (COURSE_PROGRAMS, from tests/CMakeLists.txt), by name.
+const std::set<std::string>& course_programs() {
+  static const std::set<std::string> names = [] {
+    std::set<std::string> set;
+    std::istringstream words(COURSE_PROGRAMS);
+    for (std::string word; words >> word;) set.insert(word);
+    return set;
+  }();
+  return names;
+}
+
+// A test that runs a program of the course must carry its name (see names_program).
+void expect_test_named_after(const std::string& program) {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::filesystem::path(program).filename().string();
+  if (name.ends_with(".exe")) name.resize(name.size() - 4);
+  if (test == nullptr || course_programs().count(name) == 0) return;
+  const std::string test_name = std::string(test->test_suite_name()) + "." + test->name();
+  if (!names_program(test_name, name)) {
+    ADD_FAILURE() << test_name << " runs " << name << " without carrying its name, so ./check " << name
+                  << " would not run it: name the row or the suite after the program";
+  }
+}
+
+// The pipe on which a program says it stays open: the harness reads one end; the child alone gets
+// the other, kept open across its exec under the number that its environment names. Both ends are
+// closed on exec everywhere else, so that no other program that the test starts holds it.
+struct OpenWordPipe : bp::extend::handler {
+  int read_end = -1;
+  int write_end = -1;
+  bool handed_over = false;  // the child gets the write end (else it gets nothing)
+
+  OpenWordPipe() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("cannot make the pipe for a program's word");
+    read_end = ends[0];
+    write_end = ends[1];
+  }
+  ~OpenWordPipe() {
+    close_write_end();
+    if (read_end >= 0) ::close(read_end);
+  }
+  OpenWordPipe(const OpenWordPipe&) = delete;
+  OpenWordPipe& operator=(const OpenWordPipe&) = delete;
+
+  // In the child, between fork and exec.
+  template <class Executor>
+  void on_exec_setup(Executor&) const {
+    if (handed_over) ::fcntl(write_end, F_SETFD, 0);
+  }
+  // The parent's copy, once the child has its own.
+  void close_write_end() {
+    if (write_end >= 0) ::close(write_end);
+    write_end = -1;
+  }
+  // Hands the read end over to the caller.
+  int release_read_end() { return std::exchange(read_end, -1); }
+};
+
 }  // namespace
 
-// Tried once, on the harness's own process.
-bool sleep_visible() {
-  static const bool visible = [] {
-    std::ifstream syscall_file("/proc/self/syscall");
-    long number = -1;
-    const int memory = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-    if (memory >= 0) ::close(memory);
-    return static_cast<bool>(syscall_file >> number) && memory >= 0;
-  }();
-  return visible;
+bool names_program(const std::string& test_name, const std::string& program) {
+  if (program.empty()) return false;
+  std::string capitalised = program;
+  capitalised[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capitalised[0])));
+  const std::regex word("(^|[^A-Za-z0-9])" + program + "([^a-z0-9]|$)|([^A-Z]|^)" + capitalised + "([^a-z0-9]|$)");
+  return std::regex_search(test_name, word);
 }
 
 std::string program_path(const std::string& name) {
@@ -225,16 +252,32 @@ Outcome run(const Launch& launch) {
                                                  ? boost::filesystem::path(command.front())
                                                  : bp::search_path(command.front());
   const std::vector<std::string> arguments(command.begin() + 1, command.end());
+  expect_test_named_after(launch.program);
+
+  // A Windows program cannot write to a descriptor of ours: its silence tells. A test that names a
+  // descriptor itself (or none, with an empty value) gets no word: its program runs to its end or
+  // its limit.
+  const bool silence_tells = windows_target();
+  const bool word_can_come = !silence_tells && launch.env.count(STAY_OPEN_FD_VARIABLE) == 0;
+  OpenWordPipe word_pipe;
+  std::map<std::string, std::string> env = launch.env;
+  if (word_can_come) {
+    env[STAY_OPEN_FD_VARIABLE] = std::to_string(word_pipe.write_end);
+    word_pipe.handed_over = true;
+  }
 
   asio::io_context io;
   bp::async_pipe out_pipe(io), err_pipe(io), in_pipe(io);
+  asio::posix::stream_descriptor word_reader(io, word_pipe.release_read_end());
   // The program and everything it starts form one process group, which is ended as a whole.
   bp::group group;
-  const ChildEnvironment environment(launch.env);
+  const ChildEnvironment environment(env);
   bp::child child(executable, bp::args = arguments, group, environment, DefaultSigpipe{}, bp::std_out > out_pipe,
                   bp::std_err > err_pipe, bp::std_in < in_pipe,
                   bp::start_dir = launch.working_directory.empty() ? boost::filesystem::current_path().string()
-                                                                   : launch.working_directory);
+                                                                   : launch.working_directory,
+                  word_pipe);
+  word_pipe.close_write_end();
   const int pid = child.id();
 
   Outcome outcome;
@@ -243,8 +286,8 @@ Outcome run(const Launch& launch) {
   double cpu_at_last_activity = 0;
   int open_streams = 2;
 
-  // The processor time at the last output is read once the output is complete, at most once a
-  // turn of the loop below: reading it walks all of /proc, too slow for every piece of output.
+  // The processor time at the last output is read at most once a turn of the loop below: reading
+  // it walks all of /proc, too slow for every piece of output.
   bool cpu_reading_due = false;
   auto on_output = [&](std::string& sink, const char* data, std::size_t size) {
     sink.append(data, size);
@@ -269,6 +312,14 @@ Outcome run(const Launch& launch) {
   };
   read_out();
   read_err();
+  // When the program said it stays open.
+  std::optional<Clock::time_point> said_open_at;
+  char word = 0;
+  if (word_can_come) {
+    word_reader.async_read_some(asio::buffer(&word, 1), [&](const boost::system::error_code&, std::size_t size) {
+      if (size == 1) said_open_at = Clock::now();
+    });
+  }
   if (launch.input.empty()) {
     in_pipe.close();
   } else {
@@ -281,15 +332,6 @@ Outcome run(const Launch& launch) {
     if (io.run_for(slice) == 0) std::this_thread::sleep_for(slice);
   };
 
-  // A program of this machine is looked at directly where /proc shows it; under Wine or another
-  // launcher the process seen is not the program itself.
-  const bool looked_at_directly = !windows_target() && course_launcher.empty() && sleep_visible();
-  const std::chrono::milliseconds quiet_time =
-      launch.quiet.value_or(looked_at_directly                             ? default_quiet
-                            : !course_launcher.empty() || windows_target() ? default_quiet_launched
-                                                                           : default_quiet_unseen);
-  // When the program was first seen asleep for an hour with its output complete (see below).
-  std::optional<Clock::time_point> asleep_since;
   for (;;) {
     pump(std::chrono::milliseconds(10));
     const Clock::time_point now = Clock::now();
@@ -299,27 +341,24 @@ Outcome run(const Launch& launch) {
       while (open_streams > 0 && Clock::now() < drain_until) pump(std::chrono::milliseconds(10));
       const int status = child.native_exit_code();
       outcome.exited = true;
+      outcome.said_open = said_open_at.has_value();
       outcome.output_seconds = seconds_between(start, last_activity);
       if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
       if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
       break;
     }
-    const bool complete = std::count(outcome.out.begin(), outcome.out.end(), '\n') >= launch.lines;
-    if (complete && cpu_reading_due) {
+    if (cpu_reading_due) {
       cpu_at_last_activity = cpu_seconds(pid);
       cpu_reading_due = false;
     }
-    const bool quiet = complete && now - last_activity >= quiet_time + (last_activity == start && windows_target()
-                                                                            ? wine_start_allowance
-                                                                            : std::chrono::milliseconds(0));
-    // A program of this machine that sleeps for an hour is open at once: once the output it wrote
-    // before falling asleep has been read (nothing more for a moment), there is nothing to wait for.
-    if (complete && looked_at_directly && !asleep_since && sleeps_an_hour(pid)) asleep_since = now;
-    if (asleep_since && last_activity > *asleep_since) asleep_since.reset();
-    const bool asleep = asleep_since && now - *asleep_since >= asleep_settle && sleeps_an_hour(pid);
-    if (quiet || asleep || now - start >= launch.limit) {
-      outcome.stayed_open = true;
-      outcome.seen_asleep = asleep;
+    if (silence_tells && !said_open_at && !outcome.out.empty() &&
+        std::count(outcome.out.begin(), outcome.out.end(), '\n') >= launch.lines &&
+        now - last_activity >= silence_means_open) {
+      said_open_at = now - open_watch;  // the silence was its watch
+    }
+    const bool watched = said_open_at && now - *said_open_at >= open_watch;
+    if (watched || now - start >= launch.limit) {
+      outcome.said_open = said_open_at.has_value();
       outcome.output_seconds = seconds_between(start, last_activity);
       outcome.open_seconds = seconds_between(last_activity, now);
       outcome.cpu_seconds_open = cpu_seconds(pid) - cpu_at_last_activity;

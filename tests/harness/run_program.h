@@ -5,20 +5,19 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace harness {
 
-// How long a running program must print nothing to count as open, unless its Launch says. A program
-// of this machine that keeps its console open is told open from its sleep at once (see run()), so
-// silence decides only for the others, and a long wait lets a program slowed down (by the
-// sanitizers, by a busy machine) finish first. Under Wine or another COURSE_LAUNCHER silence alone
-// tells, as it does where /proc does not show a process's sleep (a hardened kernel or container).
-inline constexpr std::chrono::milliseconds default_quiet{5000};
-inline constexpr std::chrono::milliseconds default_quiet_launched{500};
-inline constexpr std::chrono::milliseconds default_quiet_unseen{2000};
+// A program that stays open says so (platform/stay_open.h): the harness hands it a pipe and waits
+// for its word. Where no word can come (Windows programs under Wine) a program whose output is
+// complete and that has printed nothing for this long counts as open instead.
+inline constexpr std::chrono::milliseconds silence_means_open{1000};
+
+// How long a program that said it stays open is watched before it is ended: it must print nothing
+// more, keep running and use next to no processor time.
+inline constexpr std::chrono::milliseconds open_watch{200};
 
 struct Launch {
   std::string program{};  // a program name (looked up in the build's bin folder) or a path
@@ -28,14 +27,11 @@ struct Launch {
   // A command to run the program under: faketime, valgrind, ... It runs outside COURSE_LAUNCHER,
   // so that faketime also acts on Wine.
   std::vector<std::string> launcher{};
-  // A program that is still running and has printed nothing for this long counts as "open"
-  // (unset: default_quiet, default_quiet_launched under a COURSE_LAUNCHER, default_quiet_unseen
-  // where /proc does not show a process's sleep).
-  std::optional<std::chrono::milliseconds> quiet{};
-  // Output is complete only once standard output holds this many line ends, however long apart
-  // they come (up to `limit`); only then does `quiet` start to count.
+  // Where no word can come: output is complete only once standard output holds this many line
+  // ends, however long apart they come (up to `limit`); only then does silence count.
   int lines = 0;
-  // Hard limit for the whole run; a program still printing then is ended and reported as open.
+  // Limit for the whole run: a program still running then, without having said it stays open,
+  // is ended (a program that runs for ever, or one that hangs).
   std::chrono::milliseconds limit{20000};
   std::string working_directory{};  // empty: the test's own
 };
@@ -46,17 +42,23 @@ struct Outcome {
   bool exited = false;          // the program ended by itself
   int exit_status = -1;         // its status (0 to 255) when it exited normally
   int signal = 0;               // the signal that ended it by itself, if one did
-  bool stayed_open = false;     // it was still running when its output was complete; we ended it
-  bool seen_asleep = false;     // ... and was seen asleep for an hour, so not its silence told
+  bool said_open = false;       // it said it stays open (where no word can come: fell silent)
   double output_seconds = 0;    // from the start to the last output
-  double open_seconds = 0;      // how long it was watched while open
+  double open_seconds = 0;      // from its last output until it was ended (not exited: ended by us)
   double cpu_seconds_open = 0;  // processor time it used during that time
 };
 
-// Runs a program. Under COURSE_TARGET=windows every line end in its standard output and standard
-// error must be CR LF (a failure is recorded otherwise) and is given back as LF, so that the same
+// Runs a program until it exits, says it stays open (and has been watched for open_watch), or
+// reaches its limit; a program still running then is ended. Under COURSE_TARGET=windows every line end in its standard
+// output and standard error must be CR LF (a failure is recorded otherwise) and is given back as LF, so that the same
 // expectations apply on both targets.
 Outcome run(const Launch& launch);
+
+// True when a test's name (suite.test, as ctest shows it, with any prefix) carries a program's name
+// as a word: "kinds" in Table/Basics.PrintsExactly/kinds or kinds_no_input, "Kinds" in
+// KindsPrints.Exactly or ReadsKinds.All. ./check NAME runs the tests that carry NAME (by the same
+// rule, in its shell), so run() fails a test that runs a program of the course without naming it.
+bool names_program(const std::string& test_name, const std::string& program);
 
 // Full path of a built program: $COURSE_BIN_DIR/<name>, or the build's bin folder.
 std::string program_path(const std::string& name);
@@ -71,10 +73,6 @@ std::vector<std::string> faked_clock(const std::string& setting);
 // moment, 2026-03-01 10:00:00. Programs that seed their draws from the time in seconds draw alike
 // in every run at the same second and (mostly) otherwise at another, however slowly they start.
 std::vector<std::string> frozen_clock(int second = 0);
-
-// True where /proc shows a process's system call and memory (a hardened kernel or container may
-// refuse): then a program that keeps its console open is told open from its sleep.
-bool sleep_visible();
 
 // True when the programs under test are the Windows build, run under Wine (COURSE_TARGET=windows).
 bool windows_target();

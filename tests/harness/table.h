@@ -1,6 +1,8 @@
 // Tables of cases. A row is a struct that derives from harness::Row, whose first field is the
 // row's name (letters, digits and '_', unique within its table), so that a row reads
-//   FileCase{"locked_folder", "stockfile", ...}
+//   FileCase{"stockfile_locked_folder", "stockfile", ...}
+// A row that runs a program carries the program's name as a word (harness::names_program), so that
+// ./check stockfile runs it.
 // and every table is instantiated the same way:
 //   INSTANTIATE_TEST_SUITE_P(Table, Files, ::testing::ValuesIn(rows), harness::RowName());
 // gtest then names each test after its row and prints the row's name where a check fails.

@@ -19,7 +19,6 @@ TEST(Demo, ShowsEveryMessageTheHubReceivesOnItsOwnLine) {
   harness::Launch launch{
       .program = hubtest::hubsim_script("demo.sh"), .args = {harness::program_path("skypost")}, .input = "\n"};
   // Starting the hub takes a while before the first line; the demo ends by itself.
-  launch.quiet = std::chrono::milliseconds(20000);
   launch.limit = std::chrono::milliseconds(60000);
   const harness::Outcome outcome = harness::run(launch);
   ASSERT_TRUE(outcome.exited) << harness::visible(outcome.out) << harness::visible(outcome.err);

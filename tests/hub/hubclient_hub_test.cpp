@@ -176,7 +176,6 @@ class HubClient : public testing::Test {
     launch.args = std::move(args);
     launch.env = client_env(connection_string);
     launch.launcher = std::move(launcher);
-    launch.quiet = limit;
     launch.limit = limit;
     harness::Outcome o = harness::run(launch);
     EXPECT_TRUE(o.exited) << o.err;
@@ -393,7 +392,7 @@ TEST_F(HubClient, UntrustedServerCertificateGetsNoConnection) {
   shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + hub.path("other.key") +
         " -out " + hub.path("other.crt") + " -days 1 -subj /CN=other 2>/dev/null");
   launch.env["SSL_CERT_FILE"] = hub.path("other.crt");
-  launch.quiet = launch.limit = 20s;
+  launch.limit = 20s;
   harness::Outcome o = harness::run(launch);
   DriverRun r = parse_run(o.out, o.err);
   EXPECT_TRUE(r.has_status("UNAUTHENTICATED", "NO_NETWORK")) << r.out;
@@ -496,7 +495,7 @@ TEST_F(HubClient, RunsCleanUnderValgrind) {
   launch.env = client_env(cs);
   launch.launcher = {"valgrind", "--error-exitcode=99", "--leak-check=full",
                      "--errors-for-leak-kinds=definite,indirect", "--quiet"};
-  launch.quiet = launch.limit = 120s;
+  launch.limit = 120s;
   harness::Outcome o = harness::run(launch);
   EXPECT_TRUE(o.exited);
   EXPECT_EQ(o.exit_status, 0) << o.err;
@@ -659,6 +658,8 @@ TEST_F(ScriptedHub, EveryAddressOfTheHostNameIsTriedInTurn) {
   start_peer({0, ""});
   std::vector<std::string> own_hosts;
   if (!localhost_is_ipv6_first()) {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "localhost is not ::1 first here, and only root can give the driver a hosts file";
     own_hosts = {"unshare", "-m", "sh", "-c",
                  "mount --bind " + hub.path("hosts") + " /etc/hosts && exec \"$0\" \"$@\""};
   }

@@ -3,6 +3,7 @@
 // hub's limits, keeps secrets off command lines and refuses an unsafe state folder.
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -48,6 +49,8 @@ Hub* hub = nullptr;
 class HubEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    // The tests' own MQTT sessions write to connections that the hub closes on purpose.
+    std::signal(SIGPIPE, SIG_IGN);
     hub = new Hub;
     ASSERT_NO_FATAL_FAILURE(hub->start());
     hub->watch_output = hub->watch("watch.out");
@@ -241,7 +244,26 @@ INSTANTIATE_TEST_SUITE_P(
                       {},
                       false,
                       0},
+        AdmissionCase{"sdk_api_version",
+                      "dev1",
+                      "localhost/dev1/?api-version=2019-10-01&DeviceClientType=x",
+                      "dev1",
+                      "dev1",
+                      600,
+                      {},
+                      false,
+                      0},
+        AdmissionCase{"preview_api_version",
+                      "dev1",
+                      "localhost/dev1/?api-version=2020-09-30-preview",
+                      "dev1",
+                      "dev1",
+                      600,
+                      {},
+                      false,
+                      0},
         AdmissionCase{"unknown_api_version", "dev1", "localhost/dev1/?api-version=2099-01-01", "dev1", "dev1", 600},
+        AdmissionCase{"api_version_not_a_date", "dev1", "localhost/dev1/?api-version=2021-13-01", "dev1", "dev1", 600},
         AdmissionCase{"no_api_version", "dev1", "localhost/dev1/?DeviceClientType=x", "dev1", "dev1", 600},
         AdmissionCase{"api_version_twice", "dev1", "localhost/dev1/?api-version=2021-04-12&api-version=2099-01-01",
                       "dev1", "dev1", 600},
@@ -308,6 +330,7 @@ struct PublishCase : harness::Row {
   bool delivered;  // acknowledged and shown by the monitor; otherwise the hub drops the connection
   std::string shown_properties = {};
   nlohmann::json json_properties = nlohmann::json::object();
+  nlohmann::json json_system_properties = nlohmann::json::object();
 };
 
 class Publishing : public ::testing::TestWithParam<PublishCase> {};
@@ -327,6 +350,7 @@ TEST_P(Publishing, OnlyOwnTelemetryIsAccepted) {
   if (row.delivered) {
     EXPECT_TRUE(has_line(out, "dev1 " + row.shown_properties + " " + body)) << out;
     EXPECT_EQ(json_message(body)["applicationProperties"], row.json_properties) << read_file(hub->json_output);
+    EXPECT_EQ(json_message(body)["systemProperties"], row.json_system_properties) << read_file(hub->json_output);
   } else {
     EXPECT_EQ(out.find(body), std::string::npos) << out;
   }
@@ -365,6 +389,32 @@ INSTANTIATE_TEST_SUITE_P(
                                   true,
                                   "{\"t\": \"\u00B0C\"}",
                                   {{"t", "\u00B0C"}}},
+                      PublishCase{"system_properties_apart",
+                                  "devices/dev1/messages/events/%24.ct=application%2Fjson&%24.ce=utf-8&a=1"
+                                  "&%24.mid=m-1&%24.cid=c%201&%24.uid=u&%24.to=%2Fx&%24.exp=2030-01-01T00%3A00%3A00Z"
+                                  "&%24.ctime=2026-01-01T00%3A00%3A00Z&%24.unknown=v",
+                                  1,
+                                  true,
+                                  R"(["contentType": "application/json", "contentEncoding": "utf-8", )"
+                                  R"("messageId": "m-1", "correlationId": "c 1", "userId": "u", "to": "/x", )"
+                                  R"("absoluteExpiryTime": "2030-01-01T00:00:00Z", )"
+                                  R"("creationTimeUtc": "2026-01-01T00:00:00Z"] {"a": "1", "$.unknown": "v"})",
+                                  {{"a", "1"}, {"$.unknown", "v"}},
+                                  {{"contentType", "application/json"},
+                                   {"contentEncoding", "utf-8"},
+                                   {"messageId", "m-1"},
+                                   {"correlationId", "c 1"},
+                                   {"userId", "u"},
+                                   {"to", "/x"},
+                                   {"absoluteExpiryTime", "2030-01-01T00:00:00Z"},
+                                   {"creationTimeUtc", "2026-01-01T00:00:00Z"}}},
+                      PublishCase{"system_property_unencoded_and_escaped",
+                                  "devices/dev1/messages/events/$.ct=text%2Fplain%0A%22x%22",
+                                  1,
+                                  true,
+                                  R"(["contentType": "text/plain\n\"x\""] {})",
+                                  nlohmann::json::object(),
+                                  {{"contentType", "text/plain\n\"x\""}}},
                       // Malformed escapes are shown as sent; a name given twice keeps its last value in
                       // JSON; names differ by case; empty pairs and a trailing '&' are nothing.
                       PublishCase{"careless_property_list",

@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -80,6 +82,39 @@ void LocalHub::set_device_enabled(const std::string& id, bool enabled) const {
   const std::string said = shell(hubsim_script("set-device-enabled.sh") + " " + state_ + " " + id + " " +
                                  (enabled ? "true" : "false") + " 2>&1; echo \"status $?\"");
   EXPECT_EQ(said, "status 0") << id;
+}
+
+namespace {
+
+// A shell word that stands for exactly this text.
+std::string quoted(const std::string& text) {
+  std::string word = "'";
+  for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+}  // namespace
+
+ScriptRun LocalHub::run_script(const std::string& script, const std::vector<std::string>& args,
+                               const std::string& input) const {
+  std::string command = hubsim_script(script) + " " + quoted(state_);
+  for (const std::string& arg : args) command += " " + quoted(arg);
+  static std::atomic<int> runs{0};
+  const int number = ++runs;
+  const std::string err_file = path("script." + std::to_string(number) + ".err");
+  const std::string in_file = path("script." + std::to_string(number) + ".in");
+  std::ofstream(in_file, std::ios::binary) << input;
+  ScriptRun run;
+  const std::string out = shell(command + " <" + quoted(in_file) + " 2>" + quoted(err_file) + "; echo \"status $?\"");
+  std::filesystem::remove(in_file);
+  const std::size_t at = out.rfind("status ");
+  run.status = at == std::string::npos ? -1 : std::stoi(out.substr(at + 7));
+  run.out = at == std::string::npos ? out : out.substr(0, at);
+  while (!run.out.empty() && run.out.back() == '\n') run.out.pop_back();
+  run.err = read_file(err_file);
+  std::filesystem::remove(err_file);
+  while (!run.err.empty() && run.err.back() == '\n') run.err.pop_back();
+  return run;
 }
 
 std::string LocalHub::watch(const std::string& name, const std::string& options) {

@@ -23,6 +23,13 @@ void use_built_plugin();
 // script through the environment, never a command line.
 std::string script_token(const std::string& connection_string, long long expiry);
 
+// What one of hubsim's scripts printed and how it ended.
+struct ScriptRun {
+  std::string out;  // standard output without its trailing line ends
+  std::string err;  // standard error without its trailing line ends
+  int status = -1;
+};
+
 class LocalHub {
  public:
   LocalHub();   // makes the state folder; starts nothing
@@ -48,6 +55,11 @@ class LocalHub {
   std::string add_device(const std::string& id) const;
   // Lets a registered device in or keeps it out (hubsim/set-device-enabled.sh).
   void set_device_enabled(const std::string& id, bool enabled) const;
+
+  // Runs one of hubsim's scripts on this hub's state folder: `script` STATE_DIR ARGS... (each
+  // argument passed as it is, whatever it holds), with this standard input.
+  ScriptRun run_script(const std::string& script, const std::vector<std::string>& args,
+                       const std::string& input = "") const;
 
   // Starts a monitor (watch.sh with these options) writing to the file `name` in the state folder
   // and waits until it has subscribed (gtest failure otherwise). Gives the file's path.

@@ -221,7 +221,6 @@ TEST_P(NoConnection, IsReportedAndNothingIsConfirmedOk) {
           " -out " + trusted + " -days 1 -subj /CN=other 2>/dev/null");
   }
   harness::Launch launch{.program = "skypost", .input = "\n"};
-  launch.quiet = 3000ms;
   launch.limit = 15000ms;
   const long long from = static_cast<long long>(std::time(nullptr));
   const harness::Outcome outcome = run_with_env(launch, env_for(connection_string, trusted));

@@ -1,0 +1,189 @@
+// The local hub's service side, for its scripts: logs in as the hub's owner and asks the plugin to
+// send a cloud-to-device message, call a direct method, change desired properties or show a twin.
+//
+// usage: hubsim-service STATE_DIR USER PORT SCRIPT COMMAND ARGS...
+//   c2d ID BODY [NAME=VALUE...]
+//   method ID METHOD [PAYLOAD_JSON|-] [TIMEOUT_S]
+//   desired ID PATCH_JSON
+//   twin ID
+// SCRIPT is the name messages start with (the script that runs it). The password is read from
+// STATE_DIR/owner.password, never from the command line.
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <mosquitto.h>
+#include <nlohmann/json.hpp>
+
+#include "password_file.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// The cloud hub's limits, checked here before anything is sent.
+constexpr std::size_t max_method_payload = 128 * 1024;
+
+struct Exchange {
+  std::string request;
+  std::string reply;
+  bool replied = false;
+  int refused = -1;  // CONNACK code when the hub refused the login
+  bool gone = false;
+};
+
+std::string script = "hubsim-service";
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", script.c_str(), message.c_str());
+  return 1;
+}
+
+bool parse_int(const std::string& text, int& value) {
+  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  value = std::stoi(text);
+  return true;
+}
+
+// The request for the plugin from the command's arguments; a message on failure.
+std::string build_request(const std::vector<std::string>& args, json& request, int& wait_s) {
+  const std::string& command = args[0];
+  if (args.size() < 2) return "no device id given";
+  request = {{"op", command}, {"deviceId", args[1]}};
+  wait_s = 10;
+  if (command == "c2d") {
+    if (args.size() < 3) return "no message body given";
+    request["body"] = args[2];
+    json properties = json::array();
+    for (std::size_t i = 3; i < args.size(); ++i) {
+      const std::size_t equals = args[i].find('=');
+      if (equals == std::string::npos || equals == 0) return "'" + args[i] + "' is not NAME=VALUE";
+      properties.push_back({args[i].substr(0, equals), args[i].substr(equals + 1)});
+    }
+    request["properties"] = properties;
+  } else if (command == "method") {
+    if (args.size() < 3 || args.size() > 5) return "usage: ID METHOD [PAYLOAD_JSON] [TIMEOUT_S]";
+    request["method"] = args[2];
+    // "-": from standard input (a command line argument cannot hold the largest payloads).
+    std::string payload = args.size() > 3 ? args[3] : "null";
+    if (payload == "-") payload.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    request["payload"] = json::parse(payload, nullptr, false);
+    if (request["payload"].is_discarded())
+      return "the payload is not JSON: " + (payload.size() > 100 ? payload.substr(0, 100) + "..." : payload);
+    if (request["payload"].dump().size() > max_method_payload) return "413: the payload is over 128 KB";
+    int timeout = 30;
+    if (args.size() > 4 && (!parse_int(args[4], timeout) || timeout < 1 || timeout > 300))
+      return "the timeout must be 1 to 300 seconds, not '" + args[4] + "'";
+    request["timeout"] = timeout;
+    wait_s = timeout + 10;
+  } else if (command == "desired") {
+    if (args.size() != 3) return "usage: ID PATCH_JSON";
+    request["patch"] = json::parse(args[2], nullptr, false);
+    if (!request["patch"].is_object()) return "the patch is not a JSON object: " + args[2];
+  } else if (command == "twin") {
+    if (args.size() != 2) return "usage: ID";
+  } else {
+    return "unknown command '" + command + "'";
+  }
+  return "";
+}
+
+// What the script prints for the plugin's answer; the exit status.
+int report(const std::string& command, const std::string& id, const json& answer) {
+  const int status = answer.value("status", 500);
+  if (command == "method" && answer.contains("payload")) {
+    std::printf("%s\n", json{{"status", status}, {"payload", answer["payload"]}}.dump().c_str());
+    return 0;
+  }
+  if (status != 200) return fail(std::to_string(status) + ": " + answer.value("message", "the hub refused"));
+  if (command == "c2d") {
+    const std::string message_id = answer.value("messageId", "");
+    if (answer.value("result", "") == "delivered") {
+      std::printf("delivered: message %s to device '%s'\n", message_id.c_str(), id.c_str());
+    } else {
+      std::printf(
+          "queued: message %s kept for device '%s' (%s); it is delivered when the device subscribes, "
+          "within 1 hour (%d waiting)\n",
+          message_id.c_str(), id.c_str(), answer.value("reason", "").c_str(), answer.value("waiting", 0));
+    }
+  } else if (command == "desired") {
+    std::printf("desired properties of '%s' at version %lld; %s\n", id.c_str(), answer.value("version", 0LL),
+                answer.value("delivered", false)
+                    ? "the patch was sent to the device"
+                    : "the device is not subscribed to them: its next twin request shows them");
+  } else if (command == "twin") {
+    std::printf("%s\n", answer["twin"].dump(2).c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 7) {
+    std::fprintf(stderr, "usage: hubsim-service STATE_DIR USER PORT SCRIPT COMMAND ARGS...\n");
+    return 2;
+  }
+  const std::string state = argv[1], user = argv[2];
+  const int port = std::stoi(argv[3]);
+  script = argv[4];
+  const std::vector<std::string> args(argv + 5, argv + argc);
+  json request;
+  int wait_s = 10;
+  const std::string problem = build_request(args, request, wait_s);
+  if (!problem.empty()) return fail(problem);
+  const std::string password = hubsim::read_password_file(state + "/owner.password");
+  if (password.empty()) return fail("no hub has been started in '" + state + "'");
+
+  Exchange exchange{request.dump(), "", false, -1, false};
+  mosquitto_lib_init();
+  const std::string client_id = "hubsim/owner/" + std::to_string(getpid());
+  mosquitto* client = mosquitto_new(client_id.c_str(), true, &exchange);
+  if (client == nullptr) return fail("cannot make an MQTT client");
+  mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_tls_set(client, (state + "/ca.crt").c_str(), nullptr, nullptr, nullptr, nullptr);
+  mosquitto_username_pw_set(client, user.c_str(), password.c_str());
+  mosquitto_connect_callback_set(client, [](mosquitto* self, void* data, int code) {
+    auto& exchange = *static_cast<Exchange*>(data);
+    if (code != 0) {
+      exchange.refused = code;
+      return;
+    }
+    mosquitto_publish(self, nullptr, "$hubsim/request", static_cast<int>(exchange.request.size()),
+                      exchange.request.data(), 1, false);
+  });
+  mosquitto_message_callback_set(client, [](mosquitto*, void* data, const mosquitto_message* message) {
+    auto& exchange = *static_cast<Exchange*>(data);
+    if (std::string(message->topic) != "$hubsim/reply") return;
+    exchange.reply.assign(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
+    exchange.replied = true;
+  });
+  mosquitto_disconnect_callback_set(client,
+                                    [](mosquitto*, void* data, int) { static_cast<Exchange*>(data)->gone = true; });
+
+  int status = 1;
+  if (mosquitto_connect(client, "localhost", port, 60) != MOSQ_ERR_SUCCESS) {
+    status = fail("cannot reach the hub on localhost:" + std::to_string(port) + " (is it started?)");
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
+    while (!exchange.replied && exchange.refused < 0 && !exchange.gone && std::chrono::steady_clock::now() < deadline) {
+      if (mosquitto_loop(client, 100, 1) != MOSQ_ERR_SUCCESS) exchange.gone = true;
+    }
+    if (exchange.replied) {
+      const json answer = json::parse(exchange.reply, nullptr, false);
+      status = answer.is_object() ? report(args[0], args[1], answer) : fail("the hub's answer is not JSON");
+    } else if (exchange.refused >= 0) {
+      status = fail(std::string("the hub refused the owner's login: ") + mosquitto_connack_string(exchange.refused));
+    } else {
+      status = fail("no answer from the hub");
+    }
+    mosquitto_disconnect(client);
+  }
+  mosquitto_destroy(client);
+  mosquitto_lib_cleanup();
+  return status;
+}
