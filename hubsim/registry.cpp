@@ -39,14 +39,22 @@ void refresh(Registry& registry) {
     registry.size = -1;
     return;
   }
+  // The change time too: a registry made readable again (chmod) has the same contents and mtime.
   if (status.st_ino == registry.inode && status.st_size == registry.size &&
-      status.st_mtim.tv_sec == registry.modified.tv_sec && status.st_mtim.tv_nsec == registry.modified.tv_nsec) {
+      status.st_mtim.tv_sec == registry.modified.tv_sec && status.st_mtim.tv_nsec == registry.modified.tv_nsec &&
+      status.st_ctim.tv_sec == registry.changed.tv_sec && status.st_ctim.tv_nsec == registry.changed.tv_nsec) {
     return;
   }
   std::ifstream file(registry.path);
   std::ostringstream text;
-  text << file.rdbuf();
+  if (!file || !(text << file.rdbuf())) {
+    // Unreadable (or empty): no device now, and read again next time.
+    registry.devices.clear();
+    registry.size = -1;
+    return;
+  }
   registry.devices = parse(text.str());
+  registry.changed = status.st_ctim;
   registry.inode = status.st_ino;
   registry.size = status.st_size;
   registry.modified = status.st_mtim;

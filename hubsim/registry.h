@@ -22,6 +22,7 @@ struct Registry {
   ino_t inode = 0;
   off_t size = -1;
   timespec modified{};
+  timespec changed{};  // the file's change time (its mode, too)
 };
 
 // Re-reads the file if it changed since the last look. A missing or malformed file holds no devices.

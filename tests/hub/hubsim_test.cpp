@@ -516,6 +516,18 @@ TEST(Hub, DeviceIdsUpToTheirLimitAreRegisteredAndAdmitted) {
 }
 
 // The registry file changes under the running hub: each login reads it as it is then.
+// A registry the hub cannot read admits nobody; made readable again (which changes neither its
+// contents nor its modification time), it is read at the next login.
+TEST(Hub, RegistryMadeReadableAgainIsReadAtTheNextLogin) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads the registry whatever its mode";
+  const std::string path = hub->path("registry.json");
+  const std::string key = device_key("dev1");
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  EXPECT_EQ(connack_of("dev1", key), 5) << "unreadable";
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(connack_of("dev1", key), 0) << "readable again";
+}
+
 TEST(Hub, RegistryRemovedBrokenOrReplacedIsReadAtTheNextLogin) {
   const std::string path = hub->path("registry.json");
   const std::string saved = read_file(path);
