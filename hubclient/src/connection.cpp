@@ -2,11 +2,12 @@
 
 #include "address_list.h"
 #include "backoff.h"
+#include "client.h"
 #include "clock.h"
 #include "mqtt_link.h"
-#include "outgoing_queue.h"
 #include "sas_token.h"
 #include "socket_ops.h"
+#include "trust_store.h"
 
 #include <mosquitto.h>
 #include <openssl/crypto.h>
@@ -20,10 +21,22 @@ namespace hubclient {
 
 namespace {
 
+// Calls the status callback when (status, reason) differs from the last report.
+void report_status(Client* c, IOTHUB_CLIENT_CONNECTION_STATUS status, IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason) {
+  Connection& k = c->connection;
+  if (k.status_reported && status == k.last_status && reason == k.last_reason) return;
+  k.status_reported = true;
+  k.last_status = status;
+  k.last_reason = reason;
+  if (c->calls.status_callback == nullptr) return;
+  run_callback(c, [&] { c->calls.status_callback(status, reason, c->calls.status_context); });
+}
+
 void schedule_retry(Client* c, std::int64_t now) {
-  ++c->failures;
-  c->link = Link::waiting;
-  c->next_attempt = now + backoff_delay_ms(c->failures, c->random);
+  Connection& k = c->connection;
+  ++k.failures;
+  k.state = ConnectionState::waiting;
+  k.next_attempt = now + backoff_delay_ms(k.failures, k.random);
 }
 
 void attempt_failed(Client* c, std::int64_t now, IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason,
@@ -38,60 +51,57 @@ void attempt_failed(Client* c, std::int64_t now, IOTHUB_CLIENT_CONNECTION_STATUS
 // One address has failed, whether at once or later (refused, TLS, no CONNACK): said when another
 // one follows.
 void leave_address(Client* c, const std::string& why) {
-  if (c->address_index + 1 < c->addresses.size()) {
+  Connection& k = c->connection;
+  if (k.address_index + 1 < k.addresses.size()) {
     char text[320];
     std::snprintf(text, sizeof text, "%s:%d at %s: %s; trying the next address", c->settings.host.c_str(), hub_port,
-                  c->addresses[c->address_index].c_str(), why.c_str());
+                  k.addresses[k.address_index].c_str(), why.c_str());
     diagnostic(text);
   }
-  c->last_failure = why;
-  ++c->address_index;
+  k.last_failure = why;
+  ++k.address_index;
 }
 
 // Connects to the addresses from address_index on, moving past those that fail at once (a
 // refusal on this machine's own addresses may come before the call returns).
 void try_addresses(Client* c, std::int64_t now) {
-  while (c->address_index < c->addresses.size()) {
+  Connection& k = c->connection;
+  while (k.address_index < k.addresses.size()) {
     // The token lives token_lifetime_s from now; it is renewed at 80 % of that, counted from
     // here rather than from the CONNACK, so always before the hub would cut the connection.
     std::int64_t made_wall_ms = wall_ms();
-    std::int64_t expiry = made_wall_ms / 1000 + c->token_lifetime_s;
+    std::int64_t expiry = made_wall_ms / 1000 + c->calls.token_lifetime_s;
     std::optional<std::string> token = make_sas_token(c->settings.host, c->settings.device_id, c->settings.key, expiry);
     if (!token) {
       attempt_failed(c, now, IOTHUB_CLIENT_CONNECTION_BAD_CREDENTIAL, "cannot sign a token");
       return;
     }
-    c->renew_at = now + (expiry * 1000 - made_wall_ms) * 4 / 5;
-    const std::string& address = c->addresses[c->address_index];
-    int rc = link_connect(c, address, *token);
+    k.renew_at = now + (expiry * 1000 - made_wall_ms) * 4 / 5;
+    const std::string& address = k.addresses[k.address_index];
+    int rc = link_connect(&c->link, address, *token);
     OPENSSL_cleanse(token->data(), token->size());
     if (rc == 0) {
-      c->link = Link::connecting;
-      c->attempt_started = now;
+      k.state = ConnectionState::connecting;
+      k.attempt_started = now;
       return;
     }
     leave_address(c, link_error_text(rc));
   }
-  c->link = Link::waiting;
-  attempt_failed(c, now, IOTHUB_CLIENT_CONNECTION_NO_NETWORK, c->last_failure);
-}
-
-// This address failed (refused, TLS, no CONNACK): the next one is tried at once.
-void address_failed(Client* c, std::int64_t now, const std::string& why) {
-  leave_address(c, why);
-  try_addresses(c, now);
+  k.state = ConnectionState::waiting;
+  attempt_failed(c, now, IOTHUB_CLIENT_CONNECTION_NO_NETWORK, k.last_failure);
 }
 
 void start_attempt(Client* c, std::int64_t now) {
-  c->events.clear();
+  Connection& k = c->connection;
+  link_forget_events(&c->link);
   std::string why;
-  if (!c->tls.reload_trust(&why)) {
+  if (!k.tls.reload_trust(&why)) {
     attempt_failed(c, now, IOTHUB_CLIENT_CONNECTION_NO_NETWORK, why);
     return;
   }
-  c->addresses = resolve_addresses(c->settings.host, hub_port, &why);  // the one blocking step
-  c->address_index = 0;
-  c->last_failure = why;
+  k.addresses = resolve_addresses(c->settings.host, hub_port, &why);  // the one blocking step
+  k.address_index = 0;
+  k.last_failure = why;
   try_addresses(c, now);
 }
 
@@ -105,14 +115,27 @@ IOTHUB_CLIENT_CONNECTION_STATUS_REASON refusal_reason(int connack_code) {
   }
 }
 
-void handle_connack(Client* c, std::int64_t now, int code) {
-  if (c->link != Link::connecting) return;
+}  // namespace
+
+bool connection_init(Client* c, std::string* why) {
+  return c->connection.tls.make(c->settings.host, system_trust_store(), why);
+}
+
+void connection_start_if_due(Client* c, std::int64_t now) {
+  const Connection& k = c->connection;
+  if (k.state == ConnectionState::idle || (k.state == ConnectionState::waiting && now >= k.next_attempt)) {
+    start_attempt(c, now);
+  }
+}
+
+bool connection_connack(Client* c, std::int64_t now, int code) {
+  Connection& k = c->connection;
+  if (k.state != ConnectionState::connecting) return false;
   if (code == 0) {
-    c->link = Link::connected;
-    c->failures = 0;
-    queue_resent_after_connack(c, now);
+    k.state = ConnectionState::connected;
+    k.failures = 0;
     report_status(c, IOTHUB_CLIENT_CONNECTION_AUTHENTICATED, IOTHUB_CLIENT_CONNECTION_OK);
-    return;
+    return true;
   }
   char why[64];
   std::snprintf(why, sizeof why, "refused by the hub (CONNACK %d)", code);
@@ -120,21 +143,22 @@ void handle_connack(Client* c, std::int64_t now, int code) {
   // mends: stop for good. 3 (a disabled device) and 5 (not authorized) may change: retry.
   bool final_refusal = code == 2 || code == 4;
   if (final_refusal) {
-    link_drop(c);
-    c->link = Link::stopped;
+    connection_stop(c);
     diagnostic(why);
     diagnostic("the hub refused the credential; no further attempts");
     report_status(c, IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED, refusal_reason(code));
-    return;
+    return false;
   }
   attempt_failed(c, now, refusal_reason(code), why);
+  return false;
 }
 
-void handle_disconnect(Client* c, std::int64_t now, int rc) {
-  if (c->link == Link::connecting) {
-    address_failed(c, now, link_error_text(rc));
-  } else if (c->link == Link::connected) {
-    bool ping = rc == MOSQ_ERR_KEEPALIVE;
+void connection_disconnected(Client* c, std::int64_t now, int reason) {
+  const Connection& k = c->connection;
+  if (k.state == ConnectionState::connecting) {
+    connection_address_failed(c, now, link_error_text(reason));
+  } else if (k.state == ConnectionState::connected) {
+    bool ping = reason == MOSQ_ERR_KEEPALIVE;
     diagnostic(ping ? "no ping response from the hub" : "connection to the hub lost");
     schedule_retry(c, now);
     report_status(c, IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED,
@@ -142,71 +166,36 @@ void handle_disconnect(Client* c, std::int64_t now, int rc) {
   }
 }
 
-void handle_events(Client* c, std::int64_t now) {
-  std::vector<Event> events;
-  events.swap(c->events);
-  for (const Event& e : events) {
-    if (must_stop(c)) return;
-    switch (e.kind) {
-      case Event::connack: handle_connack(c, now, e.value); break;
-      case Event::disconnect: handle_disconnect(c, now, e.value); break;
-      case Event::puback: queue_acknowledged(c, e.value); break;
-    }
-  }
-}
-
-}  // namespace
-
-void report_status(Client* c, IOTHUB_CLIENT_CONNECTION_STATUS status, IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason) {
-  if (c->status_reported && status == c->last_status && reason == c->last_reason) return;
-  c->status_reported = true;
-  c->last_status = status;
-  c->last_reason = reason;
-  if (c->status_callback == nullptr) return;
-  ++c->callback_depth;
-  c->status_callback(status, reason, c->status_context);
-  --c->callback_depth;
-}
-
-void connection_start_if_due(Client* c, std::int64_t now) {
-  if (c->link == Link::idle || (c->link == Link::waiting && now >= c->next_attempt)) start_attempt(c, now);
-}
-
-void connection_exchange(Client* c, std::int64_t now) {
-  if (c->link != Link::connecting && c->link != Link::connected) return;
-  bool idle = c->link == Link::connected && c->in_flight.empty() && c->waiting.empty() && c->resend.empty() &&
-              !link_has_output(c);
-  if (idle && now - c->last_look < idle_look_ms) return;
-  c->last_look = now;
-  link_pump(c);
-  handle_events(c, now);
-  if (!must_stop(c) && c->link == Link::connecting && link_connect_failed(c)) {
-    std::string why = system_error_text(errno);
-    address_failed(c, now, why);
-  }
-}
-
-bool connection_awaits_answer(const Client* c) {
-  return c->link == Link::connecting || (c->link == Link::connected && queue_awaits_puback(c));
+// This address failed (refused, TLS, no CONNACK): the next one is tried at once.
+void connection_address_failed(Client* c, std::int64_t now, const std::string& why) {
+  leave_address(c, why);
+  try_addresses(c, now);
 }
 
 void connection_check_timers(Client* c, std::int64_t now) {
-  if (c->link == Link::connecting && now - c->attempt_started >= connack_timeout_ms) {
-    address_failed(c, now, "no CONNACK within 30 s");
+  const Connection& k = c->connection;
+  if (k.state == ConnectionState::connecting && now - k.attempt_started >= connack_timeout_ms) {
+    connection_address_failed(c, now, "no CONNACK within 30 s");
   }
-  if (!must_stop(c) && c->link == Link::connected && now >= c->renew_at) {
+  if (!must_stop(c) && k.state == ConnectionState::connected && now >= k.renew_at) {
     // A fresh token before the hub closes the connection at expiry.
     connection_restart(c, now, IOTHUB_CLIENT_CONNECTION_EXPIRED_SAS_TOKEN);
   }
 }
 
 void connection_restart(Client* c, std::int64_t now, IOTHUB_CLIENT_CONNECTION_STATUS_REASON reason) {
-  bool was_up = c->link == Link::connected;
-  link_drop(c);
-  if (c->link == Link::stopped) return;
-  c->link = Link::waiting;
-  c->next_attempt = now;
+  Connection& k = c->connection;
+  bool was_up = k.state == ConnectionState::connected;
+  link_drop(&c->link, was_up);
+  if (k.state == ConnectionState::stopped) return;
+  k.state = ConnectionState::waiting;
+  k.next_attempt = now;
   if (was_up) report_status(c, IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED, reason);
+}
+
+void connection_stop(Client* c) {
+  link_drop(&c->link, c->connection.state == ConnectionState::connected);
+  c->connection.state = ConnectionState::stopped;
 }
 
 }  // namespace hubclient

@@ -11,41 +11,41 @@ namespace hubclient {
 namespace {
 
 void on_connect(mosquitto*, void* obj, int rc, int flags) {
-  auto* c = static_cast<Client*>(obj);
-  if (c->trace) print_trace(connack_trace_line((flags & 1) != 0, rc));
-  c->events.push_back({Event::connack, rc});
+  auto* link = static_cast<MqttLink*>(obj);
+  if (link->trace) print_trace(connack_trace_line((flags & 1) != 0, rc));
+  link->events.push_back({Event::connack, rc});
 }
 
 void on_disconnect(mosquitto*, void* obj, int rc) {
-  static_cast<Client*>(obj)->events.push_back({Event::disconnect, rc});
+  static_cast<MqttLink*>(obj)->events.push_back({Event::disconnect, rc});
 }
 
-void on_publish(mosquitto*, void* obj, int mid) { static_cast<Client*>(obj)->events.push_back({Event::puback, mid}); }
+void on_publish(mosquitto*, void* obj, int mid) { static_cast<MqttLink*>(obj)->events.push_back({Event::puback, mid}); }
 
 void on_log(mosquitto*, void* obj, int level, const char* text) {
-  auto* c = static_cast<Client*>(obj);
+  auto* link = static_cast<MqttLink*>(obj);
   if (level == MOSQ_LOG_ERR) {
     diagnostic(text);
-  } else if (c->trace && level == MOSQ_LOG_DEBUG) {
-    std::string line = trace_line_from_log(text, c->connect_fields);
+  } else if (link->trace && level == MOSQ_LOG_DEBUG) {
+    std::string line = trace_line_from_log(text, link->connect_fields);
     if (!line.empty()) print_trace(line);
   }
 }
 
 // Some libmosquitto versions make the whole process ignore SIGPIPE when a handle is made; the
 // process's own setting is put back (SigpipeHeld protects the link's writes instead).
-mosquitto* new_handle_keeping_sigpipe(Client* c) {
+mosquitto* new_handle_keeping_sigpipe(MqttLink* link) {
   SigpipeSettingKept kept;
-  return mosquitto_new(c->settings.device_id.c_str(), c->connect_fields.clean_session, c);
+  return mosquitto_new(link->connect_fields.client_id.c_str(), link->connect_fields.clean_session, link);
 }
 
-mosquitto* make_handle(Client* c) {
-  mosquitto* mosq = new_handle_keeping_sigpipe(c);
+mosquitto* make_handle(MqttLink* link) {
+  mosquitto* mosq = new_handle_keeping_sigpipe(link);
   if (mosq == nullptr) return nullptr;
   if (mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311) != MOSQ_ERR_SUCCESS ||
       // The client's own TLS settings, used as they are.
       mosquitto_int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) != MOSQ_ERR_SUCCESS ||
-      mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, c->tls.get()) != MOSQ_ERR_SUCCESS ||
+      mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, link->ssl_ctx) != MOSQ_ERR_SUCCESS ||
       // The client bounds what it hands over itself (publish_window).
       mosquitto_max_inflight_messages_set(mosq, 0) != MOSQ_ERR_SUCCESS ||
       // Small packets go out at once rather than waiting for the previous one's TCP ACK.
@@ -60,42 +60,38 @@ mosquitto* make_handle(Client* c) {
   return mosq;
 }
 
-// While an answer is awaited (CONNACK, PUBACK), acknowledge what arrives at once: a hub that
-// holds small writes back until its previous segment is acknowledged (Nagle) would otherwise wait
-// for this side's delayed ACK, some 40 ms, before sending the next PUBACK.
-void ask_quick_acks(Client* c) {
-  bool waiting = c->link == Link::connecting || !c->in_flight.empty();
-  if (waiting) socket_quick_acks(mosquitto_socket(c->mosq));
-}
-
 }  // namespace
 
-bool link_open(Client* c, std::string* why) {
-  c->mosq = make_handle(c);
-  if (c->mosq == nullptr) *why = "cannot set up the MQTT client";
-  return c->mosq != nullptr;
+bool link_open(MqttLink* link, const ConnectFields& fields, SSL_CTX* ssl_ctx, std::string* why) {
+  link->connect_fields = fields;
+  link->ssl_ctx = ssl_ctx;
+  link->mosq = make_handle(link);
+  if (link->mosq == nullptr) *why = "cannot set up the MQTT client";
+  return link->mosq != nullptr;
 }
 
-bool link_renew(Client* c) {
-  link_close(c);
-  c->mosq = make_handle(c);
-  return c->mosq != nullptr;
+bool link_renew(MqttLink* link) {
+  link_close(link);
+  link->mosq = make_handle(link);
+  return link->mosq != nullptr;
 }
 
-void link_close(Client* c) {
+void link_close(MqttLink* link) {
   SigpipeHeld held;  // a TLS connection is closed with a last write
-  if (c->mosq != nullptr) mosquitto_destroy(c->mosq);
-  c->mosq = nullptr;
-  c->events.clear();
+  if (link->mosq != nullptr) mosquitto_destroy(link->mosq);
+  link->mosq = nullptr;
+  link->events.clear();
 }
 
-int link_connect(Client* c, const std::string& address, const std::string& password) {
+void link_set_trace(MqttLink* link, bool on) { link->trace = on; }
+
+int link_connect(MqttLink* link, const std::string& address, const std::string& password) {
   SigpipeHeld held;
-  int rc = mosquitto_username_pw_set(c->mosq, c->connect_fields.user_name.c_str(), password.c_str());
-  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_connect_async(c->mosq, address.c_str(), hub_port, keep_alive_s);
+  int rc = mosquitto_username_pw_set(link->mosq, link->connect_fields.user_name.c_str(), password.c_str());
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_connect_async(link->mosq, address.c_str(), hub_port, keep_alive_s);
   // Newer libmosquitto starts TLS at once on the new socket, so a connection refused before the
   // call returns shows up as a TLS error on a socket already closed: the TCP reason is looked up.
-  if (rc == MOSQ_ERR_TLS && mosquitto_socket(c->mosq) < 0) {
+  if (rc == MOSQ_ERR_TLS && mosquitto_socket(link->mosq) < 0) {
     if (int error = immediate_connect_error(address, hub_port); error != 0) {
       errno = error;
       rc = MOSQ_ERR_ERRNO;
@@ -104,45 +100,55 @@ int link_connect(Client* c, const std::string& address, const std::string& passw
   return rc;
 }
 
-void link_pump(Client* c) {
-  ask_quick_acks(c);
+std::vector<Event> link_pump(MqttLink* link, std::int64_t now, bool answer_awaited) {
+  link->last_look = now;
+  // A hub that holds small writes back until its previous segment is acknowledged (Nagle) would
+  // otherwise wait for this side's delayed ACK, some 40 ms, before sending the next answer.
+  if (answer_awaited) socket_quick_acks(mosquitto_socket(link->mosq));
   int rc = 0;
   {
     SigpipeHeld held;
-    rc = mosquitto_loop(c->mosq, 0, 1);
+    rc = mosquitto_loop(link->mosq, 0, 1);
   }
   bool reported = false;
-  for (const Event& e : c->events) reported = reported || e.kind == Event::disconnect;
-  if (rc != MOSQ_ERR_SUCCESS && !reported) c->events.push_back({Event::disconnect, rc});
+  for (const Event& e : link->events) reported = reported || e.kind == Event::disconnect;
+  if (rc != MOSQ_ERR_SUCCESS && !reported) link->events.push_back({Event::disconnect, rc});
+  std::vector<Event> taken;
+  taken.swap(link->events);
+  return taken;
 }
 
-bool link_has_output(Client* c) { return c->mosq != nullptr && mosquitto_want_write(c->mosq); }
+void link_forget_events(MqttLink* link) { link->events.clear(); }
 
-bool link_wait(Client* c, std::int64_t max_us) {
-  return socket_wait(mosquitto_socket(c->mosq), mosquitto_want_write(c->mosq), max_us);
+bool link_has_output(const MqttLink* link) { return link->mosq != nullptr && mosquitto_want_write(link->mosq); }
+
+bool link_wait(const MqttLink* link, std::int64_t max_us) {
+  return socket_wait(mosquitto_socket(link->mosq), mosquitto_want_write(link->mosq), max_us);
 }
 
-bool link_connect_failed(Client* c) {
-  int error = socket_connect_error(mosquitto_socket(c->mosq));
+bool link_connect_failed(const MqttLink* link) {
+  int error = socket_connect_error(mosquitto_socket(link->mosq));
   if (error == 0) return false;
   errno = error;
   return true;
 }
 
-int link_publish(Client* c, Outgoing& m) {
-  m.mid = 0;
+int link_publish(MqttLink* link, const std::string& topic, const std::string& body, int* mid) {
+  *mid = 0;
   SigpipeHeld held;  // libmosquitto writes a message at once when it can
-  return mosquitto_publish(c->mosq, &m.mid, m.topic.c_str(), static_cast<int>(m.body.size()), m.body.data(), 1, false);
+  return mosquitto_publish(link->mosq, mid, topic.c_str(), static_cast<int>(body.size()), body.data(), 1, false);
 }
 
-void link_batch(Client* c, bool start) { socket_hold_writes(mosquitto_socket(c->mosq), start); }
+void link_batch(MqttLink* link, bool start) {
+  if (link->mosq != nullptr) socket_hold_writes(mosquitto_socket(link->mosq), start);
+}
 
-void link_drop(Client* c) {
-  if (c->link == Link::connected) {
+void link_drop(MqttLink* link, bool connected) {
+  if (connected) {
     SigpipeHeld held;
-    mosquitto_disconnect(c->mosq);
+    mosquitto_disconnect(link->mosq);
   }
-  c->events.clear();
+  link->events.clear();
 }
 
 std::string link_error_text(int rc) { return rc == MOSQ_ERR_ERRNO ? system_error_text(errno) : mosquitto_strerror(rc); }

@@ -1,6 +1,6 @@
 #include "outgoing_queue.h"
 
-#include "connection.h"
+#include "client.h"
 #include "message.h"
 #include "mqtt_link.h"
 #include "url_encode.h"
@@ -15,9 +15,7 @@ namespace {
 // ones (or ask for Destroy) without touching it.
 void confirm(Client* c, Outgoing done, IOTHUB_CLIENT_CONFIRMATION_RESULT result) {
   if (done.callback == nullptr) return;
-  ++c->callback_depth;
-  done.callback(result, done.context);
-  --c->callback_depth;
+  run_callback(c, [&] { done.callback(result, done.context); });
 }
 
 Outgoing take(std::deque<Outgoing>& from, std::deque<Outgoing>::iterator at) {
@@ -41,37 +39,19 @@ bool time_out_one(Client* c, std::deque<Outgoing>& queue, std::int64_t now) {
   return false;
 }
 
-// libmosquitto keeps every message it numbered until its PUBACK, and sends it again after each
-// reconnection; it has no call to forget one. A message confirmed without PUBACK is dropped by
-// replacing the handle; the other messages it held are published again by the client.
-void forget_in_flight(Client* c, std::int64_t now) {
-  if (c->link == Link::connecting || c->link == Link::connected) {
-    connection_restart(c, now, IOTHUB_CLIENT_CONNECTION_COMMUNICATION_ERROR);
-  }
-  while (!c->in_flight.empty()) {
-    c->in_flight.back().mid = 0;
-    c->resend.push_front(std::move(c->in_flight.back()));
-    c->in_flight.pop_back();
-  }
-  if (!link_renew(c)) {
-    diagnostic("cannot set up the MQTT client again; no further attempts");
-    c->link = Link::stopped;
-  }
-}
-
 bool refused_by_mqtt_layer(int rc) {
   return rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_INVAL ||
          rc == MOSQ_ERR_MALFORMED_UTF8;
 }
 
 void feed_window(Client* c, std::int64_t now) {
-  for (std::size_t handed = 0;
-       handed < publish_step && c->link == Link::connected && !must_stop(c) && c->in_flight.size() < publish_window;
+  OutgoingQueue& q = c->queue;
+  for (std::size_t handed = 0; handed < publish_step && !must_stop(c) && q.in_flight.size() < publish_window;
        ++handed) {
-    std::deque<Outgoing>& from = !c->resend.empty() ? c->resend : c->waiting;
+    std::deque<Outgoing>& from = !q.resend.empty() ? q.resend : q.waiting;
     if (from.empty()) return;
     Outgoing& m = from.front();
-    int rc = link_publish(c, m);
+    int rc = link_publish(&c->link, m.topic, m.body, &m.mid);
     if (refused_by_mqtt_layer(rc)) {
       diagnostic("message refused by the MQTT layer");
       confirm(c, take(from, from.begin()), IOTHUB_CLIENT_CONFIRMATION_ERROR);
@@ -82,7 +62,7 @@ void feed_window(Client* c, std::int64_t now) {
     if (m.mid != 0) {
       if (m.first_sent == 0) m.first_sent = now;
       m.last_sent = now;
-      c->in_flight.push_back(std::move(m));
+      q.in_flight.push_back(std::move(m));
       from.pop_front();
     }
     if (rc != MOSQ_ERR_SUCCESS) return;
@@ -107,61 +87,76 @@ IOTHUB_CLIENT_RESULT queue_add(Client* c, const IOTHUB_MESSAGE_HANDLE_DATA_TAG& 
   m.body = message.body;
   m.callback = callback;
   m.context = context;
-  c->waiting.push_back(std::move(m));
+  c->queue.waiting.push_back(std::move(m));
   return IOTHUB_CLIENT_OK;
 }
 
 void queue_feed(Client* c, std::int64_t now) {
-  bool batch = c->link == Link::connected && c->in_flight.size() + 1 < publish_window &&
-               c->resend.size() + c->waiting.size() > 1;
-  if (batch) link_batch(c, true);
+  const OutgoingQueue& q = c->queue;
+  bool batch = q.in_flight.size() + 1 < publish_window && q.resend.size() + q.waiting.size() > 1;
+  if (batch) link_batch(&c->link, true);
   feed_window(c, now);
-  if (batch && c->mosq != nullptr) link_batch(c, false);
+  if (batch) link_batch(&c->link, false);
 }
 
 void queue_acknowledged(Client* c, int mid) {
+  std::deque<Outgoing>& in_flight = c->queue.in_flight;
   // PUBACKs come in order, so the match is nearly always the first.
-  for (auto it = c->in_flight.begin(); it != c->in_flight.end(); ++it) {
+  for (auto it = in_flight.begin(); it != in_flight.end(); ++it) {
     if (it->mid == mid) {
-      confirm(c, take(c->in_flight, it), IOTHUB_CLIENT_CONFIRMATION_OK);
+      confirm(c, take(in_flight, it), IOTHUB_CLIENT_CONFIRMATION_OK);
       return;
     }
   }
 }
 
-void queue_resent_after_connack(Client* c, std::int64_t now) {
-  for (Outgoing& m : c->in_flight) m.last_sent = now;
+void queue_resent_after_connack(OutgoingQueue* q, std::int64_t now) {
+  for (Outgoing& m : q->in_flight) m.last_sent = now;
 }
 
-void queue_check_timers(Client* c, std::int64_t now) {
+QueueNeeds queue_check_timers(Client* c, std::int64_t now, bool connected) {
+  OutgoingQueue& q = c->queue;
   bool forget = false;
-  while (!must_stop(c) && time_out_one(c, c->in_flight, now)) forget = true;
-  while (!must_stop(c) && time_out_one(c, c->resend, now)) {
+  while (!must_stop(c) && time_out_one(c, q.in_flight, now)) forget = true;
+  while (!must_stop(c) && time_out_one(c, q.resend, now)) {
   }
-  if (must_stop(c)) return;
-  if (forget) forget_in_flight(c, now);
-  if (c->link != Link::connected) return;
-  for (const Outgoing& m : c->in_flight) {
+  if (must_stop(c)) return QueueNeeds::nothing;
+  // libmosquitto keeps every message it numbered until its PUBACK, and sends it again after each
+  // reconnection; it has no call to forget one.
+  if (forget) return QueueNeeds::new_handle;
+  if (!connected) return QueueNeeds::nothing;
+  for (const Outgoing& m : q.in_flight) {
     if (now - m.last_sent >= republish_after_ms) {
       // MQTT 3.1.1 resends unacknowledged messages on a new connection; libmosquitto does
       // so, with DUP set, right after the next CONNACK.
       diagnostic("no PUBACK within 60 s; reconnecting to publish again");
-      connection_restart(c, now, IOTHUB_CLIENT_CONNECTION_COMMUNICATION_ERROR);
-      return;
+      return QueueNeeds::reconnect;
     }
+  }
+  return QueueNeeds::nothing;
+}
+
+void queue_take_back_in_flight(OutgoingQueue* q) {
+  while (!q->in_flight.empty()) {
+    q->in_flight.back().mid = 0;
+    q->resend.push_front(std::move(q->in_flight.back()));
+    q->in_flight.pop_back();
   }
 }
 
 void queue_confirm_all(Client* c, IOTHUB_CLIENT_CONFIRMATION_RESULT result) {
-  std::size_t count = c->in_flight.size() + c->resend.size() + c->waiting.size();
+  OutgoingQueue& q = c->queue;
+  std::size_t count = q.in_flight.size() + q.resend.size() + q.waiting.size();
   for (std::size_t i = 0; i < count; ++i) {
-    std::deque<Outgoing>& from = !c->in_flight.empty() ? c->in_flight : !c->resend.empty() ? c->resend : c->waiting;
+    std::deque<Outgoing>& from = !q.in_flight.empty() ? q.in_flight : !q.resend.empty() ? q.resend : q.waiting;
     if (from.empty()) return;
     confirm(c, take(from, from.begin()), result);
-    if (must_stop(c) && !c->destroying) return;
+    if (must_stop(c) && !c->calls.destroying) return;
   }
 }
 
-bool queue_awaits_puback(const Client* c) { return !c->in_flight.empty(); }
+bool queue_awaits_puback(const OutgoingQueue* q) { return !q->in_flight.empty(); }
+
+bool queue_is_empty(const OutgoingQueue* q) { return q->in_flight.empty() && q->waiting.empty() && q->resend.empty(); }
 
 }  // namespace hubclient

@@ -95,4 +95,6 @@ std::string connack_trace_line(bool session_present, int return_code) {
 
 void print_trace(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
+void diagnostic(const char* text) { std::fprintf(stderr, "hubclient: %s\n", text); }
+
 }  // namespace hubclient

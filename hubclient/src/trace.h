@@ -32,4 +32,8 @@ std::string connack_trace_line(bool session_present, int return_code);
 
 void print_trace(const std::string& line);
 
+// The library's own diagnostics, beside the trace on standard error: one line, "hubclient: <text>".
+// Never given a value from the connection string other than the host name and device id.
+void diagnostic(const char* text);
+
 }  // namespace hubclient
