@@ -30,6 +30,11 @@ case "$action" in
     "$wineserver" -k >/dev/null 2>&1 || true
     "$wineserver" -w >/dev/null 2>&1 || true
     "$wineserver" -p </dev/null >/dev/null 2>&1
+    # The first Windows program of a server starts Wine's own services (services.exe, winedevice,
+    # plugplay, rpcss, ...), which inherit that program's standard handles and live as long as the
+    # server: started by a test, they would hold its output open and ctest would wait for them to
+    # its time-out. Started here, they hold nothing of a test's.
+    "$wine" wineboot </dev/null >/dev/null 2>&1
     ;;
   stop)
     "$wineserver" -k >/dev/null 2>&1 || true

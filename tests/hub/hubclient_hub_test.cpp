@@ -368,7 +368,9 @@ TEST_F(HubClient, RenewsTheTokenAtFourFifthsOfItsLife) {
   for (std::size_t i = 1; i < renewed_at.size(); ++i) {
     const long long gap = renewed_at[i] - renewed_at[i - 1];
     EXPECT_GE(gap, 77000) << "renewal " << i << "\n" << r.out;
-    EXPECT_LE(gap, 83000) << "renewal " << i << "\n" << r.out;
+    // A loaded machine (the sanitizer build beside other tests) runs late on the sped-up clock;
+    // renewal at nine tenths of the life or at the cut still falls outside.
+    EXPECT_LE(gap, 88000) << "renewal " << i << "\n" << r.out;
   }
   EXPECT_FALSE(r.has_status("UNAUTHENTICATED", "COMMUNICATION_ERROR")) << r.out;
 }

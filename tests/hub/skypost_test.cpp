@@ -249,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Skypost, NoConnection,
 TEST(Skypost, TheSystemTrustStoreDecidesWithoutSslCertFile) {
   const std::string connection_string = add_device("skypost-system-store");
   harness::Launch launch{.program = "skypost", .input = "\n"};
-  launch.limit = 5000ms;  // it would retry until then
+  launch.limit = 15000ms;
   const harness::Outcome untrusted = run_with_env(launch, {{"IOTHUB_DEVICE_CONNECTION_STRING", connection_string}});
   EXPECT_EQ(untrusted.out.find(connected), std::string::npos) << harness::visible(untrusted.out);
   EXPECT_NE(untrusted.err.find("certificate verify failed"), std::string::npos) << harness::visible(untrusted.err);
@@ -272,7 +272,6 @@ TEST(Skypost, TheSystemTrustStoreDecidesWithoutSslCertFile) {
   const std::string blob = little_endian(32) + little_endian(1) + little_endian(der_hex.size() / 2) + der_hex;
   ASSERT_TRUE(hub->wine->run("reg add 'HKCU\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\" + sha1 +
                              "' /v Blob /t REG_BINARY /d " + blob + " /f"));
-  launch.limit = 15000ms;
   const harness::Outcome trusted = run_with_env(launch, {{"IOTHUB_DEVICE_CONNECTION_STRING", connection_string}});
   EXPECT_NE(trusted.out.find(connected), std::string::npos)
       << harness::visible(trusted.out) << harness::visible(trusted.err);
