@@ -464,7 +464,8 @@ TEST(Hub, AddDevicePrintsConnectionStringAndRefusesBadId) {
   EXPECT_TRUE(line.starts_with("HostName=localhost;DeviceId=new-device.1;SharedAccessKey=")) << line;
   EXPECT_EQ(device_key("dev1").size(), 44u);  // 32 bytes in Base64
   EXPECT_NE(shell(hubsim_script("add-device.sh") + " " + hub->state() + " 'a/b' >/dev/null 2>&1; echo $?"), "0");
-  EXPECT_EQ(read_file(hub->path("registry.json")).find("a/b"), std::string::npos);
+  // (The ids, not the text: a Base64 key may hold "a/b" too.)
+  EXPECT_FALSE(nlohmann::json::parse(read_file(hub->path("registry.json")))["devices"].contains("a/b"));
 }
 
 // The CONNACK code a login of this device with a fresh token gets.
