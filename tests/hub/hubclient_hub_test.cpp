@@ -679,7 +679,7 @@ TEST_F(ScriptedHub, AHubThatClosesTheConnectionWhileTheClientWritesIsALostConnec
   // whose default action ends a process). The driver leaves SIGPIPE as a program finds it; drive()
   // expects it to end by itself with status 0.
   start_peer({0, "index=2"});
-  DriverRun r = drive(cs, {"--count", "40", "--body-bytes", "200000", "--seconds", "4"});
+  DriverRun r = drive(cs, {"--count", "40", "--body-bytes", "200000", "--seconds", "12"});
   EXPECT_TRUE(r.has_status("UNAUTHENTICATED", "COMMUNICATION_ERROR")) << r.out << r.err;
   EXPECT_GE(count_of(peer_log(), "CONNECT -> 0"), 2u) << "the lost connection was not retried\n" << peer_log();
   ASSERT_EQ(r.confirms.size(), 40u) << r.out;

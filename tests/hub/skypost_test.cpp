@@ -272,6 +272,9 @@ TEST(Skypost, TheSystemTrustStoreDecidesWithoutSslCertFile) {
   const std::string blob = little_endian(32) + little_endian(1) + little_endian(der_hex.size() / 2) + der_hex;
   ASSERT_TRUE(hub->wine->run("reg add 'HKCU\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\" + sha1 +
                              "' /v Blob /t REG_BINARY /d " + blob + " /f"));
+  // Under Wine only silence tells that a program waits; connecting may be slow there, so it
+  // counts only after the handle line, five sendings and five confirmations.
+  launch.lines = 11;
   const harness::Outcome trusted = run_with_env(launch, {{"IOTHUB_DEVICE_CONNECTION_STRING", connection_string}});
   EXPECT_NE(trusted.out.find(connected), std::string::npos)
       << harness::visible(trusted.out) << harness::visible(trusted.err);
