@@ -41,6 +41,7 @@ elseif(COURSE_WINDOWS_BIN_DIR)
   set(course_wine_prefix ${CMAKE_CURRENT_BINARY_DIR}/wine-prefix)
   set(course_test_windows_environment COURSE_TARGET=windows COURSE_BIN_DIR=${COURSE_WINDOWS_BIN_DIR}
     COURSE_LAUNCHER=${COURSE_WINE} WINE=${COURSE_WINE} WINEPREFIX=${course_wine_prefix} WINEDEBUG=-all
+    XDG_RUNTIME_DIR=${course_wine_prefix}-runtime
     "WINEDLLOVERRIDES=mscoree,mshtml=")  # no offer to install .NET or a browser engine
   add_test(NAME windows.start_wine COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/harness/wine_session.sh start ${course_wine_prefix})
   add_test(NAME windows.stop_wine COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/harness/wine_session.sh stop ${course_wine_prefix})

@@ -19,6 +19,8 @@ case "$action" in
     fi
     "$wineserver" -k >/dev/null 2>&1 || true
     rm -rf "$WINEPREFIX"
+    # Newer Wine complains on standard error when this folder is missing (as in CI and chroots).
+    [ -z "${XDG_RUNTIME_DIR:-}" ] || mkdir -p -m 700 "$XDG_RUNTIME_DIR"
     mkdir -p "$WINEPREFIX"
     # Nothing started here may keep the test's output open: ctest would wait for it.
     "$wineserver" -p </dev/null >/dev/null 2>&1
