@@ -10,6 +10,8 @@ option(COURSE_WINDOWS_LIBS "Build OpenSSL and libmosquitto for Windows (tools/wi
 if(NOT COURSE_WINDOWS_LIBS)
   return()
 endif()
+# A new recipe there means other libraries: the build configures again by itself.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/windows-libs.sh)
 execute_process(COMMAND ${PROJECT_SOURCE_DIR}/tools/windows-libs.sh
                 OUTPUT_VARIABLE course_windows_libs OUTPUT_STRIP_TRAILING_WHITESPACE
                 RESULT_VARIABLE course_windows_libs_failed)
@@ -18,6 +20,18 @@ if(course_windows_libs_failed OR NOT IS_DIRECTORY "${course_windows_libs}")
   return()
 endif()
 message(STATUS "OpenSSL and libmosquitto for Windows: ${course_windows_libs}")
+# The cache holds one folder per recipe and package versions. What an earlier configure found in
+# another of them (before a new recipe or a package upgrade) is looked for again, or the build would
+# go on linking the old libraries.
+get_filename_component(course_windows_libs_root ${course_windows_libs} DIRECTORY)
+get_cmake_property(course_cache_variables CACHE_VARIABLES)
+foreach(variable IN LISTS course_cache_variables)
+  string(FIND "${${variable}}" "${course_windows_libs_root}/" in_cache)
+  string(FIND "${${variable}}" "${course_windows_libs}/" in_current)
+  if(in_cache GREATER_EQUAL 0 AND in_current EQUAL -1)
+    unset(${variable} CACHE)
+  endif()
+endforeach()
 list(APPEND CMAKE_FIND_ROOT_PATH ${course_windows_libs})
 set(OPENSSL_ROOT_DIR ${course_windows_libs})
 set(OPENSSL_USE_STATIC_LIBS ON)

@@ -16,7 +16,7 @@ where_only=0
 [ "${1:-}" = --where ] && where_only=1
 
 # Bump when the way the libraries are built changes, so that an older cache is not used.
-recipe=1
+recipe=2
 target=x86_64-w64-mingw32
 cc=$target-gcc-win32
 
@@ -121,6 +121,13 @@ jobs=$(nproc)
 
 # OpenSSL: libcrypto and libssl only (its programs and manuals are not built), for a TLS 1.2/1.3 client; what such a client never uses is
 # left out, which also shortens the build.
+# The folders compiled into libcrypto (its configuration file, default certificates, engines and
+# modules) are looked up on the user's machine: left at the install prefix, they would name this
+# machine's temporary folder, which on Windows is a path on the current drive that any user may
+# create, and so plant an openssl.cnf that every program reads. They go where only administrators
+# can write, as for any installed Windows program. (Set for make: Configure would take a Windows
+# path, not being absolute here, as one below the prefix.)
+ssl_dir="C:/Program Files/Common Files/SSL"
 echo "windows-libs: OpenSSL" >&2
 (cd "$work/openssl" &&
   run_logged env CC="$cc" AR=$target-ar RANLIB=$target-ranlib RC=$target-windres \
@@ -129,7 +136,7 @@ echo "windows-libs: OpenSSL" >&2
     no-ssl3 no-tls1 no-tls1_1 no-dtls no-srp no-comp no-srtp no-sctp no-ct no-ts no-cms \
     no-idea no-mdc2 no-rc2 no-rc4 no-rc5 no-md4 no-whirlpool no-seed no-camellia no-aria \
     no-bf no-cast no-sm2 no-sm3 no-sm4 no-siphash no-gost &&
-  run_logged make -j"$jobs" build_libs &&
+  run_logged make -j"$jobs" OPENSSLDIR="$ssl_dir" ENGINESDIR="$ssl_dir/engines-3" MODULESDIR="$ssl_dir/ossl-modules" build_libs &&
   run_logged make install_dev)
 
 # libmosquitto: the static library alone, with TLS, without threads, SOCKS, PSK or cJSON.
