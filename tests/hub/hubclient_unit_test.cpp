@@ -13,6 +13,11 @@
 #include "url_encode.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <openssl/conf.h>
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
+#endif
 
 #include <array>
 #include <cctype>
@@ -420,6 +425,40 @@ TEST(HubOptions, TokenLifetimeMustLeaveTimeToRenew) {
   EXPECT_EQ(IoTHubDeviceClient_LL_SetOption(h, "no_such_option", &on), IOTHUB_CLIENT_INVALID_ARG);
   IoTHubDeviceClient_LL_Destroy(h);
 }
+
+#ifdef _WIN32
+// ---- OpenSSL's own folders on Windows ----
+// The OpenSSL linked into the client looks for its configuration file (which libmosquitto has it
+// load), default certificates, engines and modules in folders fixed when it was built. Only where
+// administrators write is safe: a folder of the build machine (/root/...) is a path on the current
+// drive there, which any user can create, and an openssl.cnf planted in it would be read.
+
+std::string openssl_text(const char* text) { return text != nullptr ? text : ""; }
+
+bool where_only_administrators_write(std::string path) {
+  for (char& c : path) c = c == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return path.starts_with("c:/program files/") || path.starts_with("c:/program files (x86)/");
+}
+
+TEST(HubWindows, OpenSslLooksForItsFilesOnlyWhereAdministratorsWrite) {
+  char* config = CONF_get1_default_config_file();
+  const std::vector<std::pair<std::string, std::string>> folders = {
+      {"configuration file", openssl_text(config)},
+      {"certificate file", openssl_text(X509_get_default_cert_file())},
+      {"certificate folder", openssl_text(X509_get_default_cert_dir())},
+      {"private folder", openssl_text(X509_get_default_private_dir())},
+      {"engines", openssl_text(OPENSSL_info(OPENSSL_INFO_ENGINES_DIR))},
+      {"modules", openssl_text(OPENSSL_info(OPENSSL_INFO_MODULES_DIR))}};
+  OPENSSL_free(config);
+  int named = 0;
+  for (const auto& [what, path] : folders) {
+    if (path.empty()) continue;  // none at all: nothing is read
+    ++named;
+    EXPECT_TRUE(where_only_administrators_write(path)) << what << ": " << path;
+  }
+  std::printf("OpenSSL names %d of these %zu folders\n", named, folders.size());
+}
+#endif
 
 // ---- calls made from callbacks ----
 // A client for hub.invalid, which never resolves: the first DoWork reports NO_NETWORK through the
