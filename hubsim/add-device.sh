@@ -6,7 +6,7 @@ Adds DEVICE_ID with a fresh random 32-byte key to STATE_DIR/registry.json (a dev
 already registered gets a new key) and prints its connection string:
 HostName=localhost;DeviceId=DEVICE_ID;SharedAccessKey=KEY
 The running hub picks the change up at the next connection. A device id is 1 to 128 characters
-from A-Z a-z 0-9 - . _ : @ = ! , ( ) * \$ ' %"
+from A-Z a-z 0-9 - . _ : @ = ! , ( ) * \$ ' % (the hub's rule, cmake/device_id.cmake)"
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 [ $# -eq 2 ] || { echo "$usage" >&2; exit 2; }
 state=$(state_dir "$1")

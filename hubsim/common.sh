@@ -14,6 +14,13 @@ repo_dir=${hubsim_dir%/*}
 monitor_user=hubsim-monitor
 owner_user=hubsim-owner
 hub_port=8883
+# The hub's programs, built together: the plugin ($HUBSIM_PLUGIN, by default the release build's)
+# with the monitor, the service tool, the log writer and the device-id rule next to it.
+hubsim_plugin=${HUBSIM_PLUGIN:-$repo_dir/build/release/hubsim/hubsim_auth.so}
+hubsim_build=${hubsim_plugin%/*}
+hubsim_monitor=${HUBSIM_MONITOR:-$hubsim_build/hubsim-monitor}
+hubsim_service=${HUBSIM_SERVICE:-$hubsim_build/hubsim-service}
+hubsim_log_writer=$hubsim_build/hubsim-log
 
 fail() {
   echo "$(basename "$0"): $*" >&2
@@ -55,9 +62,22 @@ no_links() {
   done
 }
 
-# Refuses a device id the hub would not take: 1 to 128 characters of the cloud hub's set.
+# Refuses a device id the hub would not take. The rule is the build's (cmake/device_id.cmake),
+# written next to the plugin.
 check_device_id() {
-  [[ "$1" =~ ^[-A-Za-z0-9._:@=!,\(\)*\$\'%]{1,128}$ ]] || fail "'$1' is not a valid device id"
+  if [ -z "${device_id_pattern:-}" ]; then
+    [ -f "$hubsim_build/device_id.sh" ] ||
+      fail "'$hubsim_build/device_id.sh' not found (build the hubsim_auth target or set HUBSIM_PLUGIN)"
+    source "$hubsim_build/device_id.sh"
+  fi
+  [[ "$1" =~ $device_id_pattern ]] || fail "'$1' is not a valid device id"
+}
+
+# Writes a new secret into a file of the state folder: a new file (mode 0600) renamed over the
+# old one, so that an old file's mode does not carry over.
+write_secret() {
+  no_links "$1" "$1.new"
+  openssl rand -hex 24 > "$1.new" && mv -f "$1.new" "$1" || fail "cannot write $1"
 }
 
 # Rewrites STATE_DIR/registry.json with a jq filter: update_registry STATE_DIR FILTER [JQ_OPTION...].
@@ -73,8 +93,10 @@ update_registry() {
   (
     flock 9
     [ -f "$registry" ] || echo '{"devices": {}}' > "$registry"
+    # A new file (mode 0600) renamed over the old one: the hub never reads half of it, and the
+    # keys it holds stay private whatever mode an old one had.
     jq "$@" "$filter" "$registry" > "$registry.new" || { rm -f "$registry.new"; fail "cannot update $registry"; }
-    mv "$registry.new" "$registry"
+    mv -f "$registry.new" "$registry"
   ) 9> "$state/registry.lock"
 }
 
@@ -107,8 +129,6 @@ run_service() {
   shift
   [ -f "$state/owner.password" ] || fail "no hub has been started in '$state'"
   no_links "$state/owner.password" "$state/ca.crt"
-  service=${HUBSIM_PLUGIN:-$repo_dir/build/release/hubsim/hubsim_auth.so}
-  service=${HUBSIM_SERVICE:-${service%/*}/hubsim-service}
-  [ -x "$service" ] || fail "'$service' not found (build the hubsim-service target or set HUBSIM_SERVICE)"
-  exec "$service" "$state" "$owner_user" "$hub_port" "${0##*/}" "$@"
+  [ -x "$hubsim_service" ] || fail "'$hubsim_service' not found (build the hubsim-service target or set HUBSIM_SERVICE)"
+  exec "$hubsim_service" "$state" "$owner_user" "$hub_port" "${0##*/}" "$@"
 }

@@ -11,6 +11,7 @@
 // may only send requests to the plugin. A device whose token expires, or that the registry no
 // longer admits, is disconnected.
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <ctime>
 #include <fstream>
@@ -22,6 +23,9 @@
 #include <mosquitto_broker.h>
 #include <mosquitto_plugin.h>
 
+#include <course_device_id.h>
+
+#include "hub_log.h"
 #include "password_file.h"
 #include "login.h"
 #include "registry.h"
@@ -51,14 +55,45 @@ struct Hub {
 bool is_monitor(const Hub& hub, const char* user) { return user != nullptr && hub.monitor_user == user; }
 bool is_owner(const Hub& hub, const char* user) { return user != nullptr && hub.owner_user == user; }
 
+void to_broker_log(hubsim::LogLevel level, const std::string& line) {
+  const int priority = level == hubsim::LogLevel::error     ? MOSQ_LOG_ERR
+                       : level == hubsim::LogLevel::warning ? MOSQ_LOG_WARNING
+                                                            : MOSQ_LOG_NOTICE;
+  mosquitto_log_printf(priority, "%s", line.c_str());
+}
+
+// Hands what the hub's services want sent to the broker, each message to its one client.
+void send_outbox(Hub& hub) {
+  for (const hubsim::Outgoing& message : hub.services.take_outbox()) {
+    const int result =
+        mosquitto_broker_publish_copy(message.client_id.c_str(), message.topic.c_str(), static_cast<int>(message.payload.size()),
+                                      message.payload.data(), message.qos, false, nullptr);
+    if (result != MOSQ_ERR_SUCCESS)
+      hubsim::log(hubsim::LogLevel::error, "cannot send on '%s' to '%s': %s", message.topic.c_str(),
+                  message.client_id.c_str(), mosquitto_strerror(result));
+  }
+}
+
+// An exception or error leaving a callback would end the broker for every device: each callback
+// ends here instead, logged, with the answer that refuses what it was about.
+template <typename Callback>
+int guarded(const char* what, int refusal, Callback callback) {
+  try {
+    return callback();
+  } catch (const std::exception& error) {
+    hubsim::log(hubsim::LogLevel::error, "%s failed: %s", what, error.what());
+  } catch (...) {
+    hubsim::log(hubsim::LogLevel::error, "%s failed", what);
+  }
+  return refusal;
+}
+
 int refuse(const std::string& id, const char* why) {
-  mosquitto_log_printf(MOSQ_LOG_NOTICE, "hubsim: refused device '%s': %s", id.c_str(), why);
+  hubsim::log_device(id, why, hubsim::LogLevel::notice, "refused device '%s': %s", id.c_str(), why);
   return MOSQ_ERR_AUTH;
 }
 
-int on_basic_auth(int, void* event_data, void* userdata) {
-  auto* event = static_cast<mosquitto_evt_basic_auth*>(event_data);
-  Hub& hub = *static_cast<Hub*>(userdata);
+int basic_auth(Hub& hub, const mosquitto_evt_basic_auth* event) {
   const char* client_id = mosquitto_client_id(event->client);
   const std::string id = client_id != nullptr ? client_id : "";
   if (event->username == nullptr || event->password == nullptr || id.empty()) {
@@ -72,13 +107,18 @@ int on_basic_auth(int, void* event_data, void* userdata) {
     const bool good = !hub.owner_password.empty() && hubsim::same_secret(event->password, hub.owner_password);
     return good ? MOSQ_ERR_SUCCESS : refuse(id, "wrong owner password");
   }
+  if (!course::is_device_id(id)) return refuse(id, "client id is not a device id the hub takes");
   hubsim::refresh(hub.registry);
   const std::optional<hubsim::Device> device = hubsim::find_device(hub.registry, id);
   if (!device) return refuse(id, "not in the registry");
   if (!device->enabled) return refuse(id, "disabled");
   std::string api_version;
   const std::string user_name_problem = hubsim::check_user_name(event->username, hub.host_name, id, &api_version);
-  if (!user_name_problem.empty()) return refuse(id, user_name_problem.c_str());
+  if (!user_name_problem.empty()) {
+    hubsim::log_device(id, "user name", hubsim::LogLevel::notice, "refused device '%s': %s", id.c_str(),
+                       user_name_problem.c_str());
+    return MOSQ_ERR_AUTH;
+  }
   const std::optional<hubsim::SasToken> token = hubsim::parse_token(event->password);
   if (!token) return refuse(id, "password is not a shared access signature");
   if (token->resource != hub.host_name + "/devices/" + id) return refuse(id, "token is for another resource");
@@ -88,15 +128,21 @@ int on_basic_auth(int, void* event_data, void* userdata) {
   hub.expiries[id] = token->expiry;
   hub.closing.erase(event->client);  // a new connection may reuse a closed one's address
   hub.services.connected(event->client, id);
-  mosquitto_log_printf(MOSQ_LOG_NOTICE, "hubsim: device '%s' logged in with api-version %s", id.c_str(),
-                       api_version.c_str());
+  hubsim::log_device(id, "logged in", hubsim::LogLevel::notice, "device '%s' logged in with api-version %s", id.c_str(),
+                     api_version.c_str());
   return MOSQ_ERR_SUCCESS;
 }
 
-// "devices/{id}/messages/events/{properties}" with a non-empty id and no further level.
+int on_basic_auth(int, void* event_data, void* userdata) {
+  return guarded("a login check", MOSQ_ERR_AUTH, [&] {
+    return basic_auth(*static_cast<Hub*>(userdata), static_cast<mosquitto_evt_basic_auth*>(event_data));
+  });
+}
+
+// "devices/{id}/messages/events/{properties}" with a device id and no further level.
 bool is_telemetry_topic(const std::string& topic, const std::string& id) {
   const std::string prefix = "devices/" + id + "/messages/events/";
-  return !id.empty() && id.find_first_of("/+#") == std::string::npos && topic.starts_with(prefix) &&
+  return course::is_device_id(id) && topic.starts_with(prefix) &&
          topic.find_first_of("/+#", prefix.size()) == std::string::npos;
 }
 
@@ -107,8 +153,8 @@ bool is_any_telemetry_topic(const std::string& topic) {
 }
 
 int refuse_subscription(const char* who, const std::string& id, const std::string& topic) {
-  mosquitto_log_printf(MOSQ_LOG_NOTICE, "hubsim: %s '%s' may not subscribe to '%s'; refused", who, id.c_str(),
-                       topic.c_str());
+  hubsim::log_device(id, "subscription refused", hubsim::LogLevel::notice, "%s '%s' may not subscribe to '%s'; refused",
+                     who, id.c_str(), topic.c_str());
   return MOSQ_ERR_ACL_DENIED;
 }
 
@@ -132,6 +178,7 @@ int owner_access(Hub& hub, const mosquitto_evt_acl_check& event, const std::stri
     case MOSQ_ACL_WRITE:
       if (topic != hubsim::owner_request_topic) return MOSQ_ERR_ACL_DENIED;
       hub.services.owner_request(hub.registry, id, event.payload, event.payloadlen);
+      send_outbox(hub);
       return MOSQ_ERR_ACL_DENIED;  // acknowledged, answered, never routed
     case MOSQ_ACL_READ: return topic == hubsim::owner_reply_topic ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ACL_DENIED;
     case MOSQ_ACL_SUBSCRIBE: return refuse_subscription("owner", id, topic);
@@ -145,18 +192,19 @@ int device_access(Hub& hub, const mosquitto_evt_acl_check& event, const std::str
       // Any error other than "denied" makes the broker close the connection instead of silently
       // acknowledging a message it drops.
       if (event.qos > 1) {
-        mosquitto_log_printf(MOSQ_LOG_NOTICE, "hubsim: device '%s' used QoS 2; disconnecting", id.c_str());
+        hubsim::log_device(id, "QoS 2", hubsim::LogLevel::notice, "device '%s' used QoS 2; disconnecting", id.c_str());
         return MOSQ_ERR_PROTOCOL;
       }
-      if (topic.starts_with("$iothub/") && id.find_first_of("/+#") == std::string::npos) {
+      if (topic.starts_with("$iothub/") && course::is_device_id(id)) {
         // Answered (or refused with a log line) by the plugin; "denied" acknowledges the request
         // without routing it to anyone.
         hub.services.device_request(id, topic, event.payload, event.payloadlen);
+        send_outbox(hub);
         return MOSQ_ERR_ACL_DENIED;
       }
       if (!is_telemetry_topic(topic, id)) {
-        mosquitto_log_printf(MOSQ_LOG_NOTICE, "hubsim: device '%s' published to '%s'; disconnecting", id.c_str(),
-                             topic.c_str());
+        hubsim::log_device(id, "topic not its own", hubsim::LogLevel::notice, "device '%s' published to '%s'; disconnecting",
+                           id.c_str(), topic.c_str());
         return MOSQ_ERR_PROTOCOL;
       }
       return MOSQ_ERR_SUCCESS;
@@ -164,6 +212,7 @@ int device_access(Hub& hub, const mosquitto_evt_acl_check& event, const std::str
       const unsigned inbox = hubsim::inbox_of(topic, id);
       if (inbox == 0) return refuse_subscription("device", id, topic);
       hub.services.subscribed(event.client, inbox);
+      send_outbox(hub);
       return MOSQ_ERR_SUCCESS;
     }
     case MOSQ_ACL_READ:
@@ -183,8 +232,8 @@ bool too_large(const std::string& id, const std::string& topic, std::size_t body
                const char* consequence) {
   const std::size_t size = message_size(topic, body_size);
   if (size <= max_message_size) return false;
-  mosquitto_log_printf(MOSQ_LOG_NOTICE, "hubsim: device '%s' sent a %s of %zu bytes (over %zu); %s", id.c_str(), what,
-                       size, max_message_size, consequence);
+  hubsim::log_device(id, what, hubsim::LogLevel::notice, "device '%s' sent a %s of %zu bytes (over %zu); %s", id.c_str(),
+                     what, size, max_message_size, consequence);
   return true;
 }
 
@@ -207,9 +256,7 @@ int will_access(Hub& hub, const mosquitto_evt_acl_check& event, const std::strin
   return MOSQ_ERR_ACL_DENIED;
 }
 
-int on_acl_check(int, void* event_data, void* userdata) {
-  const auto& event = *static_cast<mosquitto_evt_acl_check*>(event_data);
-  Hub& hub = *static_cast<Hub*>(userdata);
+int acl_check(Hub& hub, const mosquitto_evt_acl_check& event) {
   const std::string topic = event.topic != nullptr ? event.topic : "";
   if (is_monitor(hub, mosquitto_client_username(event.client))) return monitor_access(event, topic);
   if (is_owner(hub, mosquitto_client_username(event.client))) return owner_access(hub, event, topic);
@@ -219,16 +266,27 @@ int on_acl_check(int, void* event_data, void* userdata) {
   return device_access(hub, event, id, topic);
 }
 
+int on_acl_check(int, void* event_data, void* userdata) {
+  Hub& hub = *static_cast<Hub*>(userdata);
+  const int access = guarded("an access check", MOSQ_ERR_ACL_DENIED, [&] {
+    return acl_check(hub, *static_cast<mosquitto_evt_acl_check*>(event_data));
+  });
+  // What a failed call left in the outbox is not sent later, to someone who did not ask.
+  hub.services.take_outbox();
+  return access;
+}
+
 int on_disconnect(int, void* event_data, void* userdata) {
-  const auto& event = *static_cast<mosquitto_evt_disconnect*>(event_data);
-  static_cast<Hub*>(userdata)->closing.insert(event.client);
-  static_cast<Hub*>(userdata)->services.disconnected(event.client);
-  return MOSQ_ERR_SUCCESS;
+  return guarded("a disconnection", MOSQ_ERR_SUCCESS, [&] {
+    const auto& event = *static_cast<mosquitto_evt_disconnect*>(event_data);
+    static_cast<Hub*>(userdata)->closing.insert(event.client);
+    static_cast<Hub*>(userdata)->services.disconnected(event.client);
+    return MOSQ_ERR_SUCCESS;
+  });
 }
 
 // Runs for every PUBLISH the access check let through, before the broker stores or forwards it.
-int on_message(int, void* event_data, void*) {
-  auto& event = *static_cast<mosquitto_evt_message*>(event_data);
+int message_check(mosquitto_evt_message& event) {
   const char* id = mosquitto_client_id(event.client);
   const std::string topic = event.topic != nullptr ? event.topic : "";
   // Any error but "denied" makes the broker close the connection without acknowledging.
@@ -246,9 +304,14 @@ int on_message(int, void* event_data, void*) {
   return MOSQ_ERR_SUCCESS;
 }
 
+int on_message(int, void* event_data, void*) {
+  // Refused, a message is not acknowledged and its connection closes.
+  return guarded("a message check", MOSQ_ERR_PAYLOAD_SIZE,
+                 [&] { return message_check(*static_cast<mosquitto_evt_message*>(event_data)); });
+}
+
 // The hub closes a connection when the token it was opened with expires.
-int on_tick(int, void*, void* userdata) {
-  Hub& hub = *static_cast<Hub*>(userdata);
+int tick(Hub& hub) {
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
   for (auto entry = hub.expiries.begin(); entry != hub.expiries.end();) {
     if (entry->second > now) {
@@ -256,11 +319,14 @@ int on_tick(int, void*, void* userdata) {
       continue;
     }
     if (mosquitto_kick_client_by_clientid(entry->first.c_str(), false) == MOSQ_ERR_SUCCESS) {
-      mosquitto_log_printf(MOSQ_LOG_NOTICE, "hubsim: token of device '%s' expired; disconnected", entry->first.c_str());
+      hubsim::log_device(entry->first, "token expired", hubsim::LogLevel::notice, "token of device '%s' expired; disconnected",
+                         entry->first.c_str());
     }
     entry = hub.expiries.erase(entry);
   }
   hub.services.tick();
+  send_outbox(hub);
+  hubsim::log_summaries();
   // The registry is looked at a few times a second: a device disabled or removed meanwhile loses
   // its connection at once.
   const auto checked = std::chrono::steady_clock::now();
@@ -269,11 +335,18 @@ int on_tick(int, void*, void* userdata) {
     hubsim::refresh(hub.registry);
     for (const std::string& id : hub.services.devices_not_admitted(hub.registry)) {
       if (mosquitto_kick_client_by_clientid(id.c_str(), false) == MOSQ_ERR_SUCCESS)
-        mosquitto_log_printf(MOSQ_LOG_NOTICE, "hubsim: device '%s' is disabled or no longer registered; disconnected",
-                             id.c_str());
+        hubsim::log_device(id, "not admitted", hubsim::LogLevel::notice,
+                           "device '%s' is disabled or no longer registered; disconnected", id.c_str());
     }
   }
   return MOSQ_ERR_SUCCESS;
+}
+
+int on_tick(int, void*, void* userdata) {
+  Hub& hub = *static_cast<Hub*>(userdata);
+  const int result = guarded("the hub's tick", MOSQ_ERR_SUCCESS, [&] { return tick(hub); });
+  hub.services.take_outbox();
+  return result;
 }
 
 }  // namespace
@@ -292,8 +365,11 @@ HUBSIM_EXPORT int mosquitto_plugin_version(int supported_version_count, const in
 
 HUBSIM_EXPORT int mosquitto_plugin_init(mosquitto_plugin_id_t* identifier, void** userdata,
                                         struct mosquitto_opt* options, int option_count) {
+  hubsim::set_log_sink(to_broker_log);
   auto* hub = new Hub;
   hub->id = identifier;
+  std::string c2d_folder;
+  std::size_t c2d_limit = hubsim::default_c2d_limit;
   for (int i = 0; i < option_count; ++i) {
     const std::string key = options[i].key;
     const std::string value = options[i].value != nullptr ? options[i].value : "";
@@ -303,8 +379,16 @@ HUBSIM_EXPORT int mosquitto_plugin_init(mosquitto_plugin_id_t* identifier, void*
     else if (key == "monitor_user") hub->monitor_user = value;
     else if (key == "owner_password_file") hub->owner_password = hubsim::read_password_file(value);
     else if (key == "owner_user") hub->owner_user = value;
-    else if (key == "twins") hub->services.open(value);
+    else if (key == "twins") hub->services.open_twins(value);
+    else if (key == "c2d") c2d_folder = value;
+    else if (key == "c2d_limit") c2d_limit = static_cast<std::size_t>(std::strtoul(value.c_str(), nullptr, 10));
   }
+  if (c2d_limit < 1 || c2d_limit > 10000) {
+    mosquitto_log_printf(MOSQ_LOG_ERR, "hubsim: plugin_opt_c2d_limit must be 1 to 10000");
+    delete hub;
+    return MOSQ_ERR_INVAL;
+  }
+  hub->services.open_c2d(c2d_folder, c2d_limit);
   if (hub->registry.path.empty()) {
     mosquitto_log_printf(MOSQ_LOG_ERR, "hubsim: plugin_opt_registry is not set");
     delete hub;

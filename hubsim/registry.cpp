@@ -4,33 +4,46 @@
 #include <sstream>
 #include <sys/stat.h>
 
-#include <mosquitto.h>
-#include <mosquitto_broker.h>
+#include <course_device_id.h>
 #include <nlohmann/json.hpp>
+
+#include "hub_log.h"
+#include "json_input.h"
 
 namespace hubsim {
 
 namespace {
 
-std::map<std::string, Device> parse(const std::string& text) {
-  std::map<std::string, Device> devices;
-  const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
-  if (document.is_discarded() || !document.is_object() || !document.contains("devices") ||
-      !document["devices"].is_object()) {
-    mosquitto_log_printf(MOSQ_LOG_WARNING, "hubsim: registry is not valid; no device is admitted");
-    return devices;
-  }
-  for (const auto& [id, entry] : document["devices"].items()) {
-    if (!entry.is_object() || !entry.contains("key") || !entry["key"].is_string()) continue;
-    Device device;
-    device.key = entry["key"].get<std::string>();
-    device.enabled = !entry.contains("enabled") || entry["enabled"] == true;
-    devices[id] = device;
-  }
-  return devices;
-}
+// {"devices": {"ID": {"key": "...", "enabled": true}}}: a whole class's devices at most.
+constexpr JsonRules registry_rules{64 * 1024 * 1024, 3, false};
 
 }  // namespace
+
+std::map<std::string, Device> parse_registry(const std::string& text) {
+  std::map<std::string, Device> devices;
+  const JsonInput input = parse_json(text, registry_rules);
+  if (!input.value || !input.value->is_object() || !input.value->contains("devices") ||
+      !(*input.value)["devices"].is_object()) {
+    log(LogLevel::warning, "registry is not valid (%s); no device is admitted",
+        input.value ? "no object of devices" : input.problem.c_str());
+    return devices;
+  }
+  std::size_t left_out = 0;
+  for (const auto& [id, entry] : (*input.value)["devices"].items()) {
+    // An entry the scripts would not write is left out (and so refused), not guessed at.
+    if (!course::is_device_id(id) || !entry.is_object() || !entry.contains("key") || !entry["key"].is_string() ||
+        (entry.contains("enabled") && !entry["enabled"].is_boolean())) {
+      ++left_out;
+      continue;
+    }
+    Device device;
+    device.key = entry["key"].get<std::string>();
+    device.enabled = !entry.contains("enabled") || entry["enabled"].get<bool>();
+    devices[id] = device;
+  }
+  if (left_out > 0) log(LogLevel::warning, "registry: %zu malformed entries left out", left_out);
+  return devices;
+}
 
 void refresh(Registry& registry) {
   struct stat status {};
@@ -53,7 +66,12 @@ void refresh(Registry& registry) {
     registry.size = -1;
     return;
   }
-  registry.devices = parse(text.str());
+  try {
+    registry.devices = parse_registry(text.str());
+  } catch (const std::exception& error) {
+    log(LogLevel::warning, "registry cannot be read (%s); no device is admitted", error.what());
+    registry.devices.clear();
+  }
   registry.changed = status.st_ctim;
   registry.inode = status.st_ino;
   registry.size = status.st_size;

@@ -25,6 +25,9 @@ struct Registry {
   timespec changed{};  // the file's change time (its mode, too)
 };
 
+// The devices of a registry's text; a malformed text holds none, a malformed entry is left out.
+std::map<std::string, Device> parse_registry(const std::string& text);
+
 // Re-reads the file if it changed since the last look. A missing or malformed file holds no devices.
 void refresh(Registry& registry);
 

@@ -19,6 +19,7 @@
 #include <mosquitto.h>
 #include <nlohmann/json.hpp>
 
+#include "json_input.h"
 #include "password_file.h"
 
 namespace {
@@ -71,9 +72,12 @@ std::string build_request(const std::vector<std::string>& args, json& request, i
     // "-": from standard input (a command line argument cannot hold the largest payloads).
     std::string payload = args.size() > 3 ? args[3] : "null";
     if (payload == "-") payload.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    request["payload"] = json::parse(payload, nullptr, false);
-    if (request["payload"].is_discarded())
-      return "the payload is not JSON: " + (payload.size() > 100 ? payload.substr(0, 100) + "..." : payload);
+    // Read with the hub's own limits: a value nested without end would end this program too.
+    const hubsim::JsonInput parsed = hubsim::parse_json(payload, {4 * max_method_payload, 32, false});
+    if (!parsed.value)
+      return "the payload is not JSON" + (parsed.not_json ? "" : " the hub takes (" + parsed.problem + ")") + ": " +
+             (payload.size() > 100 ? payload.substr(0, 100) + "..." : payload);
+    request["payload"] = *parsed.value;
     if (request["payload"].dump().size() > max_method_payload) return "413: the payload is over 128 KB";
     int timeout = 30;
     if (args.size() > 4 && (!parse_int(args[4], timeout) || timeout < 1 || timeout > 300))
@@ -82,8 +86,13 @@ std::string build_request(const std::vector<std::string>& args, json& request, i
     wait_s = timeout + 10;
   } else if (command == "desired") {
     if (args.size() != 3) return "usage: ID PATCH_JSON";
-    request["patch"] = json::parse(args[2], nullptr, false);
-    if (!request["patch"].is_object()) return "the patch is not a JSON object: " + args[2];
+    const hubsim::JsonInput parsed = hubsim::parse_json(args[2], {1024 * 1024, hubsim::max_property_depth, false});
+    if (parsed.value && !parsed.value->is_object()) return "the patch is not a JSON object: " + args[2];
+    if (!parsed.value) {
+      if (parsed.not_json) return "the patch is not a JSON object: " + args[2];
+      return "400: the patch is " + parsed.problem;
+    }
+    request["patch"] = *parsed.value;
   } else if (command == "twin") {
     if (args.size() != 2) return "usage: ID";
   } else {
@@ -102,11 +111,11 @@ int report(const std::string& command, const std::string& id, const json& answer
   if (status != 200) return fail(std::to_string(status) + ": " + answer.value("message", "the hub refused"));
   if (command == "c2d") {
     const std::string message_id = answer.value("messageId", "");
-    if (answer.value("result", "") == "delivered") {
-      std::printf("delivered: message %s to device '%s'\n", message_id.c_str(), id.c_str());
+    if (answer.value("result", "") == "sent") {
+      std::printf("sent: message %s to device '%s'\n", message_id.c_str(), id.c_str());
     } else {
       std::printf(
-          "queued: message %s kept for device '%s' (%s); it is delivered when the device subscribes, "
+          "queued: message %s kept for device '%s' (%s); it is sent when the device subscribes, "
           "within 1 hour (%d waiting)\n",
           message_id.c_str(), id.c_str(), answer.value("reason", "").c_str(), answer.value("waiting", 0));
     }

@@ -3,8 +3,9 @@
 #include <ctime>
 #include <random>
 
-#include <mosquitto_broker.h>
+#include <course_device_id.h>
 
+#include "hub_log.h"
 #include "url.h"
 
 namespace hubsim {
@@ -17,6 +18,9 @@ const std::string method_calls = "$iothub/methods/POST/";
 const std::string method_answers = "$iothub/methods/res/";
 const std::string twin_get = "$iothub/twin/GET/";
 const std::string reported_patches = "$iothub/twin/PATCH/properties/reported/";
+
+// The cloud hub's largest device-to-cloud message, requests included.
+constexpr std::size_t max_request_size = 256 * 1024;
 
 std::string inbox_prefix(const std::string& device_id) { return "devices/" + device_id + "/messages/devicebound/"; }
 
@@ -43,11 +47,17 @@ nlohmann::ordered_json failure(int status, const std::string& message) {
   return {{"status", status}, {"message", message}};
 }
 
-// A payload as JSON: the text parsed, null when empty, the text itself when it is not JSON.
-nlohmann::ordered_json payload_value(const std::string& text) {
-  if (text.empty()) return nullptr;
-  nlohmann::ordered_json value = nlohmann::ordered_json::parse(text, nullptr, false);
-  return value.is_discarded() ? nlohmann::ordered_json(text) : value;
+std::string text_of(const void* payload, std::size_t size) {
+  return payload != nullptr ? std::string(static_cast<const char*>(payload), size) : std::string();
+}
+
+// A request id as devices send it: short, and nothing that would change the answer's topic.
+bool good_request_id(const std::string& rid) {
+  if (rid.empty() || rid.size() > 64) return false;
+  for (const unsigned char c : rid) {
+    if (c <= 0x20 || c >= 0x7F || c == '/' || c == '+' || c == '#' || c == '&' || c == '?') return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -94,14 +104,12 @@ const Services::Session* Services::session_of(const std::string& device_id) cons
 
 void Services::send_to_device(const std::string& device_id, const std::string& topic, const std::string& payload,
                               int qos) {
-  mosquitto_broker_publish_copy(device_id.c_str(), topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
-                                false, nullptr);
+  outbox_.push_back(Outgoing{device_id, topic, payload, qos});
 }
 
 void Services::reply(const std::string& owner, const nlohmann::ordered_json& answer) {
-  const std::string text = answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  mosquitto_broker_publish_copy(owner.c_str(), owner_reply_topic, static_cast<int>(text.size()), text.data(), 1, false,
-                                nullptr);
+  outbox_.push_back(
+      Outgoing{owner, owner_reply_topic, answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), 1});
 }
 
 void Services::subscribed(const mosquitto* client, unsigned inbox) {
@@ -109,33 +117,29 @@ void Services::subscribed(const mosquitto* client, unsigned inbox) {
   if (found == sessions_.end()) return;
   found->second.subscribed |= inbox;
   if (inbox != inbox_c2d) return;
-  const std::string& id = found->second.device_id;
-  const auto waiting = waiting_.find(id);
-  if (waiting == waiting_.end()) return;
-  std::size_t delivered = 0, expired = 0;
-  for (const WaitingMessage& message : waiting->second) {
-    if (message.expiry <= now_s()) {
-      ++expired;
-      continue;
-    }
-    send_to_device(id, message.topic, message.body, 1);
-    ++delivered;
+  const std::string id = found->second.device_id;
+  std::vector<C2dMessage> alive;
+  std::size_t expired = 0;
+  std::string problem;
+  if (!c2d_.take_waiting(id, now_s(), alive, expired, problem)) {
+    log(LogLevel::warning, "device '%s' subscribed to its cloud-to-device messages; the waiting ones stay: %s",
+        id.c_str(), problem.c_str());
+    return;
   }
-  waiting_.erase(waiting);
-  mosquitto_log_printf(
-      MOSQ_LOG_NOTICE,
-      "hubsim: device '%s' subscribed to its cloud-to-device messages: %zu kept delivered, %zu expired", id.c_str(),
-      delivered, expired);
+  if (alive.empty() && expired == 0) return;
+  for (const C2dMessage& message : alive) send_to_device(id, message.topic, message.body, 1);
+  log_device(id, "c2d kept sent", LogLevel::notice,
+             "device '%s' subscribed to its cloud-to-device messages: %zu kept sent, %zu expired", id.c_str(),
+             alive.size(), expired);
 }
 
 void Services::answer_twin(const std::string& device_id, const std::string& status, const std::string& rid,
                            const std::string& payload, const std::string& extra) {
   const Session* session = session_of(device_id);
   if (session == nullptr || (session->subscribed & inbox_twin_responses) == 0) {
-    mosquitto_log_printf(MOSQ_LOG_NOTICE,
-                         "hubsim: device '%s' made a twin request without subscribing to $iothub/twin/res/#; "
-                         "its answer (%s) is dropped",
-                         device_id.c_str(), status.c_str());
+    log_device(device_id, "twin answer dropped", LogLevel::notice,
+               "device '%s' made a twin request without subscribing to $iothub/twin/res/#; its answer (%s) is dropped",
+               device_id.c_str(), status.c_str());
     return;
   }
   send_to_device(device_id, twin_responses + status + "/?$rid=" + rid + extra, payload, 0);
@@ -143,53 +147,85 @@ void Services::answer_twin(const std::string& device_id, const std::string& stat
 
 void Services::device_request(const std::string& device_id, const std::string& topic, const void* payload,
                               std::size_t size) {
-  const std::string body(static_cast<const char*>(payload), payload != nullptr ? size : 0);
   const std::string rid = query_value(topic, "$rid");
-  if (topic.starts_with(method_answers)) {
-    method_answer(device_id, topic, body);
-  } else if (!topic.starts_with("$iothub/twin/")) {
-    mosquitto_log_printf(MOSQ_LOG_NOTICE,
-                         "hubsim: device '%s' published to '%s', which the hub does not serve; dropped",
-                         device_id.c_str(), topic.c_str());
-  } else if (rid.empty()) {
-    mosquitto_log_printf(MOSQ_LOG_NOTICE, "hubsim: device '%s' made a twin request with no $rid ('%s'); dropped",
-                         device_id.c_str(), topic.c_str());
+  const bool twin = topic.starts_with("$iothub/twin/");
+  try {
+    if (size > max_request_size) {
+      log_device(device_id, "request over 256 KB", LogLevel::notice,
+                 "device '%s' sent a request of %zu bytes (over %zu) to '%s'; %s", device_id.c_str(), size,
+                 max_request_size, topic.c_str(), twin && good_request_id(rid) ? "413" : "dropped");
+      if (twin && good_request_id(rid)) answer_twin(device_id, "413", rid, "");
+      return;
+    }
+    const std::string body = text_of(payload, size);
+    if (topic.starts_with(method_answers)) {
+      method_answer(device_id, topic, body);
+    } else if (twin) {
+      twin_request(device_id, topic, body);
+    } else {
+      log_device(device_id, "unserved topic", LogLevel::notice,
+                 "device '%s' published to '%s', which the hub does not serve; dropped", device_id.c_str(),
+                 topic.c_str());
+    }
+  } catch (const std::exception& error) {
+    log(LogLevel::error, "device '%s': request on '%s' failed: %s", device_id.c_str(), topic.c_str(), error.what());
+    if (twin && good_request_id(rid)) answer_twin(device_id, "500", rid, "");
+  }
+}
+
+void Services::twin_request(const std::string& device_id, const std::string& topic, const std::string& body) {
+  const std::string rid = query_value(topic, "$rid");
+  if (!good_request_id(rid)) {
+    log_device(device_id, "twin request without $rid", LogLevel::notice,
+               "device '%s' made a twin request with no usable $rid ('%s'); dropped", device_id.c_str(),
+               topic.c_str());
   } else if (is_request(topic, twin_get)) {
-    answer_twin(device_id, "200", rid, twin_document(twins_.of(device_id)).dump());
+    std::string problem;
+    const Twin* twin = twins_.of(device_id, problem);
+    if (twin == nullptr) {
+      log(LogLevel::error, "cannot read the twin of device '%s': %s; 500", device_id.c_str(), problem.c_str());
+      answer_twin(device_id, "500", rid, "");
+      return;
+    }
+    answer_twin(device_id, "200", rid, twin_document(*twin).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   } else if (is_request(topic, reported_patches)) {
     reported_patch(device_id, rid, body);
   } else {
-    mosquitto_log_printf(MOSQ_LOG_NOTICE, "hubsim: device '%s' made a twin request the hub does not serve ('%s'); 400",
-                         device_id.c_str(), topic.c_str());
+    log_device(device_id, "unserved twin request", LogLevel::notice,
+               "device '%s' made a twin request the hub does not serve ('%s'); 400", device_id.c_str(), topic.c_str());
     answer_twin(device_id, "400", rid, "");
   }
 }
 
 void Services::reported_patch(const std::string& device_id, const std::string& rid, const std::string& body) {
-  const nlohmann::ordered_json patch = nlohmann::ordered_json::parse(body, nullptr, false);
-  std::string problem = patch.is_discarded() ? "the patch is not JSON" : patch_problem(patch);
-  Twin& twin = twins_.of(device_id);
-  nlohmann::ordered_json merged = twin.reported;
-  if (problem.empty()) {
-    merge_patch(merged, patch);
-    if (merged.dump().size() > max_twin_section_size) {
-      mosquitto_log_printf(MOSQ_LOG_NOTICE, "hubsim: device '%s': reported properties would exceed 32 KB; 413",
-                           device_id.c_str());
-      answer_twin(device_id, "413", rid, "");
-      return;
-    }
-  }
-  if (!problem.empty()) {
-    mosquitto_log_printf(MOSQ_LOG_NOTICE, "hubsim: device '%s' sent a malformed reported patch (%s); 400",
-                         device_id.c_str(), problem.c_str());
-    answer_twin(device_id, "400", rid, "");
+  const JsonInput patch = parse_json(body, patch_rules);
+  if (!patch.value) {
+    log_device(device_id, "malformed reported patch", LogLevel::notice,
+               "device '%s' sent a malformed reported patch (%s); %d", device_id.c_str(), patch.problem.c_str(),
+               patch.status);
+    answer_twin(device_id, std::to_string(patch.status), rid, "");
     return;
   }
-  twin.reported = merged;
-  ++twin.reported_version;
-  if (!twins_.save(device_id))
-    mosquitto_log_printf(MOSQ_LOG_WARNING, "hubsim: cannot write the twin of device '%s'", device_id.c_str());
-  answer_twin(device_id, "204", rid, "", "&$version=" + std::to_string(twin.reported_version));
+  std::string problem;
+  const Twin* twin = twins_.of(device_id, problem);
+  if (twin == nullptr) {
+    log(LogLevel::error, "cannot read the twin of device '%s': %s; 500", device_id.c_str(), problem.c_str());
+    answer_twin(device_id, "500", rid, "");
+    return;
+  }
+  const PatchResult result = apply_patch(*twin, Section::reported, *patch.value);
+  if (result.status != 0) {
+    log_device(device_id, "refused reported patch", LogLevel::notice, "device '%s': reported patch refused (%s); %d",
+               device_id.c_str(), result.problem.c_str(), result.status);
+    answer_twin(device_id, std::to_string(result.status), rid, "");
+    return;
+  }
+  if (!twins_.replace(device_id, result.next, problem)) {
+    log(LogLevel::error, "cannot save the twin of device '%s': %s; 500", device_id.c_str(), problem.c_str());
+    answer_twin(device_id, "500", rid, "");
+    return;
+  }
+  answer_twin(device_id, "204", rid, "", "&$version=" + std::to_string(result.next.reported_version));
 }
 
 void Services::method_answer(const std::string& device_id, const std::string& topic, const std::string& body) {
@@ -199,20 +235,27 @@ void Services::method_answer(const std::string& device_id, const std::string& to
   const std::string rid = query_value(topic, "$rid");
   const auto call = calls_.find(rid);
   if (call == calls_.end() || call->second.device_id != device_id) {
-    mosquitto_log_printf(MOSQ_LOG_NOTICE,
-                         "hubsim: device '%s' answered a method call that is not waiting ('%s'); dropped",
-                         device_id.c_str(), topic.c_str());
+    log_device(device_id, "answer not waited for", LogLevel::notice,
+               "device '%s' answered a method call that is not waiting ('%s'); dropped", device_id.c_str(),
+               topic.c_str());
     return;
   }
   const bool numeric =
       !status.empty() && status.size() < 10 && status.find_first_not_of("0123456789") == std::string::npos;
-  if (!numeric || body.size() > max_method_payload) {
-    mosquitto_log_printf(MOSQ_LOG_NOTICE, "hubsim: device '%s' answered method '%s' with %s; the caller gets 400",
-                         device_id.c_str(), call->second.method.c_str(),
-                         numeric ? "a payload over 128 KB" : "a status that is not a number");
+  // A payload that is not JSON reaches the caller as a text; one over the limits does not.
+  JsonInput answer;
+  if (!body.empty()) answer = parse_json(body, method_payload_rules);
+  const bool within = body.empty() || answer.value || answer.not_json;
+  if (!numeric || !within) {
+    log_device(device_id, "malformed method answer", LogLevel::notice,
+               "device '%s' answered method '%s' with %s; the caller gets 400", device_id.c_str(),
+               call->second.method.c_str(), numeric ? ("a payload " + answer.problem).c_str() : "a status that is not a number");
     reply(call->second.caller, failure(400, "the device's answer is malformed"));
   } else {
-    reply(call->second.caller, {{"status", std::stoi(status)}, {"payload", payload_value(body)}});
+    nlohmann::ordered_json payload = nullptr;
+    if (answer.value) payload = std::move(*answer.value);
+    else if (!body.empty()) payload = body;
+    reply(call->second.caller, {{"status", std::stoi(status)}, {"payload", std::move(payload)}});
   }
   calls_.erase(call);
 }
@@ -224,8 +267,8 @@ void Services::tick() {
       ++call;
       continue;
     }
-    mosquitto_log_printf(MOSQ_LOG_NOTICE, "hubsim: device '%s' did not answer method '%s' in time; 504",
-                         call->second.device_id.c_str(), call->second.method.c_str());
+    log(LogLevel::notice, "device '%s' did not answer method '%s' in time; 504", call->second.device_id.c_str(),
+        call->second.method.c_str());
     reply(call->second.caller, failure(504, "the device did not answer in time"));
     call = calls_.erase(call);
   }
@@ -241,8 +284,21 @@ std::vector<std::string> Services::devices_not_admitted(const Registry& registry
 }
 
 void Services::owner_request(Registry& registry, const std::string& owner, const void* payload, std::size_t size) {
-  const std::string text(static_cast<const char*>(payload), payload != nullptr ? size : 0);
-  const nlohmann::ordered_json request = nlohmann::ordered_json::parse(text, nullptr, false);
+  try {
+    owner_request_checked(registry, owner, text_of(payload, size));
+  } catch (const std::exception& error) {
+    log(LogLevel::error, "the owner's request failed: %s; 500", error.what());
+    reply(owner, failure(500, std::string("the hub failed: ") + error.what()));
+  }
+}
+
+void Services::owner_request_checked(Registry& registry, const std::string& owner, const std::string& text) {
+  const JsonInput parsed = parse_json(text, owner_request_rules);
+  if (!parsed.value) {
+    reply(owner, failure(parsed.status, "malformed request: " + parsed.problem));
+    return;
+  }
+  const nlohmann::ordered_json& request = *parsed.value;
   if (!request.is_object() || !request.contains("op") || !request["op"].is_string() || !request.contains("deviceId") ||
       !request["deviceId"].is_string()) {
     reply(owner, failure(400, "malformed request"));
@@ -250,6 +306,10 @@ void Services::owner_request(Registry& registry, const std::string& owner, const
   }
   const std::string op = request["op"];
   const std::string id = request["deviceId"];
+  if (!course::is_device_id(id)) {
+    reply(owner, failure(400, "'" + id + "' is not a valid device id"));
+    return;
+  }
   refresh(registry);
   if (!find_device(registry, id)) {
     reply(owner, failure(404, "device '" + id + "' is not registered"));
@@ -269,7 +329,8 @@ nlohmann::ordered_json Services::send_c2d(const std::string& id, const nlohmann:
   if (!request.contains("body") || !request["body"].is_string()) return failure(400, "no message body");
   const std::string body = request["body"];
   std::string properties;
-  if (request.contains("properties") && request["properties"].is_array()) {
+  if (request.contains("properties")) {
+    if (!request["properties"].is_array()) return failure(400, "malformed properties: not a list of pairs");
     for (const auto& pair : request["properties"]) {
       if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
         return failure(400, "malformed properties");
@@ -278,43 +339,57 @@ nlohmann::ordered_json Services::send_c2d(const std::string& id, const nlohmann:
   }
   if (body.size() + properties.size() > max_c2d_size)
     return failure(413, "the message is over 64 KB (body and properties)");
-  auto& waiting = waiting_[id];
-  std::erase_if(waiting, [](const WaitingMessage& message) { return message.expiry <= now_s(); });
+  const std::int64_t now = now_s();
+  if (c2d_.outstanding(id, now) >= c2d_.limit()) {
+    return failure(403, "device '" + id + "' already has " + std::to_string(c2d_.limit()) +
+                            " cloud-to-device messages sent or waiting within their hour");
+  }
   const std::string message_id = new_message_id();
   properties += "%24.mid=" + message_id + "&%24.to=" + url_encode("/devices/" + id + "/messages/deviceBound");
   const std::string topic = inbox_prefix(id) + properties;
   const Session* session = session_of(id);
   if (session != nullptr && (session->subscribed & inbox_c2d) != 0) {
-    if (waiting.empty()) waiting_.erase(id);
+    c2d_.sent(id, now + c2d_lifetime_s);
     send_to_device(id, topic, body, 1);
-    mosquitto_log_printf(MOSQ_LOG_NOTICE, "hubsim: cloud-to-device message %s delivered to device '%s'",
-                         message_id.c_str(), id.c_str());
-    return {{"status", 200}, {"result", "delivered"}, {"messageId", message_id}};
+    log(LogLevel::notice, "cloud-to-device message %s sent to device '%s'", message_id.c_str(), id.c_str());
+    return {{"status", 200}, {"result", "sent"}, {"messageId", message_id}};
   }
-  if (waiting.size() >= max_c2d_queue) {
-    return failure(403, "device '" + id + "' already has 50 cloud-to-device messages waiting");
+  std::string problem;
+  if (!c2d_.keep(id, C2dMessage{message_id, topic, body, now + c2d_lifetime_s}, now, problem)) {
+    log(LogLevel::error, "cannot keep a cloud-to-device message for device '%s': %s; 500", id.c_str(), problem.c_str());
+    return failure(500, "cannot keep the message: " + problem);
   }
-  waiting.push_back(WaitingMessage{topic, body, now_s() + c2d_lifetime_s});
   const std::string why =
       session == nullptr ? "device is not connected" : "device has not subscribed to " + inbox_prefix(id) + "#";
-  mosquitto_log_printf(MOSQ_LOG_NOTICE, "hubsim: cloud-to-device message %s kept for device '%s' (%s)",
-                       message_id.c_str(), id.c_str(), why.c_str());
-  return {
-      {"status", 200}, {"result", "queued"}, {"reason", why}, {"messageId", message_id}, {"waiting", waiting.size()}};
+  log(LogLevel::notice, "cloud-to-device message %s kept for device '%s' (%s)", message_id.c_str(), id.c_str(),
+      why.c_str());
+  return {{"status", 200},
+          {"result", "queued"},
+          {"reason", why},
+          {"messageId", message_id},
+          {"waiting", c2d_.outstanding(id, now)}};
 }
 
 nlohmann::ordered_json Services::call_method(const std::string& owner, const std::string& id,
                                              const nlohmann::ordered_json& request, bool& answered_later) {
   if (!request.contains("method") || !request["method"].is_string()) return failure(400, "no method name");
   const std::string method = request["method"];
-  if (method.empty() || method.find_first_of("/+#?") != std::string::npos)
+  if (method.empty() || method.size() > 256 || method.find_first_of("/+#?") != std::string::npos)
     return failure(400, "'" + method + "' is not a method name");
   const nlohmann::ordered_json payload = request.value("payload", nlohmann::ordered_json());
-  const std::string text = payload.dump();
+  const std::string problem = json_value_problem(payload, method_payload_rules);
+  if (!problem.empty()) return failure(400, "the payload is " + problem);
+  const std::string text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   if (text.size() > max_method_payload) return failure(413, "the payload is over 128 KB");
-  const int timeout = request.value("timeout", 30);
-  if (timeout < min_method_timeout_s || timeout > max_method_timeout_s)
-    return failure(400, "the timeout must be 1 to 300 seconds");
+  int timeout = 30;
+  if (request.contains("timeout")) {
+    const nlohmann::ordered_json& given = request["timeout"];
+    if (!given.is_number_integer()) return failure(400, "the timeout must be a whole number of seconds");
+    const std::int64_t seconds = given.get<std::int64_t>();
+    if (seconds < min_method_timeout_s || seconds > max_method_timeout_s)
+      return failure(400, "the timeout must be 1 to 300 seconds");
+    timeout = static_cast<int>(seconds);
+  }
   const Session* session = session_of(id);
   if (session == nullptr) return failure(404, "device '" + id + "' is not connected");
   if ((session->subscribed & inbox_method_calls) == 0)
@@ -328,28 +403,30 @@ nlohmann::ordered_json Services::call_method(const std::string& owner, const std
 
 nlohmann::ordered_json Services::update_desired(const std::string& id, const nlohmann::ordered_json& request) {
   if (!request.contains("patch")) return failure(400, "no patch");
-  const nlohmann::ordered_json& patch = request["patch"];
-  const std::string problem = patch_problem(patch);
-  if (!problem.empty()) return failure(400, problem);
-  Twin& twin = twins_.of(id);
-  nlohmann::ordered_json merged = twin.desired;
-  merge_patch(merged, patch);
-  if (merged.dump().size() > max_twin_section_size) return failure(413, "desired properties would exceed 32 KB");
-  twin.desired = merged;
-  ++twin.desired_version;
-  if (!twins_.save(id)) return failure(500, "cannot write the twin of device '" + id + "'");
-  nlohmann::ordered_json sent = patch;
-  sent["$version"] = twin.desired_version;
+  std::string problem;
+  const Twin* twin = twins_.of(id, problem);
+  if (twin == nullptr) return failure(500, "cannot read the twin of device '" + id + "': " + problem);
+  const PatchResult result = apply_patch(*twin, Section::desired, request["patch"]);
+  if (result.status != 0) return failure(result.status, result.problem);
+  if (!twins_.replace(id, result.next, problem)) {
+    log(LogLevel::error, "cannot save the twin of device '%s': %s; 500", id.c_str(), problem.c_str());
+    return failure(500, "cannot save the twin of device '" + id + "': " + problem);
+  }
+  nlohmann::ordered_json sent = request["patch"];
+  sent["$version"] = result.next.desired_version;
   const Session* session = session_of(id);
   const bool delivered = session != nullptr && (session->subscribed & inbox_desired_patches) != 0;
   if (delivered)
-    send_to_device(id, desired_patches + "?$version=" + std::to_string(twin.desired_version), sent.dump(), 0);
-  return {{"status", 200}, {"version", twin.desired_version}, {"delivered", delivered}};
+    send_to_device(id, desired_patches + "?$version=" + std::to_string(result.next.desired_version),
+                   sent.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), 0);
+  return {{"status", 200}, {"version", result.next.desired_version}, {"delivered", delivered}};
 }
 
 nlohmann::ordered_json Services::twin_of(const std::string& id) {
-  const nlohmann::ordered_json document = twin_document(twins_.of(id));
-  return {{"status", 200}, {"twin", {{"deviceId", id}, {"properties", document}}}};
+  std::string problem;
+  const Twin* twin = twins_.of(id, problem);
+  if (twin == nullptr) return failure(500, "cannot read the twin of device '" + id + "': " + problem);
+  return {{"status", 200}, {"twin", {{"deviceId", id}, {"properties", twin_document(*twin)}}}};
 }
 
 }  // namespace hubsim

@@ -4,9 +4,9 @@
 // A device reaches these through the "$iothub/..." topics and its own
 // "devices/{id}/messages/devicebound/" topics. The "$iothub" topics are the same for every device,
 // so nothing is ever routed on them by subscription: the plugin answers each request by
-// publishing to the asking client alone (mosquitto_broker_publish with its client id), and only
-// once that client has subscribed to the topic filter that would carry it. Requests a device
-// publishes are acknowledged and never routed to anyone.
+// publishing to the asking client alone (the plugin hands each message of the outbox to the broker
+// with its client id), and only once that client has subscribed to the topic filter that would
+// carry it. Requests a device publishes are acknowledged and never routed to anyone.
 //
 // The owner (the hub's scripts, through hubsim-service) publishes a JSON request to
 // "$hubsim/request" and gets a JSON answer on "$hubsim/reply", sent to its client alone.
@@ -18,11 +18,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <mosquitto.h>
 #include <nlohmann/json.hpp>
 
+#include "c2d.h"
+#include "json_input.h"
 #include "registry.h"
 #include "twin.h"
 
@@ -33,10 +36,22 @@ constexpr const char* owner_reply_topic = "$hubsim/reply";
 
 // Limits of the cloud hub.
 constexpr std::size_t max_c2d_size = 64 * 1024;         // body and application properties
-constexpr std::size_t max_c2d_queue = 50;               // messages waiting per device
-constexpr std::int64_t c2d_lifetime_s = 3600;           // a waiting message's default time to live
+constexpr std::size_t default_c2d_limit = 50;           // messages sent or waiting per device
+constexpr std::int64_t c2d_lifetime_s = 3600;           // a message's time to live
 constexpr std::size_t max_method_payload = 128 * 1024;  // a method call's payload and its answer
 constexpr int min_method_timeout_s = 1, max_method_timeout_s = 300;
+// The cloud hub documents no nesting limit of method payloads; this one keeps the hub's stack safe.
+constexpr JsonRules method_payload_rules{max_method_payload, 32, false};
+// An owner's request: its fields, a method payload one level down among them.
+constexpr JsonRules owner_request_rules{1024 * 1024, method_payload_rules.max_depth + 1, false};
+
+// A message the plugin hands to the broker for one client alone.
+struct Outgoing {
+  std::string client_id;
+  std::string topic;
+  std::string payload;
+  int qos = 0;
+};
 
 // The topic filters a device may subscribe to, one bit each.
 enum Inbox : unsigned {
@@ -55,7 +70,12 @@ std::string query_value(const std::string& topic, const std::string& name);
 
 class Services {
  public:
-  void open(const std::string& twin_folder) { twins_.open(twin_folder); }
+  void open_twins(const std::string& twin_folder) { twins_.open(twin_folder); }
+  void open_c2d(const std::string& folder, std::size_t limit) { c2d_.open(folder, limit); }
+  std::size_t c2d_limit() const { return c2d_.limit(); }
+
+  // What the calls below want sent, in order; the plugin takes it after each call.
+  std::vector<Outgoing> take_outbox() { return std::exchange(outbox_, {}); }
 
   // A device's connection, from its login to its end.
   void connected(const mosquitto* client, const std::string& device_id);
@@ -78,11 +98,6 @@ class Services {
     std::string device_id;
     unsigned subscribed = 0;
   };
-  struct WaitingMessage {
-    std::string topic;
-    std::string body;
-    std::int64_t expiry;  // seconds since 1970
-  };
   struct PendingCall {
     std::string device_id;
     std::string caller;  // the owner's client id
@@ -101,14 +116,17 @@ class Services {
                                      const nlohmann::ordered_json& request, bool& answered_later);
   nlohmann::ordered_json update_desired(const std::string& device_id, const nlohmann::ordered_json& request);
   nlohmann::ordered_json twin_of(const std::string& device_id);
+  void twin_request(const std::string& device_id, const std::string& topic, const std::string& body);
   void reported_patch(const std::string& device_id, const std::string& rid, const std::string& body);
   void method_answer(const std::string& device_id, const std::string& topic, const std::string& body);
+  void owner_request_checked(Registry& registry, const std::string& owner, const std::string& text);
 
   std::map<const mosquitto*, Session> sessions_;
-  std::map<std::string, std::deque<WaitingMessage>> waiting_;  // by device id
-  std::map<std::string, PendingCall> calls_;                   // by request id
+  std::map<std::string, PendingCall> calls_;  // by request id
   std::uint64_t counter_ = 0;
   TwinStore twins_;
+  CloudToDevice c2d_;
+  std::vector<Outgoing> outbox_;
 };
 
 }  // namespace hubsim

@@ -35,4 +35,13 @@ for file in "$state"/watch.*.pid; do
 done
 rm -f "$state/watch.ready"
 stop_pid_file "$state/broker.pid" mosquitto
+# The log writer ends by itself once it has written the broker's last lines.
+if pid_alive "$state/broker-log.pid" hubsim-log; then
+  pid=$(cat "$state/broker-log.pid")
+  for _ in $(seq 50); do
+    running "$pid" || break
+    sleep 0.1
+  done
+fi
+stop_pid_file "$state/broker-log.pid" hubsim-log
 exit 0

@@ -1,36 +1,15 @@
 #include "twin.h"
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
-#include "url.h"
+#include "state_files.h"
 
 namespace hubsim {
 
 namespace {
 
-constexpr int max_depth = 10;
-
-std::string key_problem(const std::string& key) {
-  if (key.empty()) return "an empty property name";
-  for (const unsigned char c : key) {
-    if (c == '.' || c == '$' || c == ' ' || c < 0x20 || c == 0x7F) return "property name '" + key + "' is not allowed";
-  }
-  return "";
-}
-
-std::string value_problem(const nlohmann::ordered_json& value, int depth) {
-  if (!value.is_object()) return "";
-  if (depth > max_depth) return "properties nested deeper than 10 levels";
-  for (const auto& [key, child] : value.items()) {
-    std::string problem = key_problem(key);
-    if (problem.empty()) problem = value_problem(child, depth + 1);
-    if (!problem.empty()) return problem;
-  }
-  return "";
-}
+// A twin's file: the device id and two sections of 32 KB at most, each with its version.
+constexpr JsonRules twin_file_rules{256 * 1024, max_property_depth + 1, false};
 
 nlohmann::ordered_json with_version(nlohmann::ordered_json section, std::int64_t version) {
   section["$version"] = version;
@@ -46,7 +25,7 @@ nlohmann::ordered_json twin_document(const Twin& twin) {
 
 std::string patch_problem(const nlohmann::ordered_json& patch) {
   if (!patch.is_object()) return "the patch is not a JSON object";
-  return value_problem(patch, 1);
+  return json_value_problem(patch, patch_rules);
 }
 
 void merge_patch(nlohmann::ordered_json& section, const nlohmann::ordered_json& patch) {
@@ -66,47 +45,107 @@ void merge_patch(nlohmann::ordered_json& section, const nlohmann::ordered_json& 
   }
 }
 
+PatchResult apply_patch(const Twin& twin, Section section, const nlohmann::ordered_json& patch) {
+  PatchResult result;
+  result.problem = patch_problem(patch);
+  if (!result.problem.empty()) {
+    result.status = 400;
+    return result;
+  }
+  result.next = twin;
+  nlohmann::ordered_json& properties = section == Section::desired ? result.next.desired : result.next.reported;
+  merge_patch(properties, patch);
+  if (properties.dump().size() > max_twin_section_size) {
+    result.status = 413;
+    result.problem = std::string(section == Section::desired ? "desired" : "reported") +
+                     " properties would exceed 32 KB";
+    return result;
+  }
+  ++(section == Section::desired ? result.next.desired_version : result.next.reported_version);
+  return result;
+}
+
+std::string twin_file_text(const std::string& device_id, const Twin& twin) {
+  nlohmann::ordered_json document = twin_document(twin);
+  document["deviceId"] = device_id;
+  return document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+bool parse_twin_file(const std::string& device_id, const std::string& text, Twin& twin, std::string& problem) {
+  const JsonInput input = parse_json(text, twin_file_rules);
+  if (!input.value) {
+    problem = input.problem;
+    return false;
+  }
+  const nlohmann::ordered_json& stored = *input.value;
+  if (!stored.is_object()) {
+    problem = "not a JSON object";
+    return false;
+  }
+  // Files of long ids are named by a hash of the id: the id inside tells whose it is.
+  if (stored.contains("deviceId") && stored["deviceId"] != device_id) {
+    problem = "the file is another device's";
+    return false;
+  }
+  Twin read;
+  for (const auto& [name, section, version] : {std::tuple{"desired", &read.desired, &read.desired_version},
+                                               std::tuple{"reported", &read.reported, &read.reported_version}}) {
+    if (!stored.contains(name)) continue;
+    if (!stored[name].is_object()) {
+      problem = std::string("its ") + name + " properties are not an object";
+      return false;
+    }
+    *section = stored[name];
+    if (section->contains("$version")) {
+      if (!(*section)["$version"].is_number_integer() || (*section)["$version"].get<std::int64_t>() < 1) {
+        problem = std::string("its ") + name + " version is not a positive integer";
+        return false;
+      }
+      *version = (*section)["$version"].get<std::int64_t>();
+      section->erase("$version");
+    }
+    problem = patch_problem(*section);
+    if (!problem.empty()) return false;
+  }
+  twin = std::move(read);
+  return true;
+}
+
 void TwinStore::open(const std::string& folder) {
   folder_ = folder;
   mkdir(folder_.c_str(), 0700);
 }
 
 std::string TwinStore::file_of(const std::string& device_id) const {
-  // Device ids may hold characters a file name should not ('*', '$', ...): encoded.
-  return folder_ + "/" + url_encode(device_id) + ".json";
+  return folder_ + "/" + device_file_name(device_id, ".json");
 }
 
-Twin& TwinStore::of(const std::string& device_id) {
+const Twin* TwinStore::of(const std::string& device_id, std::string& problem) {
   const auto found = twins_.find(device_id);
-  if (found != twins_.end()) return found->second;
-  Twin& twin = twins_[device_id];
-  std::ifstream file(file_of(device_id));
-  if (!file) return twin;
-  std::ostringstream text;
-  text << file.rdbuf();
-  const nlohmann::ordered_json stored = nlohmann::ordered_json::parse(text.str(), nullptr, false);
-  if (!stored.is_object()) return twin;
-  for (const auto& [name, section, version] : {std::tuple{"desired", &twin.desired, &twin.desired_version},
-                                               std::tuple{"reported", &twin.reported, &twin.reported_version}}) {
-    if (!stored.contains(name) || !stored[name].is_object()) continue;
-    *section = stored[name];
-    if (section->contains("$version") && (*section)["$version"].is_number_integer())
-      *version = (*section)["$version"].get<std::int64_t>();
-    section->erase("$version");
+  if (found != twins_.end()) return &found->second;
+  Twin twin;
+  if (!folder_.empty()) {
+    const FileRead file = read_state_file(file_of(device_id), 1024 * 1024);
+    if (file.exists && !file.text) {
+      problem = file.error;
+      return nullptr;
+    }
+    if (file.text && !parse_twin_file(device_id, *file.text, twin, problem)) {
+      problem = "the file " + file_of(device_id) + " is not a twin: " + problem;
+      return nullptr;
+    }
   }
-  return twin;
+  return &(twins_[device_id] = std::move(twin));
 }
 
-bool TwinStore::save(const std::string& device_id) const {
-  const auto found = twins_.find(device_id);
-  if (found == twins_.end() || folder_.empty()) return false;
-  const std::string file = file_of(device_id);
-  {
-    std::ofstream out(file + ".new", std::ios::trunc);
-    out << twin_document(found->second).dump() << '\n';
-    if (!out) return false;
+bool TwinStore::replace(const std::string& device_id, const Twin& next, std::string& problem) {
+  if (folder_.empty()) {
+    problem = "the hub has no folder for twins";
+    return false;
   }
-  return std::rename((file + ".new").c_str(), file.c_str()) == 0;
+  if (!write_file_durably(file_of(device_id), twin_file_text(device_id, next), problem)) return false;
+  twins_[device_id] = next;
+  return true;
 }
 
 }  // namespace hubsim

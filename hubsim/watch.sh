@@ -23,7 +23,7 @@ fi
 state=$(state_dir "$1")
 [ -f "$state/monitor.password" ] || fail "no hub has been started in '$state'"
 no_links "$state/monitor.password" "$state/ca.crt" "$state/watch.ready" "$state/watch.$$.pid"
-monitor=${HUBSIM_MONITOR:-$(dirname "${HUBSIM_PLUGIN:-$repo_dir/build/release/hubsim/hubsim_auth.so}")/hubsim-monitor}
+monitor=$hubsim_monitor
 [ -x "$monitor" ] || fail "monitor '$monitor' not found (build the hubsim-monitor target or set HUBSIM_MONITOR)"
 
 rm -f "$state/watch.ready"

@@ -2,6 +2,8 @@
 
 #include "base64.h"
 
+#include <course_device_id.h>
+
 #include <openssl/crypto.h>
 
 #include <optional>
@@ -18,11 +20,9 @@ bool printable_ascii(std::string_view text) {
   return true;
 }
 
-// The device id becomes the client id and part of the topic: MQTT wildcards and '/' would change
-// the topic's meaning.
-bool good_device_id(std::string_view id) {
-  return id.size() <= 128 && printable_ascii(id) && id.find_first_of("/+#") == std::string_view::npos;
-}
+// The device id becomes the client id and part of the topic: the hub's rule keeps out MQTT
+// wildcards and '/', which would change the topic's meaning.
+bool good_device_id(std::string_view id) { return course::is_device_id(id); }
 
 bool good_host(std::string_view host) {
   return host.size() <= 253 && printable_ascii(host) && host.find_first_of("/:@") == std::string_view::npos;

@@ -3,17 +3,8 @@
 // service side through hubsim's scripts (twin.sh, update-desired.sh, invoke-method.sh,
 // send-c2d.sh), the device side by a plain MQTT client of our own. Also: which topics a device
 // reaches, dated and preview API versions, a disabled device cut off, a clean broker log.
-#include <algorithm>
-#include <cctype>
 #include <chrono>
-#include <cstdio>
-#include <condition_variable>
-#include <ctime>
-#include <functional>
-#include <future>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,22 +12,22 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include "local_hub.h"
 #include "table.h"
+#include "test_device.h"
 #include "text_helpers.h"
 
 namespace {
 
+using hubtest::Device;
 using hubtest::read_file;
+using hubtest::Received;
 using hubtest::ScriptRun;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
 hubtest::LocalHub* hub = nullptr;
-std::map<std::string, std::string> keys;  // device id -> key, of the devices registered so far
 
 class HubEnvironment : public ::testing::Environment {
  public:
@@ -53,225 +44,19 @@ class HubEnvironment : public ::testing::Environment {
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new HubEnvironment);
 
-// Registers the device on first use; gives its key.
-std::string key_of_device(const std::string& id) {
-  if (!keys.contains(id)) keys[id] = hubtest::key_of(hub->add_device(id));
-  return keys[id];
-}
-
-std::string percent_encoded(const std::string& text) {
-  std::string out;
-  char hex[4];
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
-// A device's password, signed here with OpenSSL (hubsim_test checks sas-token.sh's against the
-// plugin; here many devices log in, and the script would cost most of the time).
-std::string password_of(const std::string& id) {
-  const std::string key = key_of_device(id);
-  std::vector<unsigned char> raw(key.size());
-  const int raw_size =
-      EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(key.data()), static_cast<int>(key.size()));
-  const int padding = static_cast<int>(std::count(key.begin(), key.end(), '='));
-  const std::string resource = percent_encoded("localhost/devices/" + id);
-  const std::string expiry = std::to_string(static_cast<long long>(std::time(nullptr)) + 600);
-  const std::string message = resource + "\n" + expiry;
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_size = 0;
-  HMAC(EVP_sha256(), raw.data(), raw_size - padding, reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), mac, &mac_size);
-  std::string signature(4 * ((mac_size + 2) / 3) + 1, '\0');
-  signature.resize(static_cast<std::size_t>(
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(signature.data()), mac, static_cast<int>(mac_size))));
-  return "SharedAccessSignature sr=" + resource + "&sig=" + percent_encoded(signature) + "&se=" + expiry;
-}
-
-struct Received {
-  std::string topic;
-  std::string payload;
-};
-
-// A device of our own on libmosquitto, with its network loop on a thread of its own. It keeps
-// every message it receives and, when told to, answers each direct method call.
-class Device {
- public:
-  explicit Device(const std::string& id, const std::string& api_version = "2021-04-12") : id_(id) {
-    const std::string password = password_of(id);
-    client_ = mosquitto_new(id.c_str(), true, this);
-    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_tls_set(client_, hub->ca_file().c_str(), nullptr, nullptr, nullptr, nullptr);
-    const std::string user = "localhost/" + id + "/?api-version=" + api_version + "&DeviceClientType=hubtest";
-    mosquitto_username_pw_set(client_, user.c_str(), password.c_str());
-    mosquitto_connect_callback_set(client_, [](mosquitto*, void* self, int code) {
-      static_cast<Device*>(self)->update([&](Device& d) { d.connack_ = code; });
-    });
-    mosquitto_disconnect_callback_set(client_, [](mosquitto*, void* self, int) {
-      static_cast<Device*>(self)->update([](Device& d) { d.disconnected_ = true; });
-    });
-    mosquitto_subscribe_callback_set(client_, [](mosquitto*, void* self, int, int count, const int* granted) {
-      static_cast<Device*>(self)->update([&](Device& d) { d.granted_.assign(granted, granted + count); });
-    });
-    mosquitto_publish_callback_set(client_, [](mosquitto*, void* self, int) {
-      static_cast<Device*>(self)->update([](Device& d) { ++d.acked_; });
-    });
-    mosquitto_message_callback_set(client_, [](mosquitto* client, void* self, const mosquitto_message* message) {
-      static_cast<Device*>(self)->on_message(client, message);
-    });
-    if (mosquitto_connect(client_, "localhost", 8883, 60) != MOSQ_ERR_SUCCESS) disconnected_ = true;
-    mosquitto_loop_start(client_);
-    wait([](const Device& d) { return d.connack_ >= 0 || d.disconnected_; });
-  }
-  ~Device() {
-    mosquitto_disconnect(client_);
-    mosquitto_loop_stop(client_, false);
-    mosquitto_destroy(client_);
-  }
-  Device(const Device&) = delete;
-  Device& operator=(const Device&) = delete;
-
-  int connack() const { return connack_; }
-  bool disconnected() {
-    std::lock_guard lock(mutex_);
-    return disconnected_;
-  }
-
-  // Subscribes and gives the granted QoS of each filter (128: refused), in order.
-  std::vector<int> subscribe(const std::vector<std::string>& filters) {
-    std::vector<char*> pointers;
-    for (const std::string& filter : filters) pointers.push_back(const_cast<char*>(filter.c_str()));
-    update([](Device& d) { d.granted_.clear(); });
-    mosquitto_subscribe_multiple(client_, nullptr, static_cast<int>(filters.size()), pointers.data(), 1, 0, nullptr);
-    wait([](const Device& d) { return !d.granted_.empty() || d.disconnected_; });
-    std::lock_guard lock(mutex_);
-    return granted_;
-  }
-  // The four subscriptions a device SDK makes for twins, methods and cloud-to-device messages.
-  void subscribe_all() {
-    const std::vector<int> granted =
-        subscribe({"$iothub/twin/res/#", "$iothub/twin/PATCH/properties/desired/#", "$iothub/methods/POST/#",
-                   "devices/" + id_ + "/messages/devicebound/#"});
-    EXPECT_EQ(granted, (std::vector<int>{1, 1, 1, 1})) << id_;
-  }
-
-  // Publishes with QoS 1 and waits for the hub's acknowledgement (false: none came).
-  bool publish(const std::string& topic, const std::string& payload) {
-    int before = 0;
-    update([&](Device& d) { before = d.acked_; });
-    mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
-    return wait([before](const Device& d) { return d.acked_ > before || d.disconnected_; }) && !disconnected();
-  }
-
-  // The first message received (since the start) on a topic starting with this prefix; waits for it.
-  std::optional<Received> message_on(const std::string& prefix, std::chrono::milliseconds limit = 10s) {
-    std::optional<Received> found;
-    wait(
-        [&](const Device& d) {
-          for (const Received& r : d.received_) {
-            if (r.topic.starts_with(prefix)) {
-              found = r;
-              return true;
-            }
-          }
-          return false;
-        },
-        limit);
-    return found;
-  }
-  std::vector<Received> received() {
-    std::lock_guard lock(mutex_);
-    return received_;
-  }
-
-  // A twin request and its answer: the answer's topic and payload.
-  std::optional<Received> twin_request(const std::string& request, const std::string& payload) {
-    const std::string rid = std::to_string(++rid_);
-    EXPECT_TRUE(publish(request + "?$rid=" + rid, payload)) << request;
-    std::optional<Received> answer;
-    wait([&](const Device& d) {
-      for (const Received& r : d.received_) {
-        if (r.topic.starts_with("$iothub/twin/res/") &&
-            (r.topic.ends_with("?$rid=" + rid) || r.topic.find("?$rid=" + rid + "&") != std::string::npos)) {
-          answer = r;
-          return true;
-        }
-      }
-      return false;
-    });
-    return answer;
-  }
-
-  // From now on every method call is answered with this status and payload.
-  void answer_methods(int status, const std::string& payload) {
-    update([&](Device& d) {
-      d.method_status_ = status;
-      d.method_payload_ = payload;
-    });
-  }
-
-  bool wait_until_disconnected(std::chrono::milliseconds limit) {
-    return wait([](const Device& d) { return d.disconnected_; }, limit);
-  }
-
- private:
-  template <typename Change>
-  void update(Change change) {
-    {
-      std::lock_guard lock(mutex_);
-      change(*this);
-    }
-    changed_.notify_all();
-  }
-  bool wait(const std::function<bool(const Device&)>& done, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return done(*this); });
-  }
-  void on_message(mosquitto* client, const mosquitto_message* message) {
-    Received r{message->topic,
-               std::string(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen))};
-    int status = -1;
-    std::string answer;
-    update([&](Device& d) {
-      d.received_.push_back(r);
-      status = d.method_status_;
-      answer = d.method_payload_;
-    });
-    const std::size_t rid = r.topic.find("?$rid=");
-    if (status >= 0 && r.topic.starts_with("$iothub/methods/POST/") && rid != std::string::npos) {
-      const std::string topic = "$iothub/methods/res/" + std::to_string(status) + "/" + r.topic.substr(rid);
-      mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(answer.size()), answer.data(), 1, false);
-    }
-  }
-
-  std::string id_;
-  mosquitto* client_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int connack_ = -1;
-  bool disconnected_ = false;
-  int acked_ = 0;
-  int rid_ = 0;
-  std::vector<int> granted_;
-  std::vector<Received> received_;
-  int method_status_ = -1;
-  std::string method_payload_;
-};
+// Registers the device on the hub on first use; gives its key.
+std::string key_of_device(const std::string& id) { return hubtest::key_of_device(*hub, id); }
 
 json parse(const std::string& text) { return json::parse(text, nullptr, false); }
 
-std::string broker_log() { return read_file(hub->path("broker.log")); }
+// The broker's log once it holds `part`: the broker's lines reach the file through the log
+// writer, a moment after the broker acted.
+std::string broker_log(const std::string& part) { return hub->log_with(part); }
 
 // ---- Twins ----
 
 TEST(Twin, RoundTripWithVersionsOnTheDeviceAndTheServiceSide) {
-  Device device("twin-round");
+  Device device(*hub, "twin-round");
   ASSERT_EQ(device.connack(), 0);
   device.subscribe_all();
   const std::optional<Received> fresh = device.twin_request("$iothub/twin/GET/", "");
@@ -310,7 +95,7 @@ class ReportedPatch : public ::testing::TestWithParam<PatchCase> {};
 
 TEST_P(ReportedPatch, IsMergedOrAnsweredWithAnError) {
   const PatchCase& row = GetParam();
-  Device device("reported-" + row.name);
+  Device device(*hub, "reported-" + row.name);
   ASSERT_EQ(device.connack(), 0);
   device.subscribe_all();
   for (std::size_t i = 0; i < row.patches.size(); ++i) {
@@ -344,19 +129,20 @@ INSTANTIATE_TEST_SUITE_P(
     harness::RowName());
 
 TEST(Twin, RequestTheHubDoesNotServeIsAnsweredNotCut) {
-  Device device("twin-unserved");
+  Device device(*hub, "twin-unserved");
   ASSERT_EQ(device.connack(), 0);
   device.subscribe_all();
   const std::optional<Received> answer = device.twin_request("$iothub/twin/PATCH/properties/desired/", "{}");
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->topic.starts_with("$iothub/twin/res/400/")) << answer->topic;
   EXPECT_FALSE(device.disconnected());
-  EXPECT_NE(broker_log().find("made a twin request the hub does not serve"), std::string::npos);
+  const std::string unserved = "made a twin request the hub does not serve";
+  EXPECT_NE(broker_log(unserved).find(unserved), std::string::npos);
 }
 
 TEST(Twin, DesiredPatchReachesASubscribedDeviceAndWaitsForOneAway) {
   {
-    Device device("desired");
+    Device device(*hub, "desired");
     ASSERT_EQ(device.connack(), 0);
     device.subscribe_all();
     const ScriptRun sent = hub->run_script("update-desired.sh", {"desired", R"({"mode": "eco", "level": 3})"});
@@ -373,7 +159,7 @@ TEST(Twin, DesiredPatchReachesASubscribedDeviceAndWaitsForOneAway) {
   EXPECT_NE(kept.out.find("at version 3; the device is not subscribed"), std::string::npos) << kept.out;
   hub->stop();
   ASSERT_NO_FATAL_FAILURE(hub->start());
-  Device device("desired");
+  Device device(*hub, "desired");
   ASSERT_EQ(device.connack(), 0);
   device.subscribe_all();
   const std::optional<Received> twin = device.twin_request("$iothub/twin/GET/", "");
@@ -415,7 +201,7 @@ TEST_P(Method, CallIsAnsweredOrFailsAsTheCloudHubDoes) {
   key_of_device(id);
   std::unique_ptr<Device> device;
   if (!row.device.empty()) {
-    device = std::make_unique<Device>(id);
+    device = std::make_unique<Device>(*hub, id);
     ASSERT_EQ(device->connack(), 0);
     if (row.subscribed) device->subscribe_all();
     device->answer_methods(row.answer_status, row.answer);
@@ -508,12 +294,13 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Cloud-to-device messages ----
 
 TEST(CloudToDevice, ConnectedDeviceGetsTheMessageWithItsProperties) {
-  Device device("c2d-on");
+  Device device(*hub, "c2d-on");
   ASSERT_EQ(device.connack(), 0);
   device.subscribe_all();
   const ScriptRun sent = hub->run_script("send-c2d.sh", {"c2d-on", "hello device", "colour=dark red", "n=1&2"});
   EXPECT_EQ(sent.status, 0) << sent.err;
-  EXPECT_TRUE(sent.out.starts_with("delivered: message ")) << sent.out;
+  EXPECT_TRUE(sent.out.starts_with("sent: message ")) << sent.out;
+  EXPECT_TRUE(sent.out.ends_with(" to device 'c2d-on'")) << sent.out;
   const std::optional<Received> message = device.message_on("devices/c2d-on/messages/devicebound/");
   ASSERT_TRUE(message);
   EXPECT_EQ(message->payload, "hello device");
@@ -521,7 +308,8 @@ TEST(CloudToDevice, ConnectedDeviceGetsTheMessageWithItsProperties) {
   EXPECT_TRUE(properties.starts_with("colour=dark%20red&n=1%262&%24.mid=")) << properties;
   EXPECT_NE(properties.find("&%24.to=%2Fdevices%2Fc2d-on%2Fmessages%2FdeviceBound"), std::string::npos) << properties;
   // The message id the script printed is the one the device got.
-  const std::string id = sent.out.substr(19, sent.out.find(' ', 19) - 19);
+  const std::size_t id_at = std::string("sent: message ").size();
+  const std::string id = sent.out.substr(id_at, sent.out.find(' ', id_at) - id_at);
   EXPECT_NE(properties.find("%24.mid=" + id + "&"), std::string::npos) << sent.out << "\n" << properties;
 }
 
@@ -533,16 +321,20 @@ TEST(CloudToDevice, MessagesForADeviceAwayWaitUntilItSubscribes) {
     EXPECT_TRUE(sent.out.starts_with("queued: message ")) << sent.out;
     EXPECT_NE(sent.out.find("device is not connected"), std::string::npos) << sent.out;
   }
-  Device device("c2d-off");
+  Device device(*hub, "c2d-off");
   ASSERT_EQ(device.connack(), 0);
   const ScriptRun unsubscribed = hub->run_script("send-c2d.sh", {"c2d-off", "third"});
   EXPECT_NE(unsubscribed.out.find("device has not subscribed"), std::string::npos) << unsubscribed.out;
   EXPECT_TRUE(device.received().empty());
   device.subscribe_all();
-  ASSERT_TRUE(device.message_on("devices/c2d-off/messages/devicebound/"));
-  std::this_thread::sleep_for(300ms);
+  // All three, in order; a fourth (one sent twice) would come before the twin answer asked after
+  // them, which the hub sends on the same connection.
+  ASSERT_EQ(device.messages_on("devices/c2d-off/messages/devicebound/", 3, 10s).size(), 3u);
+  ASSERT_TRUE(device.twin_request("$iothub/twin/GET/", ""));
   std::vector<std::string> bodies;
-  for (const Received& r : device.received()) bodies.push_back(r.payload);
+  for (const Received& r : device.received()) {
+    if (r.topic.starts_with("devices/")) bodies.push_back(r.payload);
+  }
   EXPECT_EQ(bodies, (std::vector<std::string>{"first", "second", "third"}));
 }
 
@@ -563,8 +355,8 @@ TEST(CloudToDevice, LimitsOfSizeAndQueueAreKept) {
 // ---- Access ----
 
 TEST(Access, ADeviceSubscribesOnlyToItsOwnTopicsAndGetsOnlyItsOwnAnswers) {
-  Device a("access-a");
-  Device b("access-b");
+  Device a(*hub, "access-a");
+  Device b(*hub, "access-b");
   ASSERT_EQ(a.connack(), 0);
   ASSERT_EQ(b.connack(), 0);
   a.subscribe_all();
@@ -572,9 +364,9 @@ TEST(Access, ADeviceSubscribesOnlyToItsOwnTopicsAndGetsOnlyItsOwnAnswers) {
   EXPECT_EQ(a.subscribe({"devices/access-b/messages/devicebound/#", "devices/+/messages/devicebound/#", "$iothub/#",
                          "#", "devices/access-b/messages/events/#"}),
             (std::vector<int>{128, 128, 128, 128, 128}));
-  EXPECT_NE(broker_log().find(
-                "hubsim: device 'access-a' may not subscribe to 'devices/access-b/messages/devicebound/#'; refused"),
-            std::string::npos);
+  const std::string refused =
+      "hubsim: device 'access-a' may not subscribe to 'devices/access-b/messages/devicebound/#'; refused";
+  EXPECT_NE(broker_log(refused).find(refused), std::string::npos);
   // B's twin answer, method call and message reach B alone.
   ASSERT_TRUE(b.twin_request("$iothub/twin/GET/", ""));
   b.answer_methods(200, "{}");
@@ -588,7 +380,7 @@ TEST(Access, ADeviceSubscribesOnlyToItsOwnTopicsAndGetsOnlyItsOwnAnswers) {
 }
 
 TEST(Access, ADeviceCannotActAsTheOwner) {
-  Device device("access-owner");
+  Device device(*hub, "access-owner");
   ASSERT_EQ(device.connack(), 0);
   const std::string request = R"({"op": "desired", "deviceId": "access-owner", "patch": {"x": 1}})";
   EXPECT_FALSE(device.publish("$hubsim/request", request));
@@ -598,7 +390,7 @@ TEST(Access, ADeviceCannotActAsTheOwner) {
   // The owner's user name with a device's password is refused.
   mosquitto* client = mosquitto_new("access-owner", true, nullptr);
   mosquitto_tls_set(client, hub->ca_file().c_str(), nullptr, nullptr, nullptr, nullptr);
-  mosquitto_username_pw_set(client, "hubsim-owner", password_of("access-owner").c_str());
+  mosquitto_username_pw_set(client, "hubsim-owner", hubtest::password_of(*hub, "access-owner").c_str());
   int connack = -1;
   mosquitto_user_data_set(client, &connack);
   mosquitto_connect_callback_set(client, [](mosquitto*, void* data, int code) { *static_cast<int*>(data) = code; });
@@ -609,15 +401,15 @@ TEST(Access, ADeviceCannotActAsTheOwner) {
 }
 
 TEST(Access, DisabledConnectedDeviceIsCutOffUntilEnabled) {
-  Device device("access-disabled");
+  Device device(*hub, "access-disabled");
   ASSERT_EQ(device.connack(), 0);
   hub->set_device_enabled("access-disabled", false);
   EXPECT_TRUE(device.wait_until_disconnected(10s));
-  EXPECT_NE(broker_log().find("hubsim: device 'access-disabled' is disabled or no longer registered; disconnected"),
-            std::string::npos);
-  EXPECT_EQ(Device("access-disabled").connack(), 5);
+  const std::string cut_off = "hubsim: device 'access-disabled' is disabled or no longer registered; disconnected";
+  EXPECT_NE(broker_log(cut_off).find(cut_off), std::string::npos);
+  EXPECT_EQ(Device(*hub, "access-disabled").connack(), 5);
   hub->set_device_enabled("access-disabled", true);
-  EXPECT_EQ(Device("access-disabled").connack(), 0);
+  EXPECT_EQ(Device(*hub, "access-disabled").connack(), 0);
 }
 
 // ---- Login ----
@@ -632,10 +424,12 @@ class ApiVersion : public ::testing::TestWithParam<VersionCase> {};
 TEST_P(ApiVersion, DatedVersionsAreTakenByTheirForm) {
   const VersionCase& row = GetParam();
   const std::string id = "login-" + row.name;
-  Device device(id, row.version);
+  Device device(*hub, id, {.api_version = row.version});
   EXPECT_EQ(device.connack(), row.connack);
   const std::string logged = "hubsim: device '" + id + "' logged in with api-version " + row.version;
-  EXPECT_EQ(broker_log().find(logged) != std::string::npos, row.connack == 0) << broker_log();
+  // Waits for the line the login must leave either way, then looks for the other.
+  const std::string log = broker_log(row.connack == 0 ? logged : "refused device '" + id + "'");
+  EXPECT_EQ(log.find(logged) != std::string::npos, row.connack == 0) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(

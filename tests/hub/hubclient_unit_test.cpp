@@ -95,7 +95,8 @@ const std::string too_long_id = "HostName=hub.example;DeviceId=" + id129 + ";Sha
 const std::string longest_host = "HostName=" + host253 + ";DeviceId=dev-1;SharedAccessKey=" + key32;
 const std::string too_long_host = "HostName=" + host254 + ";DeviceId=dev-1;SharedAccessKey=" + key32;
 // The ends of printable ASCII ('!' and '~' are taken, space and DEL are not) and '=' in a value.
-const std::string edge_characters = "HostName=hub.example;DeviceId=!a=b~;SharedAccessKey=" + key32;
+const std::string edge_characters = "HostName=hub.example;DeviceId=!a=b-._:@,()*$'%;SharedAccessKey=" + key32;
+const std::string tilde_id = "HostName=hub.example;DeviceId=a~b;SharedAccessKey=" + key32;
 const std::string id_with_space = "HostName=hub.example;DeviceId=dev 1;SharedAccessKey=" + key32;
 const std::string id_with_delete = "HostName=hub.example;DeviceId=dev\x7f;SharedAccessKey=" + key32;
 const std::string host_with_colon = "HostName=hub.example:8883;DeviceId=dev-1;SharedAccessKey=" + key32;
@@ -133,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "DeviceId has characters a device id cannot have"},
         ParseCase{"host_of_253", longest_host.c_str(), true, host253, "dev-1", key32, ""},
         ParseCase{"host_of_254", too_long_host.c_str(), false, "", "", "", "HostName is not a host name"},
-        ParseCase{"printable_edges_and_equals", edge_characters.c_str(), true, "hub.example", "!a=b~", key32, ""},
+        ParseCase{"every_punctuation_of_the_id_rule", edge_characters.c_str(), true, "hub.example", "!a=b-._:@,()*$'%", key32, ""},
+        ParseCase{"device_id_outside_the_hubs_rule", tilde_id.c_str(), false, "", "", "", "DeviceId"},
         ParseCase{"device_id_with_space", id_with_space.c_str(), false, "", "", "", "DeviceId has characters"},
         ParseCase{"device_id_with_delete", id_with_delete.c_str(), false, "", "", "", "DeviceId has characters"},
         ParseCase{"host_with_port", host_with_colon.c_str(), false, "", "", "", "HostName is not a host name"},

@@ -561,14 +561,19 @@ struct Published {
   bool disconnected;
 };
 
-Published publish_as_dev1(const std::string& topic, const std::string& body, bool retain = false) {
-  Session* session = open_session("dev1", user_of("dev1"), token("dev1", device_key("dev1"), now() + 600));
+Published publish_as(const std::string& id, const std::string& key, const std::string& topic, const std::string& body,
+                     bool retain = false) {
+  Session* session = open_session(id, user_of(id), token(id, key, now() + 600));
   EXPECT_EQ(session->connack, 0);
   mosquitto_publish(session->client, nullptr, topic.c_str(), static_cast<int>(body.size()), body.data(), 1, retain);
   wait_for(*session, [](const Session& s) { return s.acked; });
   const Published result{session->acked, session->disconnected};
   close_session(session);
   return result;
+}
+
+Published publish_as_dev1(const std::string& topic, const std::string& body, bool retain = false) {
+  return publish_as("dev1", device_key("dev1"), topic, body, retain);
 }
 
 // ---- The monitor: one line per message, whatever the message holds ----
@@ -648,15 +653,18 @@ TEST_P(MessageSize, MessagesOver256KBCloseTheConnection) {
   const std::string mark = unique_body(row.name);
   std::string body = mark + " ";
   body.resize(row.body_size, 'x');
-  const Published result = publish_as_dev1("devices/dev1/messages/events/" + row.properties, body);
+  // A device of the row's own: the log writes the first of each device's refusals in full.
+  const std::string id = "size-" + row.name;
+  const Published result =
+      publish_as(id, key_of(hub->add_device(id)), "devices/" + id + "/messages/events/" + row.properties, body);
   EXPECT_EQ(result.acked, row.delivered);
   EXPECT_EQ(result.disconnected, !row.delivered);
   const std::string out = row.delivered ? watch_until(body) : watch_after_marker();
   EXPECT_EQ(out.find(mark) != std::string::npos, row.delivered);
-  const std::string log = read_file(hub->path("broker.log"));
-  const std::string closed = "device 'dev1' sent a message of " +
+  const std::string closed = "device '" + id + "' sent a message of " +
                              std::to_string(row.body_size + row.properties.size()) +
                              " bytes (over 262144); disconnecting";
+  const std::string log = row.delivered ? read_file(hub->path("broker.log")) : hub->log_with(closed);
   EXPECT_EQ(log.find(closed) != std::string::npos, !row.delivered) << log;
 }
 

@@ -127,6 +127,16 @@ std::string LocalHub::watch(const std::string& name, const std::string& options)
   return output;
 }
 
+std::string LocalHub::log_with(const std::string& part, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string log = read_file(path("broker.log"));
+  while (log.find(part) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    log = read_file(path("broker.log"));
+  }
+  return log;
+}
+
 std::string LocalHub::seen() const {
   std::string all;
   for (const std::string& output : text_outputs_) all += read_file(output);

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,10 @@ class LocalHub {
   // Starts a monitor (watch.sh with these options) writing to the file `name` in the state folder
   // and waits until it has subscribed (gtest failure otherwise). Gives the file's path.
   std::string watch(const std::string& name, const std::string& options = "");
+  // The broker's log once it holds `part` (its lines pass through the log writer, a moment after
+  // the broker acted), or as it is when `limit` has passed.
+  std::string log_with(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
   // Everything the text monitors started so far have printed.
   std::string seen() const;
 

@@ -1,0 +1,148 @@
+#include "c2d.h"
+
+#include <algorithm>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "json_input.h"
+#include "state_files.h"
+
+namespace hubsim {
+
+namespace {
+
+// At most the limit's messages of 64 KB, each with its topic, escaped.
+constexpr JsonRules waiting_file_rules{64 * 1024 * 1024, 4, false};
+
+}  // namespace
+
+std::string waiting_file_text(const std::string& device_id, const std::vector<C2dMessage>& waiting) {
+  nlohmann::ordered_json messages = nlohmann::ordered_json::array();
+  for (const C2dMessage& message : waiting) {
+    messages.push_back(
+        {{"messageId", message.message_id}, {"topic", message.topic}, {"body", message.body}, {"expiry", message.expiry}});
+  }
+  const nlohmann::ordered_json document = {{"deviceId", device_id}, {"messages", messages}};
+  return document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+bool parse_waiting_file(const std::string& device_id, const std::string& text, std::vector<C2dMessage>& waiting,
+                        std::string& problem) {
+  const JsonInput input = parse_json(text, waiting_file_rules);
+  if (!input.value) {
+    problem = input.problem;
+    return false;
+  }
+  const nlohmann::ordered_json& document = *input.value;
+  if (!document.is_object() || !document.contains("deviceId") || document["deviceId"] != device_id ||
+      !document.contains("messages") || !document["messages"].is_array()) {
+    problem = "not the waiting messages of this device";
+    return false;
+  }
+  std::vector<C2dMessage> read;
+  for (const auto& entry : document["messages"]) {
+    if (!entry.is_object() || !entry.contains("messageId") || !entry["messageId"].is_string() ||
+        !entry.contains("topic") || !entry["topic"].is_string() || !entry.contains("body") ||
+        !entry["body"].is_string() || !entry.contains("expiry") || !entry["expiry"].is_number_integer()) {
+      problem = "a message without its id, topic, body or expiry";
+      return false;
+    }
+    const std::string topic = entry["topic"];
+    if (!topic.starts_with("devices/" + device_id + "/messages/devicebound/")) {
+      problem = "a message for another topic";
+      return false;
+    }
+    read.push_back({entry["messageId"], topic, entry["body"], entry["expiry"].get<std::int64_t>()});
+  }
+  waiting = std::move(read);
+  return true;
+}
+
+void CloudToDevice::open(const std::string& folder, std::size_t limit) {
+  folder_ = folder;
+  limit_ = limit;
+  if (!folder_.empty()) mkdir(folder_.c_str(), 0700);
+}
+
+std::string CloudToDevice::file_of(const std::string& device_id) const {
+  return folder_ + "/" + device_file_name(device_id, ".json");
+}
+
+CloudToDevice::Device* CloudToDevice::device(const std::string& device_id, std::string& problem) {
+  Device& device = devices_[device_id];
+  if (device.loaded || folder_.empty()) {
+    device.loaded = true;
+    return &device;
+  }
+  const FileRead file = read_state_file(file_of(device_id), 2 * waiting_file_rules.max_size);
+  if (file.exists && !file.text) {
+    problem = file.error;
+    return nullptr;
+  }
+  if (file.text && !parse_waiting_file(device_id, *file.text, device.waiting, problem)) {
+    problem = "the file " + file_of(device_id) + " is not a list of waiting messages: " + problem;
+    return nullptr;
+  }
+  device.loaded = true;
+  return &device;
+}
+
+void CloudToDevice::forget_expired(Device& device, std::int64_t now) const {
+  while (!device.sent.empty() && device.sent.front() <= now) device.sent.pop_front();
+}
+
+std::size_t CloudToDevice::outstanding(const std::string& device_id, std::int64_t now) {
+  std::string problem;
+  Device* found = device(device_id, problem);
+  if (found == nullptr) return 0;
+  forget_expired(*found, now);
+  const auto alive = std::count_if(found->waiting.begin(), found->waiting.end(),
+                                   [now](const C2dMessage& message) { return message.expiry > now; });
+  return found->sent.size() + static_cast<std::size_t>(alive);
+}
+
+void CloudToDevice::sent(const std::string& device_id, std::int64_t expiry) {
+  std::string problem;
+  Device* found = device(device_id, problem);
+  if (found == nullptr) found = &devices_[device_id];
+  // Expiries of one device come in order: every message lives for the same time.
+  found->sent.insert(std::upper_bound(found->sent.begin(), found->sent.end(), expiry), expiry);
+}
+
+bool CloudToDevice::keep(const std::string& device_id, const C2dMessage& message, std::int64_t now,
+                         std::string& problem) {
+  Device* found = device(device_id, problem);
+  if (found == nullptr) return false;
+  std::vector<C2dMessage> next;
+  for (const C2dMessage& waiting : found->waiting) {
+    if (waiting.expiry > now) next.push_back(waiting);
+  }
+  next.push_back(message);
+  if (!folder_.empty() && !write_file_durably(file_of(device_id), waiting_file_text(device_id, next), problem))
+    return false;
+  found->waiting = std::move(next);
+  return true;
+}
+
+bool CloudToDevice::take_waiting(const std::string& device_id, std::int64_t now, std::vector<C2dMessage>& alive,
+                                 std::size_t& expired, std::string& problem) {
+  alive.clear();
+  expired = 0;
+  Device* found = device(device_id, problem);
+  if (found == nullptr) return false;
+  if (found->waiting.empty()) return true;
+  if (!folder_.empty() && !remove_file_durably(file_of(device_id), problem)) return false;
+  for (C2dMessage& message : found->waiting) {
+    if (message.expiry <= now) {
+      ++expired;
+      continue;
+    }
+    sent(device_id, message.expiry);
+    alive.push_back(std::move(message));
+  }
+  found->waiting.clear();
+  return true;
+}
+
+}  // namespace hubsim

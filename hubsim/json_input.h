@@ -1,0 +1,44 @@
+// Every JSON text the hub reads from outside (device payloads, method answers, the owner's
+// requests, the registry, twin and message files) is parsed here, with limits checked while it is
+// read: its size, its nesting (arrays and objects alike) and, for property documents, the names at
+// every level. Copying, comparing and printing a JSON value recurse, so the hub never holds a value
+// whose depth was not checked.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace hubsim {
+
+struct JsonRules {
+  std::size_t max_size;  // bytes of text
+  int max_depth;         // arrays and objects, the outermost one is level 1
+  // Twin properties: every name (at every level, inside arrays too) must be one the cloud hub takes.
+  bool property_names = false;
+};
+
+struct JsonInput {
+  std::optional<nlohmann::ordered_json> value;  // set when the text is acceptable
+  int status = 0;                               // otherwise 413 (over the size) or 400
+  bool not_json = false;                        // 400 because the text is no JSON at all
+  std::string problem;                          // and why, for the log and the answer
+};
+
+// The cloud hub's twin limit: 10 levels of nesting.
+constexpr int max_property_depth = 10;
+
+JsonInput parse_json(std::string_view text, const JsonRules& rules);
+
+// Why the cloud hub refuses a property name (empty when it takes it): empty, or holding '.', '$',
+// a space or a control character.
+std::string property_name_problem(const std::string& name);
+
+// Why a value does not keep the rules' depth and names (empty when it does); for a value that was
+// itself parsed with limits (a part of an owner's request). Recurses at most as deep as its value.
+std::string json_value_problem(const nlohmann::ordered_json& value, const JsonRules& rules);
+
+}  // namespace hubsim

@@ -1,0 +1,102 @@
+// hubsim-log FILE: writes the lines of its standard input (the broker's log) to FILE, keeping the
+// file's size bounded (CappedLog). Ends at the end of its input, having written all of it.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "capped_log.h"
+
+namespace {
+
+volatile sig_atomic_t stop_asked = 0;
+
+void ask_to_stop(int) { stop_asked = 1; }
+
+// A quiet broker still gets the count of a minute's lines left out about a second after it ended.
+constexpr int quiet_wait_ms = 1000;
+
+// Tells on standard error (the hub's broker.out) when lines go missing: once when it starts, and
+// how many in all at the end.
+class ErrorReport {
+ public:
+  explicit ErrorReport(const char* path) : path_(path) {}
+  void after(const hubsim::CappedLog& log) {
+    if (told_ || log.write_errors() == 0) return;
+    told_ = true;
+    std::fprintf(stderr, "hubsim-log: %s; lines are left out of %s\n", log.last_error().c_str(), path_);
+  }
+  void at_end(const hubsim::CappedLog& log) const {
+    if (log.write_errors() == 0) return;
+    std::fprintf(stderr, "hubsim-log: %zu lines could not be written to %s (the last: %s)\n", log.write_errors(), path_,
+                 log.last_error().c_str());
+  }
+
+ private:
+  const char* path_;
+  bool told_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 || argv[1][0] == '\0' || argv[1][0] == '-') {
+    std::fprintf(stderr, "usage: hubsim-log FILE\n");
+    return 2;
+  }
+  // Whatever is gone at the other end of standard error, the log goes on.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+  // Stopped (hubsim/stop.sh, a terminal), it still writes the count of what it left out.
+  struct sigaction stop {};
+  stop.sa_handler = ask_to_stop;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGTERM, &stop, nullptr);
+  sigaction(SIGINT, &stop, nullptr);
+
+  using Clock = hubsim::CappedLog::Clock;
+  hubsim::CappedLog log(argv[1]);
+  hubsim::LineSplitter splitter;
+  ErrorReport report(argv[1]);
+  static char buffer[64 * 1024];
+  while (stop_asked == 0) {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    const int ready = ::poll(&input, 1, quiet_wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "hubsim-log: cannot wait for input: %s\n", std::strerror(errno));
+      break;
+    }
+    if (ready == 0) {
+      log.tick(Clock::now());
+      report.after(log);
+      continue;
+    }
+    if ((input.revents & POLLNVAL) != 0) break;
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      std::fprintf(stderr, "hubsim-log: cannot read the input: %s\n", std::strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    for (const std::string& line : splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
+      log.write(line, Clock::now());
+    }
+    log.tick(Clock::now());
+    report.after(log);
+  }
+  if (const std::optional<std::string> last = splitter.end()) log.write(*last, Clock::now());
+  log.finish(Clock::now());
+  report.after(log);
+  report.at_end(log);
+  return 0;
+}
