@@ -12,8 +12,9 @@ namespace hubsim {
 
 namespace {
 
-// At most the limit's messages of 64 KB, each with its topic, escaped.
-constexpr JsonRules waiting_file_rules{64 * 1024 * 1024, 4, false};
+// The longest file of `limit` waiting messages: each body of 64 KB escaped (a control character
+// takes 6 bytes), its topic (65535 bytes at most) and its other fields.
+std::size_t longest_waiting_file(std::size_t limit) { return limit * (6 * 64 * 1024 + 65535 + 256) + 256; }
 
 }  // namespace
 
@@ -29,7 +30,7 @@ std::string waiting_file_text(const std::string& device_id, const std::vector<C2
 
 bool parse_waiting_file(const std::string& device_id, const std::string& text, std::vector<C2dMessage>& waiting,
                         std::string& problem) {
-  const JsonInput input = parse_json(text, waiting_file_rules);
+  const JsonInput input = parse_json(text, {text.size(), 4, false});
   if (!input.value) {
     problem = input.problem;
     return false;
@@ -75,7 +76,7 @@ CloudToDevice::Device* CloudToDevice::device(const std::string& device_id, std::
     device.loaded = true;
     return &device;
   }
-  const FileRead file = read_state_file(file_of(device_id), 2 * waiting_file_rules.max_size);
+  const FileRead file = read_state_file(file_of(device_id), longest_waiting_file(limit_));
   if (file.exists && !file.text) {
     problem = file.error;
     return nullptr;

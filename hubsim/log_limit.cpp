@@ -10,7 +10,7 @@ namespace {
 constexpr std::size_t longest_kept_id = 128;
 
 // A summary line stays one line whatever an id holds.
-std::string printable(const std::string& text) {
+std::string escaped_for_log(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
@@ -62,9 +62,9 @@ bool LogLimiter::admit(const std::string& device_id, const std::string& reason, 
 }
 
 std::string LogLimiter::summary_of(const std::string& id, const std::string& reason, std::size_t lines) const {
-  return "device '" + printable(id) + "': " + more_lines(lines) + " in " +
+  return "device '" + escaped_for_log(id) + "': " + more_lines(lines) + " in " +
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(interval_).count()) +
-         " s: " + printable(reason);
+         " s: " + escaped_for_log(reason);
 }
 
 std::vector<std::string> LogLimiter::summaries(Clock::time_point now) {

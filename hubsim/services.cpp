@@ -1,5 +1,6 @@
 #include "services.h"
 
+#include <algorithm>
 #include <ctime>
 #include <random>
 
@@ -21,6 +22,8 @@ const std::string reported_patches = "$iothub/twin/PATCH/properties/reported/";
 
 // The cloud hub's largest device-to-cloud message, requests included.
 constexpr std::size_t max_request_size = 256 * 1024;
+// MQTT's longest topic.
+constexpr std::size_t max_topic_size = 65535;
 
 std::string inbox_prefix(const std::string& device_id) { return "devices/" + device_id + "/messages/devicebound/"; }
 
@@ -347,6 +350,8 @@ nlohmann::ordered_json Services::send_c2d(const std::string& id, const nlohmann:
   const std::string message_id = new_message_id();
   properties += "%24.mid=" + message_id + "&%24.to=" + url_encode("/devices/" + id + "/messages/deviceBound");
   const std::string topic = inbox_prefix(id) + properties;
+  // The properties travel in the topic, which MQTT bounds.
+  if (topic.size() > max_topic_size) return failure(413, "the properties are too long for a topic");
   const Session* session = session_of(id);
   if (session != nullptr && (session->subscribed & inbox_c2d) != 0) {
     c2d_.sent(id, now + c2d_lifetime_s);
@@ -374,7 +379,11 @@ nlohmann::ordered_json Services::call_method(const std::string& owner, const std
                                              const nlohmann::ordered_json& request, bool& answered_later) {
   if (!request.contains("method") || !request["method"].is_string()) return failure(400, "no method name");
   const std::string method = request["method"];
-  if (method.empty() || method.size() > 256 || method.find_first_of("/+#?") != std::string::npos)
+  // The name becomes a topic level: nothing that changes the topic, and no control character (MQTT
+  // forbids U+0000 in a topic).
+  const bool control = std::any_of(method.begin(), method.end(),
+                                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+  if (method.empty() || method.size() > 256 || control || method.find_first_of("/+#?") != std::string::npos)
     return failure(400, "'" + method + "' is not a method name");
   const nlohmann::ordered_json payload = request.value("payload", nlohmann::ordered_json());
   const std::string problem = json_value_problem(payload, method_payload_rules);

@@ -106,6 +106,11 @@ bool parse_twin_file(const std::string& device_id, const std::string& text, Twin
     }
     problem = patch_problem(*section);
     if (!problem.empty()) return false;
+    // Kept below the hub's own limit, so that what the hub writes back it can read again.
+    if (section->dump().size() > max_twin_section_size) {
+      problem = std::string("its ") + name + " properties are over 32 KB";
+      return false;
+    }
   }
   twin = std::move(read);
   return true;

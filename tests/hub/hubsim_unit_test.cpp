@@ -229,6 +229,9 @@ INSTANTIATE_TEST_SUITE_P(
         TwinFileCase{"version_of_the_wrong_type", R"({"desired":{"$version":"4"}})", false, "version"},
         TwinFileCase{"section_not_an_object", R"({"reported":[1]})", false, "not an object"},
         TwinFileCase{"too_deep", "{\"desired\":{\"a\":" + nested_arrays(20) + "}}", false, "nested deeper"},
+        // What the hub would write back of it could not be read again.
+        TwinFileCase{"section_over_32_kb", R"({"reported":{"a":")" + std::string(33 * 1024, 'x') + R"("}})", false,
+                     "over 32 KB"},
         TwinFileCase{"truncated", R"({"desired":{"a":)", false, "not JSON"}),
     harness::RowName());
 
@@ -483,6 +486,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "1 to 300"},
         OwnerCase{"method_name_with_a_slash", R"({"op":"method","deviceId":"dev1","method":"a/b"})", 400,
                   "not a method name"},
+        OwnerCase{"method_name_with_nul", R"({"op":"method","deviceId":"dev1","method":"a\u0000b"})", 400,
+                  "not a method name"},
+        OwnerCase{"method_name_with_escape", R"({"op":"method","deviceId":"dev1","method":"a\u001bb"})", 400,
+                  "not a method name"},
+        OwnerCase{"properties_too_long_for_a_topic",
+                  R"({"op":"c2d","deviceId":"dev1","body":"","properties":[["k",")" + std::string(65530, 'a') + R"("]]})",
+                  413, "too long for a topic"},
         OwnerCase{"deep_payload", R"({"op":"method","deviceId":"dev1","method":"m","payload":)" + nested_arrays(50) + "}",
                   400, "nested deeper"},
         OwnerCase{"properties_as_an_object", R"({"op":"c2d","deviceId":"dev1","body":"b","properties":{"a":"b"}})", 400,

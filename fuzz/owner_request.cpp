@@ -1,0 +1,118 @@
+// The owner's request to the hub ("$hubsim/request", as hubsim-service sends it): the input is its
+// JSON text. The owner gets exactly one answer, at once or, for a method call that went out to
+// dev1, once dev1 answers. What a request did can be seen from outside the way it says: a message
+// sent reaches dev1 with its body, a message kept for dev2 is in its file and reaches dev2 when it
+// subscribes, a desired patch is saved (and sent to dev1) under the version answered.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "c2d.h"
+#include "hub_fixture.h"
+
+namespace {
+
+using fuzz::ordered_json;
+
+std::vector<hubsim::Outgoing> to_device(const std::vector<hubsim::Outgoing>& out) {
+  std::vector<hubsim::Outgoing> messages;
+  for (const hubsim::Outgoing& message : out) {
+    if (message.client_id != fuzz::owner_client) messages.push_back(message);
+  }
+  return messages;
+}
+
+// A method call went out instead of an answer: dev1's answer is passed on to the owner.
+void answer_call(hubsim::Services& services, const hubsim::Outgoing& call) {
+  FUZZ_CHECK(call.client_id == "dev1" && call.topic.starts_with("$iothub/methods/POST/"), call.topic);
+  FUZZ_CHECK(ordered_json::accept(call.payload), call.payload);
+  const std::string answer_topic = "$iothub/methods/res/201/?$rid=" + hubsim::query_value(call.topic, "$rid");
+  const std::string body = R"({"done":true})";
+  services.device_request("dev1", answer_topic, body.data(), body.size());
+  const std::vector<hubsim::Outgoing> out = services.take_outbox();
+  fuzz::check_outbox(out);
+  FUZZ_CHECK(out.size() == 1 && out[0].client_id == fuzz::owner_client, call.topic);
+  const ordered_json reply = fuzz::parsed_object(out[0].payload);
+  FUZZ_CHECK(fuzz::status_of(reply) == 201 && reply["payload"] == ordered_json::parse(body), out[0].payload);
+}
+
+// A message kept for dev2 is in its file as sent, and is sent when dev2 subscribes.
+void check_kept(fuzz::HubState& hub, const std::string& message_id, const std::string& body) {
+  std::vector<hubsim::C2dMessage> waiting;
+  std::string problem;
+  const std::string text = fuzz::read_whole(hub.waiting_file("dev2"));
+  FUZZ_CHECK(hubsim::parse_waiting_file("dev2", text, waiting, problem), problem + ": " + text);
+  FUZZ_CHECK(waiting.size() == 1 && waiting[0].message_id == message_id && waiting[0].body == body, text);
+  FUZZ_CHECK(hubsim::waiting_file_text("dev2", waiting) == text, text);
+  hubsim::Services later;
+  hub.open(later);
+  later.connected(fuzz::client(2), "dev2");
+  later.subscribed(fuzz::client(2), hubsim::inbox_c2d);
+  const std::vector<hubsim::Outgoing> out = later.take_outbox();
+  fuzz::check_outbox(out);
+  FUZZ_CHECK(
+      out.size() == 1 && out[0].client_id == "dev2" && out[0].topic == waiting[0].topic && out[0].payload == body,
+      text);
+  FUZZ_CHECK(!fuzz::file_exists(hub.waiting_file("dev2")), text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::HubState& hub = fuzz::hub_state();
+  const std::string text = fuzz::text_of(data, size);
+  hub.reset();
+  hubsim::Services services;
+  hub.open(services);
+  fuzz::connect_with_all_inboxes(services, 1, "dev1");
+
+  const std::vector<hubsim::Outgoing> out = hub.owner(services, text);
+  const std::vector<hubsim::Outgoing> sent = to_device(out);
+  const std::size_t replies = out.size() - sent.size();
+  if (replies == 0) {
+    FUZZ_CHECK(sent.size() == 1, text);
+    answer_call(services, sent[0]);
+  } else {
+    FUZZ_CHECK(replies == 1 && out.back().client_id == fuzz::owner_client, text);
+    ordered_json reply = fuzz::parsed_object(out.back().payload);
+    if (fuzz::status_of(reply) != 200) {
+      FUZZ_CHECK(sent.empty() && reply["message"].is_string(), out.back().payload);
+    } else {
+      // Accepted, so within the request's limits: its fields tell what must have happened.
+      ordered_json request = ordered_json::parse(text);
+      const std::string op = request["op"];
+      const std::string id = request["deviceId"];
+      if (op == "c2d") {
+        const std::string body = request["body"];
+        const std::string message_id = reply["messageId"];
+        if (id == "dev1") {
+          FUZZ_CHECK(reply["result"] == "sent" && sent.size() == 1, out.back().payload);
+          FUZZ_CHECK(sent[0].topic.starts_with("devices/dev1/messages/devicebound/") && sent[0].payload == body,
+                     sent[0].topic);
+          FUZZ_CHECK(sent[0].topic.find("%24.mid=" + message_id) != std::string::npos, sent[0].topic);
+        } else {
+          FUZZ_CHECK(reply["result"] == "queued" && sent.empty(), out.back().payload);
+          check_kept(hub, message_id, body);
+        }
+      } else if (op == "desired") {
+        const std::int64_t version = reply["version"];
+        hubsim::Twin twin;
+        std::string problem;
+        const std::string file = fuzz::read_whole(hub.twin_file(id));
+        FUZZ_CHECK(hubsim::parse_twin_file(id, file, twin, problem) && twin.desired_version == version, file);
+        FUZZ_CHECK(reply["delivered"] == (id == "dev1") && sent.size() == (id == "dev1" ? 1u : 0u), out.back().payload);
+        if (!sent.empty()) {
+          FUZZ_CHECK(sent[0].topic == "$iothub/twin/PATCH/properties/desired/?$version=" + std::to_string(version),
+                     sent[0].topic);
+          FUZZ_CHECK(fuzz::parsed_object(sent[0].payload)["$version"] == version, sent[0].payload);
+        }
+        hub.check_twin(services, id);
+      } else {
+        FUZZ_CHECK(op == "twin" && sent.empty() && reply["twin"]["deviceId"] == id, out.back().payload);
+        hub.check_twin(services, id);
+      }
+    }
+  }
+  return 0;
+}
