@@ -361,18 +361,30 @@ class PrivateMount {
         ADD_FAILURE() << "cannot return to the original mount namespace: " << std::strerror(errno);
       close(original_);
     }
+    // Entering a mount namespace sets the root and working folders to its own: back to those of
+    // before (a test run in a chroot stays in it).
+    if (root_ >= 0 && (fchdir(root_) != 0 || chroot(".") != 0))
+      ADD_FAILURE() << "cannot return to the root folder: " << std::strerror(errno);
+    if (working_ >= 0 && fchdir(working_) != 0)
+      ADD_FAILURE() << "cannot return to the working folder: " << std::strerror(errno);
+    for (int folder : {root_, working_}) {
+      if (folder >= 0) close(folder);
+    }
   }
 
   // Mounts a tmpfs of this size on the folder; why not, when it cannot.
   std::string mount_tmpfs(const std::string& folder, const std::string& size) {
+    root_ = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    working_ = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     original_ = open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
     if (original_ < 0) return std::string("cannot open this thread's mount namespace: ") + std::strerror(errno);
     // A namespace change affects the calling thread alone (and what it starts), not gtest's others.
     if (unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace of its own: ") + std::strerror(errno);
     own_namespace_ = true;
     // Nothing mounted here reaches the machine's namespace.
+    // (In a chroot, whose root is no mount point, it cannot: then the test is skipped.)
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      return std::string("cannot make / private: ") + std::strerror(errno);
+      return std::string("cannot make / private (a chroot?): ") + std::strerror(errno);
     const std::string options = "size=" + size + ",mode=0700";
     if (mount("hubtest", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
       return "cannot mount a tmpfs on " + folder + ": " + std::strerror(errno);
@@ -382,6 +394,8 @@ class PrivateMount {
 
  private:
   int original_ = -1;
+  int root_ = -1;
+  int working_ = -1;
   bool own_namespace_ = false;
   std::string target_;
 };
