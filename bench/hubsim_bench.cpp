@@ -352,6 +352,10 @@ class Client {
     handle_ = mosquitto_new(id.c_str(), true, this);
     if (handle_ == nullptr) fail("cannot make an MQTT client");
     mosquitto_int_option(handle_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // Small packets go out at once, as the broker's do (set_tcp_nodelay): otherwise a request
+    // written while the previous acknowledgement is unanswered waits for the peer's delayed ACK
+    // (40 ms), which would hide what the broker takes.
+    mosquitto_int_option(handle_, MOSQ_OPT_TCP_NODELAY, 1);
     if (mosquitto_tls_set(handle_, ca_file.c_str(), nullptr, nullptr, nullptr, nullptr) != MOSQ_ERR_SUCCESS)
       fail("cannot use the CA file " + ca_file);
     mosquitto_username_pw_set(handle_, user.c_str(), password.c_str());
