@@ -15,6 +15,10 @@
 //              and a reply topic between two plain clients. Median and 99th percentile;
 //   c2d        a cloud-to-device message from the owner's request until the device has it; on the
 //              bare broker one client publishing to the other. Median and 99th percentile.
+// The table gives the medians, their ratio and the lowest and highest of the rounds' own ratios
+// (how far one round can be trusted on a busy machine); each side's figures are also printed, on
+// standard error, as it finishes. Broker CPU is counted in clock ticks (10 ms): N = 20000 gives
+// about 80 ticks a round.
 // The device client against the hub, as whole processes beside mosquitto_pub or a bare sleep loop:
 //   burst (20000 messages queued at once), backlog (100000: longest DoWork, memory per message),
 //   skypost (5 messages), idle (10 s of DoWork every millisecond), the service scripts
@@ -66,7 +70,6 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -381,7 +384,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   ~Client() {
-    if (!gone_) mosquitto_disconnect(handle_);
+    // Also after a lost connection: it tells libmosquitto's thread to stop reconnecting and end.
+    mosquitto_disconnect(handle_);
     if (threaded_) {
       mosquitto_loop_stop(handle_, false);
     } else {
@@ -788,6 +792,9 @@ void compare(Setup& setup) {
         stop_bare();
         bare.push_back(side);
       }
+      const Side& side = on_hub ? hub.back() : bare.back();
+      std::fprintf(stderr, "hubsim_bench:   %.2f us broker CPU a message; method %.0f us (99 %%: %.0f), c2d %.0f us (99 %%: %.0f)\n",
+                   side.cpu_us_per_message, side.method_median_us, side.method_p99_us, side.c2d_median_us, side.c2d_p99_us);
     }
   }
   const auto med = [](const std::vector<Side>& sides, double Side::*field) {
@@ -798,26 +805,33 @@ void compare(Setup& setup) {
   std::printf("\nThe hub (mosquitto + hubsim_auth.so) against the bare broker (the same mosquitto, listener,\n"
               "certificate and configuration, a password file, no plugin); medians of %d round%s:\n\n",
               o.rounds, o.rounds == 1 ? "" : "s");
-  std::printf("  %-52s %11s %11s %7s\n", "figure", "hub", "bare", "ratio");
-  const auto row = [&](const std::string& name, double Side::*field, double scale, const char* format) {
-    const double h = med(hub, field) * scale, b = med(bare, field) * scale;
+  std::printf("  %-52s %9s %9s %7s  %s\n", "figure", "hub", "bare", "ratio", "ratio in each round, lowest-highest");
+  // The ratio is of the medians; the spread of the rounds' own ratios (hub and bare broker of one
+  // round side by side) says how far one round's figure can be trusted on this machine.
+  const auto row = [&](const std::string& name, double Side::*field, const char* format) {
+    const double h = med(hub, field), b = med(bare, field);
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < hub.size() && i < bare.size(); ++i) ratios.push_back(hub[i].*field / (bare[i].*field));
+    std::sort(ratios.begin(), ratios.end());
     char hs[32], bs[32];
     std::snprintf(hs, sizeof hs, format, h);
     std::snprintf(bs, sizeof bs, format, b);
-    std::printf("  %-52s %11s %11s %7.2f\n", name.c_str(), hs, bs, h / b);
+    std::printf("  %-52s %9s %9s %7.2f  %.2f-%.2f\n", name.c_str(), hs, bs, h / b, ratios.front(), ratios.back());
   };
-  row("broker CPU per telemetry message, us (" + std::to_string(o.messages) + " QoS 1)", &Side::cpu_us_per_message, 1,
+  row("broker CPU per telemetry message, us (" + std::to_string(o.messages) + " QoS 1)", &Side::cpu_us_per_message,
       "%.2f");
-  row("  wall time of those messages, ms", &Side::telemetry_wall_ms, 1, "%.0f");
-  row("direct method round trip, median, us (" + std::to_string(o.round_trips) + ")", &Side::method_median_us, 1,
+  row("  wall time of those messages, ms", &Side::telemetry_wall_ms, "%.0f");
+  row("direct method round trip, median, us (" + std::to_string(o.round_trips) + ")", &Side::method_median_us,
       "%.0f");
-  row("direct method round trip, 99th percentile, us", &Side::method_p99_us, 1, "%.0f");
-  row("cloud-to-device round trip, median, us (" + std::to_string(o.round_trips) + ")", &Side::c2d_median_us, 1,
+  row("direct method round trip, 99th percentile, us", &Side::method_p99_us, "%.0f");
+  row("cloud-to-device round trip, median, us (" + std::to_string(o.round_trips) + ")", &Side::c2d_median_us,
       "%.0f");
-  row("cloud-to-device round trip, 99th percentile, us", &Side::c2d_p99_us, 1, "%.0f");
+  row("cloud-to-device round trip, 99th percentile, us", &Side::c2d_p99_us, "%.0f");
   std::printf("  (broker CPU is counted in clock ticks of %.0f ms: %.0f ticks a round on the bare broker)\n",
               1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)),
               med(bare, &Side::cpu_us_per_message) * o.messages * static_cast<double>(sysconf(_SC_CLK_TCK)) / 1e6);
+  // Shown before the client's figures start (and kept if they fail).
+  std::fflush(stdout);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -907,21 +921,24 @@ void client_figures(Setup& setup) {
   const double baseline_cpu_ms = sleep_loop_cpu_ms();
 
   // The service side, each a whole script run against a device of this program's own that answers
-  // each call at once and notes when each message arrives.
+  // each call at once and notes when each message arrives. It is gone before its hub is.
   std::fprintf(stderr, "hubsim_bench: device client: service side\n");
-  Device device("bench2", device_user("bench2"), shared_access_signature(bench2, expiry), setup.ca(),
-                hub_topics("bench2"));
-  const std::string invoke = setup.script("invoke-method.sh"), send_c2d = setup.script("send-c2d.sh");
-  run_ok({{invoke, setup.state, "bench2", "warmup", "{}"}, setup.env(), "/dev/null", errors}, 60);
-  const double method_ms = rounds_of(
-      [&] { return run_ok({{invoke, setup.state, "bench2", "ping", R"({"n": 1})", "5"}, setup.env(), "/dev/null", errors}, 60).wall_us / 1000; });
-  int sent = 0;
-  const double c2d_ms = rounds_of([&] {
-    ++sent;
-    const Clock::time_point start = Clock::now();
-    run_ok({{send_c2d, setup.state, "bench2", "message " + std::to_string(sent)}, setup.env(), "/dev/null", errors}, 60);
-    return us_since(start, device.wait_c2d(sent, 10)) / 1000;
-  });
+  double method_ms = 0, c2d_ms = 0;
+  {
+    Device device("bench2", device_user("bench2"), shared_access_signature(bench2, expiry), setup.ca(),
+                  hub_topics("bench2"));
+    const std::string invoke = setup.script("invoke-method.sh"), send_c2d = setup.script("send-c2d.sh");
+    run_ok({{invoke, setup.state, "bench2", "warmup", "{}"}, setup.env(), "/dev/null", errors}, 60);
+    method_ms = rounds_of(
+        [&] { return run_ok({{invoke, setup.state, "bench2", "ping", R"({"n": 1})", "5"}, setup.env(), "/dev/null", errors}, 60).wall_us / 1000; });
+    int sent = 0;
+    c2d_ms = rounds_of([&] {
+      ++sent;
+      const Clock::time_point start = Clock::now();
+      run_ok({{send_c2d, setup.state, "bench2", "message " + std::to_string(sent)}, setup.env(), "/dev/null", errors}, 60);
+      return us_since(start, device.wait_c2d(sent, 10)) / 1000;
+    });
+  }
   const double pub1_ms = rounds_of([&] { return pub(1); });
   stop_hub(setup);
 
@@ -952,6 +969,7 @@ void client_figures(Setup& setup) {
               (rss_after - rss_before) * 1024 / 100000, summary_field(backlog, "max_rss_kb"), rss_before);
   std::printf("  longest DoWork: %.2f ms while connecting and sending 5 messages, %.3f ms while idle\n",
               ms(longest_send_us), ms(summary_field(idle, "longest_dowork_us")));
+  std::fflush(stdout);
 }
 
 // ---------------------------------------------------------------------------------------------
