@@ -68,9 +68,11 @@ void send_outbox(Hub& hub) {
     const int result =
         mosquitto_broker_publish_copy(message.client_id.c_str(), message.topic.c_str(), static_cast<int>(message.payload.size()),
                                       message.payload.data(), message.qos, false, nullptr);
+    // (By its number: the broker, unlike the client library, has no mosquitto_strerror on every
+    // Debian release.)
     if (result != MOSQ_ERR_SUCCESS)
-      hubsim::log(hubsim::LogLevel::error, "cannot send on '%s' to '%s': %s", message.topic.c_str(),
-                  message.client_id.c_str(), mosquitto_strerror(result));
+      hubsim::log(hubsim::LogLevel::error, "cannot send on '%s' to '%s': error %d", message.topic.c_str(),
+                  message.client_id.c_str(), result);
   }
 }
 
