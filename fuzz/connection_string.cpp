@@ -11,7 +11,7 @@
 
 #include <course_device_id.h>
 
-#include "base64.h"
+#include "hubcodec/base64.h"
 #include "connection_string.h"
 #include "fuzz_support.h"
 
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const hubclient::ConnectionSettings& settings = std::get<hubclient::ConnectionSettings>(parsed);
   FUZZ_CHECK(!settings.host.empty() && settings.host.find_first_of(";/:@") == std::string::npos, settings.host);
   FUZZ_CHECK(course::is_device_id(settings.device_id), settings.device_id);
-  FUZZ_CHECK(hubclient::base64_decode(settings.key).has_value(), text);
+  FUZZ_CHECK(hubcodec::base64_decode(settings.key).has_value(), text);
   const std::string again =
       "HostName=" + settings.host + ";DeviceId=" + settings.device_id + ";SharedAccessKey=" + settings.key;
   const auto reparsed = hubclient::parse_connection_string(again.c_str());

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "sas.h"
-#include "url.h"
+#include "hubcodec/percent.h"
+#include "hubcodec/sas.h"
 
 namespace {
 
@@ -25,21 +25,21 @@ void check_signature(const std::optional<std::string>& signature) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string password = fuzz::text_of(data, size);
-  const std::optional<hubsim::SasToken> token = hubsim::parse_token(password);
+  const std::optional<hubcodec::SasToken> token = hubcodec::parse_sas_token(password);
   if (!token) return 0;
   FUZZ_CHECK(token->expiry >= 0, password);
 
-  const std::optional<std::string> expected = hubsim::sign(device_key, token->resource, token->expiry);
+  const std::optional<std::string> expected = hubcodec::sas_signature(device_key, token->resource, token->expiry);
   FUZZ_CHECK(expected.has_value(), password);
   check_signature(expected);
-  FUZZ_CHECK(hubsim::same_secret(*expected, *expected), *expected);
-  FUZZ_CHECK(hubsim::same_secret(*expected, token->signature) == (*expected == token->signature), password);
+  FUZZ_CHECK(hubcodec::same_secret(*expected, *expected), *expected);
+  FUZZ_CHECK(hubcodec::same_secret(*expected, token->signature) == (*expected == token->signature), password);
   // The signature taken as a key: any text the hub is given as Base64 is decoded or refused.
-  check_signature(hubsim::sign(token->signature, token->resource, token->expiry));
+  check_signature(hubcodec::sas_signature(token->signature, token->resource, token->expiry));
 
-  const std::string again = "SharedAccessSignature sr=" + hubsim::url_encode(token->resource) +
-                            "&sig=" + hubsim::url_encode(token->signature) + "&se=" + std::to_string(token->expiry);
-  const std::optional<hubsim::SasToken> reparsed = hubsim::parse_token(again);
+  const std::string again = "SharedAccessSignature sr=" + hubcodec::percent_encode(token->resource) +
+                            "&sig=" + hubcodec::percent_encode(token->signature) + "&se=" + std::to_string(token->expiry);
+  const std::optional<hubcodec::SasToken> reparsed = hubcodec::parse_sas_token(again);
   FUZZ_CHECK(reparsed && reparsed->resource == token->resource && reparsed->signature == token->signature &&
                  reparsed->expiry == token->expiry,
              again);

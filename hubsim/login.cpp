@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "url.h"
+#include "hubcodec/percent.h"
+#include "hubcodec/property_list.h"
 
 namespace hubsim {
 
@@ -14,15 +15,9 @@ constexpr std::string_view first_api_version = "2016-02-03";
 
 bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
-// "name=value" with a non-empty name; the value may be empty.
-bool is_parameter(std::string_view text) {
-  const std::size_t equals = text.find('=');
-  return equals != std::string_view::npos && equals > 0;
-}
-
 // For the log line: the version as sent, with anything but printable ASCII shown as \xHH.
 std::string printable(std::string_view text) {
-  return escape_bytes(
+  return hubcodec::escape_bytes(
       text, [](unsigned char c) { return c >= 0x20 && c < 0x7F && c != '\\'; }, "\\x");
 }
 
@@ -57,19 +52,15 @@ std::string check_user_name(const std::string& user_name, const std::string& hos
   query.remove_prefix(prefix.size());
   bool version_seen = false;
   std::string version;
-  while (true) {
-    const std::size_t end = query.find('&');
-    const std::string_view parameter = query.substr(0, end);
-    if (!is_parameter(parameter)) return "user name has a malformed query parameter";
-    const std::string_view name = parameter.substr(0, parameter.find('='));
-    if (name == "api-version") {
+  for (const hubcodec::ListPart& parameter : hubcodec::split_list(query)) {
+    // "name=value" with a non-empty name; the value may be empty.
+    if (parameter.name.empty() || !parameter.value) return "user name has a malformed query parameter";
+    if (parameter.name == "api-version") {
       if (version_seen) return "user name names the api-version twice";
       version_seen = true;
-      version = parameter.substr(name.size() + 1);
+      version = *parameter.value;
       if (version_seen_out != nullptr) *version_seen_out = version;
     }
-    if (end == std::string_view::npos) break;
-    query.remove_prefix(end + 1);
   }
   if (!version_seen) return "user name has no api-version";
   if (!is_api_version(version, now)) {

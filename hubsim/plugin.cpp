@@ -29,7 +29,7 @@
 #include "password_file.h"
 #include "login.h"
 #include "registry.h"
-#include "sas.h"
+#include "hubcodec/sas.h"
 #include "services.h"
 
 namespace {
@@ -102,11 +102,11 @@ int basic_auth(Hub& hub, const mosquitto_evt_basic_auth* event) {
     return refuse(id, "no user name, password or client id");
   }
   if (is_monitor(hub, event->username)) {
-    const bool good = !hub.monitor_password.empty() && hubsim::same_secret(event->password, hub.monitor_password);
+    const bool good = !hub.monitor_password.empty() && hubcodec::same_secret(event->password, hub.monitor_password);
     return good ? MOSQ_ERR_SUCCESS : refuse(id, "wrong monitor password");
   }
   if (is_owner(hub, event->username)) {
-    const bool good = !hub.owner_password.empty() && hubsim::same_secret(event->password, hub.owner_password);
+    const bool good = !hub.owner_password.empty() && hubcodec::same_secret(event->password, hub.owner_password);
     return good ? MOSQ_ERR_SUCCESS : refuse(id, "wrong owner password");
   }
   if (!course::is_device_id(id)) return refuse(id, "client id is not a device id the hub takes");
@@ -121,12 +121,12 @@ int basic_auth(Hub& hub, const mosquitto_evt_basic_auth* event) {
                        user_name_problem.c_str());
     return MOSQ_ERR_AUTH;
   }
-  const std::optional<hubsim::SasToken> token = hubsim::parse_token(event->password);
+  const std::optional<hubcodec::SasToken> token = hubcodec::parse_sas_token(event->password);
   if (!token) return refuse(id, "password is not a shared access signature");
   if (token->resource != hub.host_name + "/devices/" + id) return refuse(id, "token is for another resource");
   if (token->expiry <= static_cast<std::int64_t>(std::time(nullptr))) return refuse(id, "token expired");
-  const std::optional<std::string> expected = hubsim::sign(device->key, token->resource, token->expiry);
-  if (!expected || !hubsim::same_secret(*expected, token->signature)) return refuse(id, "signature does not match");
+  const std::optional<std::string> expected = hubcodec::sas_signature(device->key, token->resource, token->expiry);
+  if (!expected || !hubcodec::same_secret(*expected, token->signature)) return refuse(id, "signature does not match");
   hub.expiries[id] = token->expiry;
   hub.closing.erase(event->client);  // a new connection may reuse a closed one's address
   hub.services.connected(event->client, id);

@@ -7,7 +7,8 @@
 #include <course_device_id.h>
 
 #include "hub_log.h"
-#include "url.h"
+#include "hubcodec/percent.h"
+#include "hubcodec/property_list.h"
 
 namespace hubsim {
 
@@ -81,15 +82,9 @@ bool is_device_inbox_topic(const std::string& topic, const std::string& device_i
 std::string query_value(const std::string& topic, const std::string& name) {
   const std::size_t question = topic.rfind('?');
   if (question == std::string::npos) return "";
-  const std::string query = topic.substr(question + 1);
-  for (std::size_t start = 0; start <= query.size();) {
-    std::size_t end = query.find('&', start);
-    if (end == std::string::npos) end = query.size();
-    const std::string pair = query.substr(start, end - start);
-    if (pair.starts_with(name + "=")) return pair.substr(name.size() + 1);
-    start = end + 1;
-  }
-  return "";
+  const std::optional<std::string_view> value =
+      hubcodec::list_value(std::string_view(topic).substr(question + 1), name);
+  return value ? std::string(*value) : "";
 }
 
 void Services::connected(const mosquitto* client, const std::string& device_id) {
@@ -337,7 +332,7 @@ nlohmann::ordered_json Services::send_c2d(const std::string& id, const nlohmann:
     for (const auto& pair : request["properties"]) {
       if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
         return failure(400, "malformed properties");
-      properties += url_encode(pair[0].get<std::string>()) + "=" + url_encode(pair[1].get<std::string>()) + "&";
+      properties += hubcodec::percent_encode(pair[0].get<std::string>()) + "=" + hubcodec::percent_encode(pair[1].get<std::string>()) + "&";
     }
   }
   if (body.size() + properties.size() > max_c2d_size)
@@ -348,7 +343,7 @@ nlohmann::ordered_json Services::send_c2d(const std::string& id, const nlohmann:
                             " cloud-to-device messages sent or waiting within their hour");
   }
   const std::string message_id = new_message_id();
-  properties += "%24.mid=" + message_id + "&%24.to=" + url_encode("/devices/" + id + "/messages/deviceBound");
+  properties += "%24.mid=" + message_id + "&%24.to=" + hubcodec::percent_encode("/devices/" + id + "/messages/deviceBound");
   const std::string topic = inbox_prefix(id) + properties;
   // The properties travel in the topic, which MQTT bounds.
   if (topic.size() > max_topic_size) return failure(413, "the properties are too long for a topic");

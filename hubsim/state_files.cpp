@@ -8,7 +8,7 @@
 
 #include <openssl/sha.h>
 
-#include "url.h"
+#include "hubcodec/percent.h"
 
 namespace hubsim {
 
@@ -39,7 +39,7 @@ bool sync_folder(const std::string& path, std::string& error) {
 }  // namespace
 
 std::string device_file_name(const std::string& device_id, const std::string& suffix) {
-  const std::string encoded = url_encode(device_id);
+  const std::string encoded = hubcodec::percent_encode(device_id);
   if (encoded.size() + suffix.size() <= max_file_name) return encoded + suffix;
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(device_id.data()), device_id.size(), digest);

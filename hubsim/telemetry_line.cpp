@@ -4,15 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "url.h"
+#include "hubcodec/percent.h"
+#include "hubcodec/property_list.h"
 
 namespace hubsim {
 
 namespace {
 
-std::string decoded(const std::string& text) {
-  std::optional<std::string> plain = url_decode(text);
-  return plain ? *plain : text;
+std::string decoded(std::string_view text) {
+  std::optional<std::string> plain = hubcodec::percent_decode(text);
+  return plain ? *plain : std::string(text);
 }
 
 // Length of the UTF-8 sequence starting at text[at] and its code point; 0 when it is not one.
@@ -122,19 +123,13 @@ Telemetry parse_telemetry(const std::string& topic, std::string body) {
   if (!topic.starts_with(prefix) || id_end == std::string::npos) return message;
   message.device_id = topic.substr(prefix.size(), id_end - prefix.size());
   const std::string list = topic.substr(topic.rfind('/') + 1);
-  for (std::size_t start = 0; start < list.size();) {
-    std::size_t end = list.find('&', start);
-    if (end == std::string::npos) end = list.size();
-    const std::string pair = list.substr(start, end - start);
-    if (!pair.empty()) {
-      const std::size_t equals = pair.find('=');
-      std::string key = decoded(pair.substr(0, equals));
-      std::string value = equals == std::string::npos ? "" : decoded(pair.substr(equals + 1));
-      const std::string system_name = key.starts_with("$.") ? system_property_name(key.substr(2)) : "";
-      if (system_name.empty()) message.properties.emplace_back(std::move(key), std::move(value));
-      else message.system_properties.emplace_back(system_name, std::move(value));
-    }
-    start = end + 1;
+  for (const hubcodec::ListPart& part : hubcodec::split_list(list)) {
+    if (part.name.empty() && !part.value) continue;
+    std::string key = decoded(part.name);
+    std::string value = part.value ? decoded(*part.value) : "";
+    const std::string system_name = key.starts_with("$.") ? system_property_name(key.substr(2)) : "";
+    if (system_name.empty()) message.properties.emplace_back(std::move(key), std::move(value));
+    else message.system_properties.emplace_back(system_name, std::move(value));
   }
   return message;
 }

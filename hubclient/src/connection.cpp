@@ -5,7 +5,7 @@
 #include "client.h"
 #include "clock.h"
 #include "mqtt_link.h"
-#include "sas_token.h"
+#include "hubcodec/sas.h"
 #include "socket_ops.h"
 #include "trust_store.h"
 
@@ -71,7 +71,7 @@ void try_addresses(Client* c, std::int64_t now) {
     // here rather than from the CONNACK, so always before the hub would cut the connection.
     std::int64_t made_wall_ms = wall_ms();
     std::int64_t expiry = made_wall_ms / 1000 + c->calls.token_lifetime_s;
-    std::optional<std::string> token = make_sas_token(c->settings.host, c->settings.device_id, c->settings.key, expiry);
+    std::optional<std::string> token = hubcodec::make_sas_token(c->settings.host, c->settings.device_id, c->settings.key, expiry);
     if (!token) {
       attempt_failed(c, now, IOTHUB_CLIENT_CONNECTION_BAD_CREDENTIAL, "cannot sign a token");
       return;

@@ -1,6 +1,6 @@
 #include "connection_string.h"
 
-#include "base64.h"
+#include "hubcodec/base64.h"
 
 #include <course_device_id.h>
 
@@ -73,7 +73,7 @@ std::variant<ConnectionSettings, std::string> parse_connection_string(const char
   if (!key) return std::string("SharedAccessKey missing");
   if (!good_host(*host)) return std::string("HostName is not a host name");
   if (!good_device_id(*device)) return std::string("DeviceId has characters a device id cannot have");
-  std::optional<std::string> raw = base64_decode(*key);
+  std::optional<std::string> raw = hubcodec::base64_decode(*key);
   if (!raw) {
     OPENSSL_cleanse(key->data(), key->size());
     return std::string("SharedAccessKey is not Base64");

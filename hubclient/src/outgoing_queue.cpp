@@ -3,7 +3,7 @@
 #include "client.h"
 #include "message.h"
 #include "mqtt_link.h"
-#include "url_encode.h"
+#include "hubcodec/property_list.h"
 
 #include <mosquitto.h>
 
@@ -80,7 +80,7 @@ std::size_t publish_packet_size(std::size_t topic_bytes, std::size_t body_bytes)
 
 IOTHUB_CLIENT_RESULT queue_add(Client* c, const IOTHUB_MESSAGE_HANDLE_DATA_TAG& message,
                                IOTHUB_CLIENT_EVENT_CONFIRMATION_CALLBACK callback, void* context) {
-  std::string topic = c->topic_prefix + encode_properties(message.properties);
+  std::string topic = c->topic_prefix + hubcodec::encode_properties(message.properties);
   if (publish_packet_size(topic.size(), message.body.size()) > max_publish_bytes) return IOTHUB_CLIENT_INVALID_SIZE;
   Outgoing m;
   m.topic = std::move(topic);

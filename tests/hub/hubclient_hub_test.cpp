@@ -5,7 +5,7 @@
 // driver on a sped-up clock (libfaketime); the hub itself runs in real time.
 #include "local_hub.h"
 #include "run_program.h"
-#include "sas_token.h"
+#include "hubcodec/sas.h"
 #include "scripted_peer.h"
 #include "table.h"
 #include "text_helpers.h"
@@ -268,9 +268,9 @@ TEST_F(HubRefusals, ForgedExpiredAndForeignTopicAreRefused) {
   std::string cs2 = add_device("dev2");
   watch();
   std::int64_t later = std::time(nullptr) + 600;
-  std::string good = *hubclient::make_sas_token("localhost", "dev1", key_of(cs1), later);
-  std::string forged = *hubclient::make_sas_token("localhost", "dev1", key_of(cs2), later);
-  std::string expired = *hubclient::make_sas_token("localhost", "dev1", key_of(cs1), std::time(nullptr) - 5);
+  std::string good = *hubcodec::make_sas_token("localhost", "dev1", key_of(cs1), later);
+  std::string forged = *hubcodec::make_sas_token("localhost", "dev1", key_of(cs2), later);
+  std::string expired = *hubcodec::make_sas_token("localhost", "dev1", key_of(cs1), std::time(nullptr) - 5);
   std::string own = "devices/dev1/messages/events/";
 
   EXPECT_NE(publish("dev1", forged, own + "case=forged", "x"), 0);

@@ -1,16 +1,17 @@
 // Unit tables of the device client's pieces: connection strings, the shared access signature,
 // URL and property encoding, Base64, messages, back-off and the packet trace.
 #include "backoff.h"
-#include "base64.h"
 #include "connection_string.h"
 #include "iothub_client_options.h"
 #include "iothub_device_client_ll.h"
 #include "iothub_message.h"
 #include "iothubtransportmqtt.h"
 #include "message.h"
-#include "sas_token.h"
 #include "trace.h"
-#include "url_encode.h"
+#include "hubcodec/base64.h"
+#include "hubcodec/percent.h"
+#include "hubcodec/property_list.h"
+#include "hubcodec/sas.h"
 
 #include <gtest/gtest.h>
 #ifdef _WIN32
@@ -34,6 +35,7 @@
 #include "table.h"
 
 using namespace hubclient;
+using namespace hubcodec;
 
 namespace {
 
@@ -188,7 +190,7 @@ TEST_P(SasTokenTable, MatchesTheHubScript) {
   const TokenCase& c = GetParam();
   const std::string connection_string = "HostName=" + c.host + ";DeviceId=" + c.device + ";SharedAccessKey=" + c.key;
   const std::string expected = hubtest::script_token(connection_string, c.expiry);
-  ASSERT_EQ(expected.rfind("SharedAccessSignature sr=" + url_encode(c.host + "/devices/" + c.device) + "&sig=", 0), 0u)
+  ASSERT_EQ(expected.rfind("SharedAccessSignature sr=" + percent_encode(c.host + "/devices/" + c.device) + "&sig=", 0), 0u)
       << expected;
   auto token = make_sas_token(c.host, c.device, c.key, c.expiry);
   ASSERT_TRUE(token.has_value());
@@ -205,6 +207,51 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HubSasToken, RefusesKeyThatIsNotBase64) { EXPECT_FALSE(make_sas_token("h", "d", "not base64!", 1).has_value()); }
 
+// The hub's side of the same token: what it reads of a password, and what it refuses.
+struct ParseTokenCase : harness::Row {
+  std::string password;
+  bool good;
+  std::string resource = {}, signature = {};
+  long long expiry = 0;
+};
+
+class SasTokenParse : public testing::TestWithParam<ParseTokenCase> {};
+
+TEST_P(SasTokenParse, GivesItsFieldsDecodedOrNothing) {
+  const ParseTokenCase& c = GetParam();
+  const std::optional<SasToken> token = parse_sas_token(c.password);
+  ASSERT_EQ(token.has_value(), c.good) << c.password;
+  if (token) {
+    EXPECT_EQ(token->resource, c.resource);
+    EXPECT_EQ(token->signature, c.signature);
+    EXPECT_EQ(token->expiry, c.expiry);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, SasTokenParse,
+    testing::Values(
+        ParseTokenCase{"as_made", "SharedAccessSignature sr=h%2Fdevices%2Fd&sig=a%2Bb%3D&se=17", true, "h/devices/d", "a+b=", 17},
+        ParseTokenCase{"any_order_and_key_name", "SharedAccessSignature se=5&skn=x&sig=s&sr=r", true, "r", "s", 5},
+        ParseTokenCase{"made_by_the_client", *make_sas_token("h", "d:1", "YWJjZA==", 9), true, "h/devices/d:1",
+                       *sas_signature("YWJjZA==", "h/devices/d:1", 9), 9},
+        ParseTokenCase{"no_prefix", "sr=r&sig=s&se=1", false},
+        ParseTokenCase{"field_twice", "SharedAccessSignature sr=r&sr=q&sig=s&se=1", false},
+        ParseTokenCase{"unknown_field", "SharedAccessSignature sr=r&sig=s&se=1&x=y", false},
+        ParseTokenCase{"field_without_value", "SharedAccessSignature sr=r&sig&se=1", false},
+        ParseTokenCase{"no_expiry", "SharedAccessSignature sr=r&sig=s&se=", false},
+        ParseTokenCase{"expiry_not_a_number", "SharedAccessSignature sr=r&sig=s&se=1x", false},
+        ParseTokenCase{"negative_expiry", "SharedAccessSignature sr=r&sig=s&se=-1", false},
+        ParseTokenCase{"malformed_escape", "SharedAccessSignature sr=r%2&sig=s&se=1", false}),
+    harness::RowName());
+
+TEST(HubSasToken, SecretsCompareByContentOnly) {
+  EXPECT_TRUE(same_secret("abc", "abc"));
+  EXPECT_FALSE(same_secret("abc", "abd"));
+  EXPECT_FALSE(same_secret("abc", "ab"));
+  EXPECT_TRUE(same_secret("", ""));
+}
+
 // ---- encoding ----
 
 struct EncodeCase : harness::Row {
@@ -213,7 +260,10 @@ struct EncodeCase : harness::Row {
 
 class UrlEncodeTable : public testing::TestWithParam<EncodeCase> {};
 
-TEST_P(UrlEncodeTable, KeepsUnreservedEncodesTheRest) { EXPECT_EQ(url_encode(GetParam().in), GetParam().out); }
+TEST_P(UrlEncodeTable, KeepsUnreservedEncodesTheRest) {
+  EXPECT_EQ(percent_encode(GetParam().in), GetParam().out);
+  EXPECT_EQ(percent_decode(GetParam().out), GetParam().in);
+}
 
 INSTANTIATE_TEST_SUITE_P(Hub, UrlEncodeTable,
                          testing::Values(EncodeCase{"unreserved", "AZaz09-_.~", "AZaz09-_.~"},
@@ -225,6 +275,56 @@ INSTANTIATE_TEST_SUITE_P(Hub, UrlEncodeTable,
                                          EncodeCase{"nibble_edges", std::string("\0\x0f\x10\x7f\xff", 5),
                                                     "%00%0F%10%7F%FF"}),
                          harness::RowName());
+
+struct DecodeCase : harness::Row {
+  std::string in;
+  std::optional<std::string> out;
+};
+
+class PercentDecodeTable : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(PercentDecodeTable, DecodesEscapesOrRefusesMalformedOnes) { EXPECT_EQ(percent_decode(GetParam().in), GetParam().out); }
+
+INSTANTIATE_TEST_SUITE_P(Hub, PercentDecodeTable,
+                         testing::Values(DecodeCase{"lower_case_hex", "%c3%a9", "\xc3\xa9"},
+                                         DecodeCase{"plain_text_stays", "a+b c", "a+b c"},
+                                         DecodeCase{"escape_at_the_end", "ab%41", "abA"},
+                                         DecodeCase{"cut_escape", "ab%4", std::nullopt},
+                                         DecodeCase{"lone_percent", "%", std::nullopt},
+                                         DecodeCase{"not_hex", "%4G", std::nullopt}),
+                         harness::RowName());
+
+struct SplitCase : harness::Row {
+  std::string text;
+  std::vector<std::pair<std::string, std::optional<std::string>>> parts;
+};
+
+class ListSplit : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(ListSplit, GivesEachPartsNameAndValueAsTheyStand) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> parts;
+  for (const ListPart& part : split_list(GetParam().text)) {
+    parts.emplace_back(std::string(part.name), part.value ? std::optional<std::string>(*part.value) : std::nullopt);
+  }
+  EXPECT_EQ(parts, GetParam().parts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, ListSplit,
+    testing::Values(SplitCase{"pairs", "a=1&b=2", {{"a", "1"}, {"b", "2"}}},
+                    SplitCase{"empty_value_and_no_value", "a=&b", {{"a", ""}, {"b", std::nullopt}}},
+                    SplitCase{"value_holds_equals", "k=v=w", {{"k", "v=w"}}},
+                    SplitCase{"escapes_stay", "a%3D=%26", {{"a%3D", "%26"}}},
+                    SplitCase{"empty_text", "", {{"", std::nullopt}}},
+                    SplitCase{"empty_parts", "&a=1&", {{"", std::nullopt}, {"a", "1"}, {"", std::nullopt}}}),
+    harness::RowName());
+
+TEST(HubProperties, ListValueIsTheFirstOfItsName) {
+  EXPECT_EQ(list_value("$rid=5&$version=2", "$version"), "2");
+  EXPECT_EQ(list_value("$rid=5&$rid=6", "$rid"), "5");
+  EXPECT_EQ(list_value("$rid&x=1", "$rid"), std::nullopt);
+  EXPECT_EQ(list_value("x=1", "$rid"), std::nullopt);
+}
 
 TEST(HubProperties, JoinsEncodedPairsInOrder) {
   EXPECT_EQ(encode_properties({}), "");

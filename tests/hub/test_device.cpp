@@ -1,5 +1,7 @@
 #include "test_device.h"
 
+#include "hubcodec/sas.h"
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,8 +13,6 @@
 
 #include <gtest/gtest.h>
 #include <mosquitto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include "text_helpers.h"
 
@@ -40,37 +40,11 @@ std::string key_of_device(const LocalHub& hub, const std::string& id) {
   return found->second;
 }
 
-std::string percent_encoded(const std::string& text) {
-  std::string out;
-  char hex[4];
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
+// Signed with the codec the client and the hub share; hubsim_test checks the hub against
+// hubsim/sas-token.sh, which signs independently with the openssl command.
 std::string password_of(const LocalHub& hub, const std::string& id) {
-  const std::string key = key_of_device(hub, id);
-  std::vector<unsigned char> raw(key.size());
-  const int raw_size =
-      EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(key.data()), static_cast<int>(key.size()));
-  const int padding = static_cast<int>(std::count(key.begin(), key.end(), '='));
-  const std::string resource = percent_encoded("localhost/devices/" + id);
-  const std::string expiry = std::to_string(static_cast<long long>(std::time(nullptr)) + 600);
-  const std::string message = resource + "\n" + expiry;
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_size = 0;
-  HMAC(EVP_sha256(), raw.data(), raw_size - padding, reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), mac, &mac_size);
-  std::string signature(4 * ((mac_size + 2) / 3) + 1, '\0');
-  signature.resize(static_cast<std::size_t>(
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(signature.data()), mac, static_cast<int>(mac_size))));
-  return "SharedAccessSignature sr=" + resource + "&sig=" + percent_encoded(signature) + "&se=" + expiry;
+  const std::int64_t expiry = static_cast<std::int64_t>(std::time(nullptr)) + 600;
+  return hubcodec::make_sas_token("localhost", id, key_of_device(hub, id), expiry).value_or("");
 }
 
 Device::Device(const LocalHub& hub, const std::string& id, DeviceOptions options) : id_(id) {

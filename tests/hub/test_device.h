@@ -29,13 +29,10 @@ namespace hubtest {
 // many times for the cost of one script.
 std::string key_of_device(const LocalHub& hub, const std::string& id);
 
-// Every byte but the URL-safe ones as %XX (upper case), as a shared access signature carries its
-// resource and signature.
-std::string percent_encoded(const std::string& text);
-
 // A device's password for this hub: a shared access signature for localhost/devices/ID, valid for
-// ten minutes, signed here with OpenSSL. (hubsim_test checks sas-token.sh's against the plugin;
-// here many devices log in, and the script would cost most of the time.)
+// ten minutes, made by the codec the client and the hub share. (hubsim_test checks sas-token.sh's,
+// made independently, against the plugin; here many devices log in, and the script would cost most
+// of the time.)
 std::string password_of(const LocalHub& hub, const std::string& id);
 
 struct Received {

@@ -1,6 +1,6 @@
-#include "url.h"
+#include "hubcodec/percent.h"
 
-namespace hubsim {
+namespace hubcodec {
 
 namespace {
 
@@ -21,6 +21,7 @@ int hex_value(char c) {
 std::string escape_bytes(std::string_view text, bool (*keep)(unsigned char), std::string_view prefix) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
+  out.reserve(text.size());
   for (const unsigned char c : text) {
     if (keep(c)) {
       out += static_cast<char>(c);
@@ -33,10 +34,11 @@ std::string escape_bytes(std::string_view text, bool (*keep)(unsigned char), std
   return out;
 }
 
-std::string url_encode(const std::string& text) { return escape_bytes(text, unreserved, "%"); }
+std::string percent_encode(std::string_view text) { return escape_bytes(text, unreserved, "%"); }
 
-std::optional<std::string> url_decode(const std::string& text) {
+std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;
+  out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') {
       out += text[i];
@@ -52,4 +54,4 @@ std::optional<std::string> url_decode(const std::string& text) {
   return out;
 }
 
-}  // namespace hubsim
+}  // namespace hubcodec
