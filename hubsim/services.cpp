@@ -178,14 +178,10 @@ void Services::twin_request(const std::string& device_id, const std::string& top
                "device '%s' made a twin request with no usable $rid ('%s'); dropped", device_id.c_str(),
                topic.c_str());
   } else if (is_request(topic, twin_get)) {
-    std::string problem;
-    const Twin* twin = twins_.of(device_id, problem);
-    if (twin == nullptr) {
-      log(LogLevel::error, "cannot read the twin of device '%s': %s; 500", device_id.c_str(), problem.c_str());
-      answer_twin(device_id, "500", rid, "");
-      return;
-    }
-    answer_twin(device_id, "200", rid, twin_document(*twin).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    const Twin* twin = readable_twin(device_id, rid);
+    if (twin == nullptr) return;
+    answer_twin(device_id, "200", rid,
+                twin_document(*twin).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   } else if (is_request(topic, reported_patches)) {
     reported_patch(device_id, rid, body);
   } else {
@@ -193,6 +189,16 @@ void Services::twin_request(const std::string& device_id, const std::string& top
                "device '%s' made a twin request the hub does not serve ('%s'); 400", device_id.c_str(), topic.c_str());
     answer_twin(device_id, "400", rid, "");
   }
+}
+
+const Twin* Services::readable_twin(const std::string& device_id, const std::string& rid) {
+  std::string problem;
+  const Twin* twin = twins_.of(device_id, problem);
+  if (twin == nullptr) {
+    log(LogLevel::error, "cannot read the twin of device '%s': %s; 500", device_id.c_str(), problem.c_str());
+    answer_twin(device_id, "500", rid, "");
+  }
+  return twin;
 }
 
 void Services::reported_patch(const std::string& device_id, const std::string& rid, const std::string& body) {
@@ -204,13 +210,8 @@ void Services::reported_patch(const std::string& device_id, const std::string& r
     answer_twin(device_id, std::to_string(patch.status), rid, "");
     return;
   }
-  std::string problem;
-  const Twin* twin = twins_.of(device_id, problem);
-  if (twin == nullptr) {
-    log(LogLevel::error, "cannot read the twin of device '%s': %s; 500", device_id.c_str(), problem.c_str());
-    answer_twin(device_id, "500", rid, "");
-    return;
-  }
+  const Twin* twin = readable_twin(device_id, rid);
+  if (twin == nullptr) return;
   const PatchResult result = apply_patch(*twin, Section::reported, *patch.value);
   if (result.status != 0) {
     log_device(device_id, "refused reported patch", LogLevel::notice, "device '%s': reported patch refused (%s); %d",
@@ -218,6 +219,7 @@ void Services::reported_patch(const std::string& device_id, const std::string& r
     answer_twin(device_id, std::to_string(result.status), rid, "");
     return;
   }
+  std::string problem;
   if (!twins_.replace(device_id, result.next, problem)) {
     log(LogLevel::error, "cannot save the twin of device '%s': %s; 500", device_id.c_str(), problem.c_str());
     answer_twin(device_id, "500", rid, "");

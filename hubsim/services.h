@@ -117,6 +117,8 @@ class Services {
   nlohmann::ordered_json update_desired(const std::string& device_id, const nlohmann::ordered_json& request);
   nlohmann::ordered_json twin_of(const std::string& device_id);
   void twin_request(const std::string& device_id, const std::string& topic, const std::string& body);
+  // The device's twin; null (answered 500, logged) when its file is there but cannot be read.
+  const Twin* readable_twin(const std::string& device_id, const std::string& rid);
   void reported_patch(const std::string& device_id, const std::string& rid, const std::string& body);
   void method_answer(const std::string& device_id, const std::string& topic, const std::string& body);
   void owner_request_checked(Registry& registry, const std::string& owner, const std::string& text);
