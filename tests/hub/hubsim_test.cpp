@@ -791,7 +791,17 @@ std::vector<std::string> secret_forms(const std::string& key, const std::string&
 TEST(Hub, NoSecretInAnyProcessArguments) {
   hubtest::ProcessArguments arguments;
   std::vector<std::string> secrets = {read_file(hub->path("monitor.password")).substr(0, 48)};
-  for (int i = 0; i < 8; ++i) {
+  const auto saw_in = [](const std::set<std::string>& lines, const std::string& part) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(part) != std::string::npos; });
+  };
+  // Devices are registered and signed for until the sampling has caught the short-lived commands
+  // the scripts run (on a busy machine /proc is slow to walk, and a sample can miss them).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < 8 || ((!saw_in(arguments.seen(), "openssl dgst") ||
+                             !saw_in(arguments.seen(), "jq --arg id secret-")) &&
+                            i < 200 && std::chrono::steady_clock::now() < deadline);
+       ++i) {
     const std::string id = "secret-" + std::to_string(i);
     const std::string connection_string = hub->add_device(id);
     const std::string key = key_of(connection_string);
@@ -803,10 +813,7 @@ TEST(Hub, NoSecretInAnyProcessArguments) {
   arguments.stop();
   const std::set<std::string> seen = arguments.seen();
   // The sampling saw the short-lived commands the scripts run, so it would have seen a secret in them.
-  const auto saw = [&](const std::string& part) {
-    return std::any_of(seen.begin(), seen.end(),
-                       [&](const std::string& line) { return line.find(part) != std::string::npos; });
-  };
+  const auto saw = [&](const std::string& part) { return saw_in(seen, part); };
   EXPECT_TRUE(saw("openssl dgst")) << "the sampling missed the signing";
   // add-device.sh's jq, the one process that holds a new key (in its environment).
   EXPECT_TRUE(saw("jq --arg id secret-")) << "the sampling missed the registry update";
