@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -55,6 +56,8 @@ bool shared_running = false;
 class HubEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    // The owner's client and the devices write to connections the hub closes on purpose.
+    std::signal(SIGPIPE, SIG_IGN);
     mosquitto_lib_init();
     shared = new LocalHub;
   }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -24,7 +25,12 @@ namespace {
 
 // libmosquitto wants its one initialisation before the first client; it lasts until the program ends.
 void initialise_library_once() {
-  static const int initialised = mosquitto_lib_init();
+  static const int initialised = [] {
+    // The tests' devices write to connections that the hub, or the test itself, closes on purpose:
+    // a write there must fail, not end the test program (newer libmosquitto leaves SIGPIPE on).
+    std::signal(SIGPIPE, SIG_IGN);
+    return mosquitto_lib_init();
+  }();
   (void)initialised;
 }
 
