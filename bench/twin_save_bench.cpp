@@ -1,5 +1,5 @@
 // How long the broker's one thread is held by a reported patch, now that its answer waits until
-// the twin is on the disk: the hub's services answer N reported patches of one device against N
+// the twin is on the disk: the hub's twins answer N reported patches of one device against N
 // twin requests of the same twin (which read it from memory), on the same disk, in one run. The
 // ratio says what a save costs beside an answer that needs none; the median and the 99th
 // percentile of a patch say how long every other device's traffic waits behind one.
@@ -14,13 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "hub_log.h"
-#include "registry.h"
-#include "services.h"
+#include "twins.h"
 
 namespace {
 
@@ -34,15 +32,13 @@ double percentile(std::vector<double> values, double share) {
 }
 
 // Milliseconds each request took, answer included.
-std::vector<double> run(hubsim::Services& services, const std::string& topic_start, const std::string& body,
-                        int count) {
+std::vector<double> run(hubsim::Twins& twins, const std::string& topic_start, const std::string& body, int count) {
   std::vector<double> took;
   for (int i = 0; i < count; ++i) {
     const std::string topic = topic_start + std::to_string(i);
     const std::string payload = body.empty() ? body : "{\"n\":" + std::to_string(i) + ",\"fw\":\"1.2.3\"}";
     const auto started = Clock::now();
-    services.device_request("bench1", topic, payload.data(), payload.size());
-    const std::vector<hubsim::Outgoing> out = services.take_outbox();
+    const hubsim::Outbox out = twins.device_request("bench1", topic, payload, true);
     took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
     if (out.size() != 1 || out[0].topic.find("/res/2") == std::string::npos) {
       std::fprintf(stderr, "hubsim_twin_bench: unexpected answer to %s\n", topic.c_str());
@@ -65,20 +61,14 @@ int main(int argc, char** argv) {
   }
   const std::string state = pattern;
   hubsim::set_log_sink(drop_line);
-  std::ofstream(state + "/registry.json") << R"({"devices":{"bench1":{"key":"aGVsbG8=","enabled":true}}})";
-  hubsim::Services services;
-  services.open_twins(state + "/twins");
-  services.open_c2d(state + "/c2d", 50);
-  const auto* client = reinterpret_cast<const mosquitto*>(std::uintptr_t{16});
-  services.connected(client, "bench1");
-  services.subscribed(client, hubsim::inbox_twin_responses);
-  services.take_outbox();
+  hubsim::Twins twins;
+  twins.open(state + "/twins");
 
   // Alternated in rounds, so that both meet the same state of the disk and the machine.
   std::vector<double> patches, gets;
   for (int round = 0; round < 5; ++round) {
-    const std::vector<double> p = run(services, "$iothub/twin/PATCH/properties/reported/?$rid=p", "x", count / 5);
-    const std::vector<double> g = run(services, "$iothub/twin/GET/?$rid=g", "", count / 5);
+    const std::vector<double> p = run(twins, "$iothub/twin/PATCH/properties/reported/?$rid=p", "x", count / 5);
+    const std::vector<double> g = run(twins, "$iothub/twin/GET/?$rid=g", "", count / 5);
     patches.insert(patches.end(), p.begin(), p.end());
     gets.insert(gets.end(), g.begin(), g.end());
   }

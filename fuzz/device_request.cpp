@@ -15,20 +15,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::HubState& hub = fuzz::hub_state();
   const auto [topic, body] = fuzz::split_once(fuzz::text_of(data, size), '\0');
   hub.reset();
-  hubsim::Services services;
-  hub.open(services);
-  fuzz::connect_with_all_inboxes(services, 1, "dev1");
+  const std::unique_ptr<hubsim::Hub> served = hub.open();
+  fuzz::connect_with_all_inboxes(*served, 1, "dev1");
   const bool method_answer = topic.starts_with("$iothub/methods/res/");
   if (method_answer) {
     const std::vector<hubsim::Outgoing> call =
-        hub.owner(services, R"({"op":"method","deviceId":"dev1","method":"m","payload":{"n":1},"timeout":300})");
+        hub.owner(*served, R"({"op":"method","deviceId":"dev1","method":"m","payload":{"n":1},"timeout":300})");
     FUZZ_CHECK(call.size() == 1 && call[0].topic == "$iothub/methods/POST/m/?$rid=1",
                call.empty() ? "" : call[0].topic);
   }
 
-  services.device_request("dev1", topic, body.data(), body.size());
-  const std::vector<hubsim::Outgoing> out = services.take_outbox();
-  fuzz::check_outbox(out);
+  const hubsim::Outbox out = hub.device_sends(*served, 1, "dev1", topic, body);
   FUZZ_CHECK(out.size() <= 1, topic);
   if (out.empty()) return 0;
   const hubsim::Outgoing& answer = out[0];
@@ -43,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!answer.topic.starts_with("$iothub/twin/res/500/"), answer.topic);
   if (answer.topic.starts_with("$iothub/twin/res/204/")) {
     FUZZ_CHECK(hubsim::query_value(answer.topic, "$version") != "", answer.topic);
-    hub.check_twin(services, "dev1");
+    hub.check_twin(*served, "dev1");
   }
   return 0;
 }

@@ -1,9 +1,9 @@
-// The hub's services as the plugin drives them, without a broker, for the targets that send them
-// requests (device_request, owner_request). One state folder serves a whole run: in /dev/shm where
+// The hub as the plugin drives it, without a broker, for the targets that send it requests
+// (device_request, owner_request). One state folder serves a whole run: in /dev/shm where
 // there is one, since every twin and message saved is flushed to the disk. It holds a registry of
 // two devices; dev1 is connected and has subscribed to all its inboxes, dev2 is not connected.
 // Every input starts from the same state (dev1's twin as below, dev2 without one, no messages
-// waiting, new services over the folder), so that an input that fails fails again on its own.
+// waiting, a new hub over the folder), so that an input that fails fails again on its own.
 #pragma once
 
 #include <sys/stat.h>
@@ -14,16 +14,19 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
+#include "hub.h"
 #include "hub_log.h"
+#include "hubcodec/sas.h"
 #include "registry.h"
-#include "services.h"
 #include "state_files.h"
+#include "topics.h"
 #include "twin.h"
 
 namespace fuzz {
@@ -31,17 +34,35 @@ namespace fuzz {
 using nlohmann::ordered_json;
 
 inline const std::string owner_client = "owner";
+inline const std::string device_key = "aGVsbG8gd29ybGQgdGhpcyBpcyBhIGtleSEhISEhISE=";
+constexpr std::int64_t now = 1'800'000'000;  // seconds since 1970
 
-// The plugin knows a connection by a pointer it never looks into.
-inline const mosquitto* client(std::uintptr_t n) { return reinterpret_cast<const mosquitto*>(n * 16); }
+// The broker knows a connection by a handle the hub never looks into.
+inline hubsim::ClientKey handle(std::uintptr_t n) { return reinterpret_cast<hubsim::ClientKey>(n * 16); }
+
+inline hubsim::Client device(std::uintptr_t n, const std::string& id) {
+  return hubsim::Client{handle(n), id, "localhost/" + id + "/?api-version=2021-04-12"};
+}
+
+inline hubsim::Publish publish(const std::string& topic, const std::string& body = "") {
+  return hubsim::Publish{topic, body.data(), body.size(), 0, false};
+}
 
 inline void drop_line(hubsim::LogLevel, const std::string&) {}
 
-inline void connect_with_all_inboxes(hubsim::Services& services, std::uintptr_t n, const std::string& id) {
-  services.connected(client(n), id);
-  for (unsigned inbox :
-       {hubsim::inbox_c2d, hubsim::inbox_twin_responses, hubsim::inbox_desired_patches, hubsim::inbox_method_calls})
-    services.subscribed(client(n), inbox);
+// A device logged in and subscribed to all its inboxes; what its subscriptions sent it.
+inline hubsim::Outbox connect_with_all_inboxes(hubsim::Hub& hub, std::uintptr_t n, const std::string& id) {
+  const hubsim::Client client = device(n, id);
+  const std::string password = *hubcodec::make_sas_token("localhost", id, device_key, now + 3600);
+  FUZZ_CHECK(hub.login(client, client.user.c_str(), password.c_str(), now).verdict == hubsim::Verdict::allow, id);
+  hubsim::Outbox sent;
+  for (const std::string& filter : {hubsim::c2d_prefix(id) + "#", hubsim::twin_responses + "#",
+                                    hubsim::desired_patches + "#", hubsim::method_calls + "#"}) {
+    hubsim::Effects effects = hub.access(client, hubsim::Access::subscribe, publish(filter), now);
+    FUZZ_CHECK(effects.verdict == hubsim::Verdict::allow, filter);
+    sent.insert(sent.end(), effects.messages.begin(), effects.messages.end());
+  }
+  return sent;
 }
 
 inline std::string read_whole(const std::string& path) {
@@ -108,8 +129,9 @@ class HubState {
       std::filesystem::remove_all(folder_to_remove(), ignored);
     };
     hubsim::set_log_sink(drop_line);
-    const ordered_json device = {{"key", "aGVsbG8gd29ybGQgdGhpcyBpcyBhIGtleSEhISEhISE="}, {"enabled", true}};
+    const ordered_json device = {{"key", device_key}, {"enabled", true}};
     std::ofstream(folder_ + "/registry.json") << ordered_json{{"devices", {{"dev1", device}, {"dev2", device}}}}.dump();
+    hubsim::Registry registry;
     registry.path = folder_ + "/registry.json";
     hubsim::refresh(registry);
     FUZZ_CHECK(registry.devices.size() == 2, registry.path);
@@ -141,9 +163,13 @@ class HubState {
     hubsim::reset_log_limits();
   }
 
-  void open(hubsim::Services& services) const {
-    services.open_twins(folder_ + "/twins");
-    services.open_c2d(folder_ + "/c2d", hubsim::default_c2d_limit);
+  std::unique_ptr<hubsim::Hub> open() const {
+    hubsim::HubSettings settings;
+    settings.registry = folder_ + "/registry.json";
+    settings.owner_password = "owner secret";
+    settings.twins = folder_ + "/twins";
+    settings.c2d = folder_ + "/c2d";
+    return std::make_unique<hubsim::Hub>(settings);
   }
 
   std::string twin_file(const std::string& id) const {
@@ -154,17 +180,31 @@ class HubState {
   }
 
   // The owner's request, and everything the hub wants sent for it (checked).
-  std::vector<hubsim::Outgoing> owner(hubsim::Services& services, const std::string& text) {
-    services.owner_request(registry, owner_client, text.data(), text.size());
-    std::vector<hubsim::Outgoing> out = services.take_outbox();
-    check_outbox(out);
-    return out;
+  hubsim::Outbox owner(hubsim::Hub& hub, const std::string& text) {
+    const hubsim::Client owner{handle(900), owner_client, "hubsim-owner"};
+    FUZZ_CHECK(hub.access(owner, hubsim::Access::write, publish(hubsim::owner_request_topic), now).verdict ==
+                   hubsim::Verdict::allow,
+               text);
+    hubsim::Effects effects = hub.message(owner, publish(hubsim::owner_request_topic, text), now, steady_start);
+    FUZZ_CHECK(effects.verdict == hubsim::Verdict::refuse, text);
+    check_outbox(effects.messages);
+    return effects.messages;
+  }
+
+  // A device's PUBLISH, past the access check when that lets it through; what the hub sends for it.
+  hubsim::Outbox device_sends(hubsim::Hub& hub, std::uintptr_t n, const std::string& id, const std::string& topic,
+                              const std::string& body) {
+    if (hub.access(device(n, id), hubsim::Access::write, publish(topic, body), now).verdict != hubsim::Verdict::allow)
+      return {};
+    hubsim::Effects effects = hub.message(device(n, id), publish(topic, body), now, steady_start);
+    check_outbox(effects.messages);
+    return effects.messages;
   }
 
   // The twin the services answer with is the one in the device's file, read back as a restarted
   // hub reads it, and that file is exactly what the hub writes for that twin.
-  void check_twin(hubsim::Services& services, const std::string& id) {
-    const std::vector<hubsim::Outgoing> out = owner(services, R"({"op":"twin","deviceId":")" + id + R"("})");
+  void check_twin(hubsim::Hub& hub, const std::string& id) {
+    const hubsim::Outbox out = owner(hub, R"({"op":"twin","deviceId":")" + id + R"("})");
     FUZZ_CHECK(out.size() == 1 && out[0].client_id == owner_client, id);
     ordered_json answer = parsed_object(out[0].payload);
     FUZZ_CHECK(status_of(answer) == 200, out[0].payload);
@@ -179,7 +219,7 @@ class HubState {
     FUZZ_CHECK(answer["twin"]["properties"] == hubsim::twin_document(twin), out[0].payload);
   }
 
-  hubsim::Registry registry;
+  const hubsim::Hub::Clock::time_point steady_start = hubsim::Hub::Clock::now();
 
  private:
   static std::string& folder_to_remove() {

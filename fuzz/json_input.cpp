@@ -11,7 +11,8 @@
 
 #include "fuzz_support.h"
 #include "json_input.h"
-#include "services.h"
+#include "methods.h"
+#include "owner.h"
 #include "twin.h"
 
 namespace {

@@ -24,14 +24,12 @@ std::vector<hubsim::Outgoing> to_device(const std::vector<hubsim::Outgoing>& out
 }
 
 // A method call went out instead of an answer: dev1's answer is passed on to the owner.
-void answer_call(hubsim::Services& services, const hubsim::Outgoing& call) {
+void answer_call(fuzz::HubState& hub, hubsim::Hub& served, const hubsim::Outgoing& call) {
   FUZZ_CHECK(call.client_id == "dev1" && call.topic.starts_with("$iothub/methods/POST/"), call.topic);
   FUZZ_CHECK(ordered_json::accept(call.payload), call.payload);
   const std::string answer_topic = "$iothub/methods/res/201/?$rid=" + hubsim::query_value(call.topic, "$rid");
   const std::string body = R"({"done":true})";
-  services.device_request("dev1", answer_topic, body.data(), body.size());
-  const std::vector<hubsim::Outgoing> out = services.take_outbox();
-  fuzz::check_outbox(out);
+  const hubsim::Outbox out = hub.device_sends(served, 1, "dev1", answer_topic, body);
   FUZZ_CHECK(out.size() == 1 && out[0].client_id == fuzz::owner_client, call.topic);
   const ordered_json reply = fuzz::parsed_object(out[0].payload);
   FUZZ_CHECK(fuzz::status_of(reply) == 201 && reply["payload"] == ordered_json::parse(body), out[0].payload);
@@ -45,11 +43,8 @@ void check_kept(fuzz::HubState& hub, const std::string& message_id, const std::s
   FUZZ_CHECK(hubsim::parse_waiting_file("dev2", text, waiting, problem), problem + ": " + text);
   FUZZ_CHECK(waiting.size() == 1 && waiting[0].message_id == message_id && waiting[0].body == body, text);
   FUZZ_CHECK(hubsim::waiting_file_text("dev2", waiting) == text, text);
-  hubsim::Services later;
-  hub.open(later);
-  later.connected(fuzz::client(2), "dev2");
-  later.subscribed(fuzz::client(2), hubsim::inbox_c2d);
-  const std::vector<hubsim::Outgoing> out = later.take_outbox();
+  const std::unique_ptr<hubsim::Hub> later = hub.open();
+  const hubsim::Outbox out = fuzz::connect_with_all_inboxes(*later, 2, "dev2");
   fuzz::check_outbox(out);
   FUZZ_CHECK(
       out.size() == 1 && out[0].client_id == "dev2" && out[0].topic == waiting[0].topic && out[0].payload == body,
@@ -63,16 +58,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::HubState& hub = fuzz::hub_state();
   const std::string text = fuzz::text_of(data, size);
   hub.reset();
-  hubsim::Services services;
-  hub.open(services);
-  fuzz::connect_with_all_inboxes(services, 1, "dev1");
+  const std::unique_ptr<hubsim::Hub> served = hub.open();
+  fuzz::connect_with_all_inboxes(*served, 1, "dev1");
 
-  const std::vector<hubsim::Outgoing> out = hub.owner(services, text);
+  const hubsim::Outbox out = hub.owner(*served, text);
   const std::vector<hubsim::Outgoing> sent = to_device(out);
   const std::size_t replies = out.size() - sent.size();
   if (replies == 0) {
     FUZZ_CHECK(sent.size() == 1, text);
-    answer_call(services, sent[0]);
+    answer_call(hub, *served, sent[0]);
   } else {
     FUZZ_CHECK(replies == 1 && out.back().client_id == fuzz::owner_client, text);
     ordered_json reply = fuzz::parsed_object(out.back().payload);
@@ -107,10 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      sent[0].topic);
           FUZZ_CHECK(fuzz::parsed_object(sent[0].payload)["$version"] == version, sent[0].payload);
         }
-        hub.check_twin(services, id);
+        hub.check_twin(*served, id);
       } else {
         FUZZ_CHECK(op == "twin" && sent.empty() && reply["twin"]["deviceId"] == id, out.back().payload);
-        hub.check_twin(services, id);
+        hub.check_twin(*served, id);
       }
     }
   }

@@ -1,12 +1,17 @@
 #include "c2d.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <random>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
+#include "hub_log.h"
+#include "hubcodec/percent.h"
 #include "json_input.h"
 #include "state_files.h"
+#include "topics.h"
 
 namespace hubsim {
 
@@ -15,6 +20,18 @@ namespace {
 // The longest file of `limit` waiting messages: each body of 64 KB escaped (a control character
 // takes 6 bytes), its topic (65535 bytes at most) and its other fields.
 std::size_t longest_waiting_file(std::size_t limit) { return limit * (6 * 64 * 1024 + 65535 + 256) + 256; }
+
+// A message id of the form the service gives (a random UUID).
+std::string new_message_id() {
+  static std::mt19937_64 random{std::random_device{}()};
+  const std::uint64_t high = random(), low = random();
+  char text[40];
+  std::snprintf(text, sizeof text, "%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(high >> 32),
+                static_cast<unsigned>((high >> 16) & 0xFFFF), static_cast<unsigned>(high & 0xFFF),
+                static_cast<unsigned>(0x8000 | ((low >> 48) & 0x3FFF)),
+                static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFULL));
+  return text;
+}
 
 }  // namespace
 
@@ -144,6 +161,73 @@ bool CloudToDevice::take_waiting(const std::string& device_id, std::int64_t now,
   }
   found->waiting.clear();
   return true;
+}
+
+OwnerAnswer CloudToDevice::send(const std::string& id, const nlohmann::ordered_json& request, bool connected,
+                                bool subscribed, std::int64_t now) {
+  if (!request.contains("body") || !request["body"].is_string()) return {failure(400, "no message body")};
+  const std::string body = request["body"];
+  std::string properties;
+  if (request.contains("properties")) {
+    if (!request["properties"].is_array()) return {failure(400, "malformed properties: not a list of pairs")};
+    for (const auto& pair : request["properties"]) {
+      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
+        return {failure(400, "malformed properties")};
+      properties += hubcodec::percent_encode(pair[0].get<std::string>()) + "=" +
+                    hubcodec::percent_encode(pair[1].get<std::string>()) + "&";
+    }
+  }
+  if (body.size() + properties.size() > max_c2d_size)
+    return {failure(413, "the message is over 64 KB (body and properties)")};
+  if (outstanding(id, now) >= limit_) {
+    return {failure(403, "device '" + id + "' already has " + std::to_string(limit_) +
+                             " cloud-to-device messages sent or waiting within their hour")};
+  }
+  const std::string message_id = new_message_id();
+  properties +=
+      "%24.mid=" + message_id + "&%24.to=" + hubcodec::percent_encode("/devices/" + id + "/messages/deviceBound");
+  const std::string topic = c2d_prefix(id) + properties;
+  // The properties travel in the topic, which MQTT bounds.
+  if (topic.size() > max_topic_size) return {failure(413, "the properties are too long for a topic")};
+  if (connected && subscribed) {
+    sent(id, now + c2d_lifetime_s);
+    log(LogLevel::notice, "cloud-to-device message %s sent to device '%s'", message_id.c_str(), id.c_str());
+    OwnerAnswer answer;
+    answer.answer = {{"status", 200}, {"result", "sent"}, {"messageId", message_id}};
+    answer.to_device.push_back(Outgoing{id, topic, body, 1});
+    return answer;
+  }
+  std::string problem;
+  if (!keep(id, C2dMessage{message_id, topic, body, now + c2d_lifetime_s}, now, problem)) {
+    log(LogLevel::error, "cannot keep a cloud-to-device message for device '%s': %s; 500", id.c_str(), problem.c_str());
+    return {failure(500, "cannot keep the message: " + problem)};
+  }
+  const std::string why = !connected ? "device is not connected" : "device has not subscribed to " + c2d_prefix(id) + "#";
+  log(LogLevel::notice, "cloud-to-device message %s kept for device '%s' (%s)", message_id.c_str(), id.c_str(),
+      why.c_str());
+  return nlohmann::ordered_json{{"status", 200},
+                                {"result", "queued"},
+                                {"reason", why},
+                                {"messageId", message_id},
+                                {"waiting", outstanding(id, now)}};
+}
+
+Outbox CloudToDevice::subscribed(const std::string& id, std::int64_t now) {
+  std::vector<C2dMessage> alive;
+  std::size_t expired = 0;
+  std::string problem;
+  if (!take_waiting(id, now, alive, expired, problem)) {
+    log(LogLevel::warning, "device '%s' subscribed to its cloud-to-device messages; the waiting ones stay: %s",
+        id.c_str(), problem.c_str());
+    return {};
+  }
+  Outbox out;
+  if (alive.empty() && expired == 0) return out;
+  for (const C2dMessage& message : alive) out.push_back(Outgoing{id, message.topic, message.body, 1});
+  log_device(id, "c2d kept sent", LogLevel::notice,
+             "device '%s' subscribed to its cloud-to-device messages: %zu kept sent, %zu expired", id.c_str(),
+             alive.size(), expired);
+  return out;
 }
 
 }  // namespace hubsim

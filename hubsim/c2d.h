@@ -12,7 +12,15 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "outgoing.h"
+
 namespace hubsim {
+
+constexpr std::size_t max_c2d_size = 64 * 1024;  // body and application properties
+constexpr std::size_t default_c2d_limit = 50;    // messages sent or waiting per device
+constexpr std::int64_t c2d_lifetime_s = 3600;    // a message's time to live
 
 struct C2dMessage {
   std::string message_id;
@@ -31,6 +39,14 @@ class CloudToDevice {
   // `folder` (made when missing) keeps the waiting messages; "" keeps them in memory only.
   void open(const std::string& folder, std::size_t limit);
   std::size_t limit() const { return limit_; }
+
+  // The owner's message for a device (`connected`: it has a connection; `subscribed`: that
+  // connection has subscribed to its messages): sent at once, kept until the device subscribes, or
+  // refused. `now`: seconds since 1970.
+  OwnerAnswer send(const std::string& device_id, const nlohmann::ordered_json& request, bool connected,
+                   bool subscribed, std::int64_t now);
+  // The device has subscribed to its messages: those waiting go now.
+  Outbox subscribed(const std::string& device_id, std::int64_t now);
 
   // Messages sent or waiting within their life (0 when they cannot be read: see problem()).
   std::size_t outstanding(const std::string& device_id, std::int64_t now);

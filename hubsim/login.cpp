@@ -1,10 +1,12 @@
 #include "login.h"
 
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
 #include "hubcodec/percent.h"
 #include "hubcodec/property_list.h"
+#include "hubcodec/sas.h"
 
 namespace hubsim {
 
@@ -67,6 +69,30 @@ std::string check_user_name(const std::string& user_name, const std::string& hos
     return "unsupported api-version '" + printable(version) + "'";
   }
   return "";
+}
+
+DeviceLogin check_device_login(const Device* device, const std::string& id, const std::string& user_name,
+                               const std::string& password, const std::string& host, std::int64_t now) {
+  DeviceLogin login;
+  const auto refused = [&](const std::string& reason, const std::string& why = "") {
+    login.reason = reason;
+    login.why = why.empty() ? reason : why;
+    return login;
+  };
+  if (device == nullptr) return refused("not in the registry");
+  if (!device->enabled) return refused("disabled");
+  const std::string user_name_problem =
+      check_user_name(user_name, host, id, &login.api_version, static_cast<std::time_t>(now));
+  if (!user_name_problem.empty()) return refused("user name", user_name_problem);
+  const std::optional<hubcodec::SasToken> token = hubcodec::parse_sas_token(password);
+  if (!token) return refused("password is not a shared access signature");
+  if (token->resource != host + "/devices/" + id) return refused("token is for another resource");
+  if (token->expiry <= now) return refused("token expired");
+  const std::optional<std::string> expected = hubcodec::sas_signature(device->key, token->resource, token->expiry);
+  if (!expected || !hubcodec::same_secret(*expected, token->signature)) return refused("signature does not match");
+  login.admitted = true;
+  login.token_expiry = token->expiry;
+  return login;
 }
 
 }  // namespace hubsim

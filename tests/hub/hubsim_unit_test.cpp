@@ -1,6 +1,6 @@
 // Tables of the local hub's own logic, without a broker: JSON read with limits, file names and
-// durable files of the state folder, twins, and the services' answers to devices and the owner
-// (what they hand the broker to send, and what they log).
+// durable files of the state folder, twins, waiting messages and the registry. What the hub makes
+// of the broker's events is in hub_logic_test.cpp.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,50 +18,21 @@
 #include "hub_log.h"
 #include "json_input.h"
 #include "registry.h"
-#include "services.h"
 #include "state_files.h"
+#include "hubsim_tables.h"
 #include "table.h"
 #include "twin.h"
 
 namespace {
 
+using hubtest::nested_arrays;
+using hubtest::nested_objects;
+using hubtest::read_whole;
+using hubtest::repeated;
+using hubtest::TempFolder;
+
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
-
-std::string repeated(const std::string& text, std::size_t times) {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += text;
-  return out;
-}
-
-std::string nested_arrays(std::size_t depth) { return repeated("[", depth) + repeated("]", depth); }
-
-// {"a":{"a":...{"a":1}...}} with `depth` objects.
-std::string nested_objects(std::size_t depth) { return repeated("{\"a\":", depth - 1) + "{\"a\":1}" + repeated("}", depth - 1); }
-
-// A folder of the test's own, removed at its end.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "hubsim-unit-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string read_whole(const std::string& path) {
-  std::ifstream file(path);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
 
 // ---- JSON from outside ----
 
@@ -285,298 +256,6 @@ INSTANTIATE_TEST_SUITE_P(
                        R"({"b":")" + std::string(13000, 'x') + R"("})", 413}),
     harness::RowName());
 
-// ---- The services, as a device and the owner meet them ----
-
-std::vector<std::string> logged;
-void keep_line(hubsim::LogLevel, const std::string& line) { logged.push_back(line); }
-
-bool was_logged(const std::string& part) {
-  for (const std::string& line : logged) {
-    if (line.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
-
-const mosquitto* client(std::uintptr_t n) { return reinterpret_cast<const mosquitto*>(n * 16); }
-
-constexpr const char* key = "aGVsbG8gd29ybGQgdGhpcyBpcyBhIGtleSEhISEhISE=";
-
-// A hub's services over a state folder of the test's own, with registered devices.
-class ServicesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    logged.clear();
-    hubsim::set_log_sink(keep_line);
-    hubsim::reset_log_limits();
-    registry_.path = state_ / "registry.json";
-    write_registry({"dev1", "dev2", repeated("a:", 64)});
-    open(services_);
-  }
-  void TearDown() override { hubsim::set_log_sink(nullptr); }
-
-  void write_registry(const std::vector<std::string>& ids) {
-    ordered_json devices = ordered_json::object();
-    for (const std::string& id : ids) devices[id] = {{"key", key}, {"enabled", true}};
-    std::ofstream(registry_.path) << ordered_json{{"devices", devices}}.dump();
-  }
-  void open(hubsim::Services& services, std::size_t c2d_limit = 50) {
-    services.open_twins(state_ / "twins");
-    services.open_c2d(state_ / "c2d", c2d_limit);
-  }
-  // A device connected and subscribed to all its inboxes.
-  void connect(hubsim::Services& services, std::uintptr_t n, const std::string& id) {
-    services.connected(client(n), id);
-    for (unsigned inbox : {hubsim::inbox_c2d, hubsim::inbox_twin_responses, hubsim::inbox_desired_patches,
-                           hubsim::inbox_method_calls})
-      services.subscribed(client(n), inbox);
-  }
-  std::vector<hubsim::Outgoing> request(hubsim::Services& services, const std::string& id, const std::string& topic,
-                                        const std::string& body) {
-    services.device_request(id, topic, body.data(), body.size());
-    return services.take_outbox();
-  }
-  // The owner's request, and the one answer it gets.
-  ordered_json owner(hubsim::Services& services, const std::string& text) {
-    services.owner_request(registry_, "hubsim/owner/1", text.data(), text.size());
-    const std::vector<hubsim::Outgoing> out = services.take_outbox();
-    for (const hubsim::Outgoing& message : out) {
-      if (message.topic == hubsim::owner_reply_topic && message.client_id == "hubsim/owner/1")
-        return ordered_json::parse(message.payload);
-    }
-    return nullptr;
-  }
-  std::string twin_answer(hubsim::Services& services, const std::string& id, const std::string& rid) {
-    const std::vector<hubsim::Outgoing> out = request(services, id, "$iothub/twin/GET/?$rid=" + rid, "");
-    return out.size() == 1 ? out[0].payload : "";
-  }
-
-  TempFolder state_;
-  hubsim::Registry registry_;
-  hubsim::Services services_;
-};
-
-struct DeviceRequestCase : harness::Row {
-  std::string topic;
-  std::string body;
-  std::string answer_topic;  // "" none
-  std::string logged_part;   // what the log says of it
-};
-
-class DeviceRequest : public ServicesTest, public ::testing::WithParamInterface<DeviceRequestCase> {};
-
-TEST_P(DeviceRequest, IsAnsweredOnItsTopicWithTheCloudHubsStatus) {
-  const DeviceRequestCase& row = GetParam();
-  connect(services_, 1, "dev1");
-  services_.take_outbox();
-  const std::vector<hubsim::Outgoing> out = request(services_, "dev1", row.topic, row.body);
-  if (row.answer_topic.empty()) {
-    EXPECT_TRUE(out.empty()) << out[0].topic;
-  } else {
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].topic, row.answer_topic);
-    EXPECT_EQ(out[0].client_id, "dev1");
-  }
-  if (!row.logged_part.empty()) {
-    EXPECT_TRUE(was_logged(row.logged_part)) << ::testing::PrintToString(logged);
-  }
-  // Nothing refused reached the twin.
-  EXPECT_EQ(ordered_json::parse(twin_answer(services_, "dev1", "check"))["reported"], (ordered_json{{"$version", 1}}))
-      << row.name;
-}
-
-const std::string reported = "$iothub/twin/PATCH/properties/reported/?$rid=";
-
-INSTANTIATE_TEST_SUITE_P(
-    Hub, DeviceRequest,
-    ::testing::Values(
-        DeviceRequestCase{"deep_arrays", reported + "1", "{\"deep\":" + nested_arrays(130000) + "}",
-                          "$iothub/twin/res/400/?$rid=1", "malformed reported patch (nested deeper than 10 levels); 400"},
-        DeviceRequestCase{"dollar_name_in_an_array", reported + "2", R"({"arr":[{"$x":1}]})",
-                          "$iothub/twin/res/400/?$rid=2", "'$x' is not allowed"},
-        DeviceRequestCase{"over_256_kb", reported + "3", "{\"a\":\"" + std::string(300 * 1024, 'x') + "\"}",
-                          "$iothub/twin/res/413/?$rid=3", "over 262144"},
-        DeviceRequestCase{"section_over_32_kb", reported + "4", "{\"a\":\"" + std::string(33 * 1024, 'x') + "\"}",
-                          "$iothub/twin/res/413/?$rid=4", "would exceed 32 KB"},
-        DeviceRequestCase{"not_json", reported + "5", "{", "$iothub/twin/res/400/?$rid=5", "not JSON"},
-        DeviceRequestCase{"unserved_twin_request", "$iothub/twin/PATCH/properties/desired/?$rid=6", "{}",
-                          "$iothub/twin/res/400/?$rid=6", "does not serve"},
-        DeviceRequestCase{"no_rid", "$iothub/twin/GET/", "", "", "no usable $rid"},
-        DeviceRequestCase{"rid_that_would_change_the_topic", "$iothub/twin/GET/?$rid=1/+", "", "", "no usable $rid"},
-        DeviceRequestCase{"unserved_topic", "$iothub/unserved", "x", "", "which the hub does not serve; dropped"},
-        DeviceRequestCase{"answer_nobody_waits_for", "$iothub/methods/res/200/?$rid=99", "{}", "",
-                          "not waiting"}),
-    harness::RowName());
-
-TEST_F(ServicesTest, ReportedPatchIsAnsweredWithItsVersionAndOutlivesTheServices) {
-  connect(services_, 1, "dev1");
-  services_.take_outbox();
-  const std::vector<hubsim::Outgoing> out = request(services_, "dev1", reported + "7", R"({"fw":"1.2"})");
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].topic, "$iothub/twin/res/204/?$rid=7&$version=2");
-  hubsim::Services again;
-  open(again);
-  connect(again, 2, "dev1");
-  EXPECT_EQ(ordered_json::parse(twin_answer(again, "dev1", "8"))["reported"],
-            (ordered_json{{"fw", "1.2"}, {"$version", 2}}));
-}
-
-TEST_F(ServicesTest, TwinThatCannotBeSavedIsAnswered500AndStaysAsItWas) {
-  const std::string id = repeated("a:", 64);  // its file name is the hashed form
-  connect(services_, 1, id);
-  services_.take_outbox();
-  ASSERT_EQ(request(services_, id, reported + "1", R"({"a":1})")[0].topic, "$iothub/twin/res/204/?$rid=1&$version=2")
-      << ::testing::PrintToString(logged);
-  EXPECT_EQ(owner(services_, R"({"op":"desired","deviceId":")" + id + R"(","patch":{"d":1}})")["status"], 200);
-  // The twins' folder gone: no save can succeed.
-  fs::rename(state_ / "twins", state_ / "twins.away");
-  EXPECT_EQ(request(services_, id, reported + "2", R"({"a":2})")[0].topic, "$iothub/twin/res/500/?$rid=2");
-  const ordered_json refused = owner(services_, R"({"op":"desired","deviceId":")" + id + R"(","patch":{"d":2}})");
-  EXPECT_EQ(refused["status"], 500);
-  EXPECT_NE(refused["message"].get<std::string>().find("cannot save the twin"), std::string::npos) << refused;
-  EXPECT_TRUE(was_logged("cannot save the twin of device"));
-  const ordered_json expected = {{"desired", {{"d", 1}, {"$version", 2}}}, {"reported", {{"a", 1}, {"$version", 2}}}};
-  EXPECT_EQ(ordered_json::parse(twin_answer(services_, id, "3")), expected);
-  // On disk too: the last good twin, found again under its name.
-  fs::rename(state_ / "twins.away", state_ / "twins");
-  hubsim::Services again;
-  open(again);
-  connect(again, 2, id);
-  EXPECT_EQ(ordered_json::parse(twin_answer(again, id, "4")), expected);
-}
-
-TEST_F(ServicesTest, TwinFileThatCannotBeReadIsNeitherAnsweredNorReplaced) {
-  fs::create_directories(state_ / "twins");
-  std::ofstream(state_ / "twins/dev1.json") << R"({"reported":{"a":)";
-  connect(services_, 1, "dev1");
-  services_.take_outbox();
-  EXPECT_EQ(request(services_, "dev1", "$iothub/twin/GET/?$rid=1", "")[0].topic, "$iothub/twin/res/500/?$rid=1");
-  EXPECT_EQ(request(services_, "dev1", reported + "2", R"({"b":1})")[0].topic, "$iothub/twin/res/500/?$rid=2");
-  EXPECT_EQ(read_whole(state_ / "twins/dev1.json"), R"({"reported":{"a":)");
-  EXPECT_TRUE(was_logged("is not a twin"));
-}
-
-struct OwnerCase : harness::Row {
-  std::string request;
-  int status;
-  std::string message_part = {};
-};
-
-class OwnerRequest : public ServicesTest, public ::testing::WithParamInterface<OwnerCase> {};
-
-TEST_P(OwnerRequest, IsAnsweredWithTheServicesStatus) {
-  const OwnerCase& row = GetParam();
-  connect(services_, 1, "dev1");
-  services_.take_outbox();
-  const ordered_json answer = owner(services_, row.request);
-  ASSERT_TRUE(answer.is_object()) << "no answer";
-  EXPECT_EQ(answer["status"], row.status) << answer;
-  if (!row.message_part.empty()) {
-    EXPECT_NE(answer.value("message", "").find(row.message_part), std::string::npos) << answer;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Hub, OwnerRequest,
-    ::testing::Values(
-        OwnerCase{"timeout_as_text", R"({"op":"method","deviceId":"dev1","method":"m","timeout":"30"})", 400,
-                  "whole number"},
-        OwnerCase{"timeout_fractional", R"({"op":"method","deviceId":"dev1","method":"m","timeout":1.5})", 400,
-                  "whole number"},
-        OwnerCase{"timeout_out_of_range", R"({"op":"method","deviceId":"dev1","method":"m","timeout":301})", 400,
-                  "1 to 300"},
-        OwnerCase{"method_name_with_a_slash", R"({"op":"method","deviceId":"dev1","method":"a/b"})", 400,
-                  "not a method name"},
-        OwnerCase{"method_name_with_nul", R"({"op":"method","deviceId":"dev1","method":"a\u0000b"})", 400,
-                  "not a method name"},
-        OwnerCase{"method_name_with_escape", R"({"op":"method","deviceId":"dev1","method":"a\u001bb"})", 400,
-                  "not a method name"},
-        OwnerCase{"properties_too_long_for_a_topic",
-                  R"({"op":"c2d","deviceId":"dev1","body":"","properties":[["k",")" + std::string(65530, 'a') + R"("]]})",
-                  413, "too long for a topic"},
-        OwnerCase{"deep_payload", R"({"op":"method","deviceId":"dev1","method":"m","payload":)" + nested_arrays(50) + "}",
-                  400, "nested deeper"},
-        OwnerCase{"properties_as_an_object", R"({"op":"c2d","deviceId":"dev1","body":"b","properties":{"a":"b"}})", 400,
-                  "malformed properties"},
-        OwnerCase{"property_not_a_pair", R"({"op":"c2d","deviceId":"dev1","body":"b","properties":[["a"]]})", 400,
-                  "malformed properties"},
-        OwnerCase{"body_not_text", R"({"op":"c2d","deviceId":"dev1","body":5})", 400, "no message body"},
-        OwnerCase{"patch_not_an_object", R"({"op":"desired","deviceId":"dev1","patch":[1]})", 400, "not a JSON object"},
-        OwnerCase{"patch_with_a_name_refused_in_an_array",
-                  R"({"op":"desired","deviceId":"dev1","patch":{"a":[{"$b":1}]}})", 400, "not allowed"},
-        OwnerCase{"not_json", "{", 400, "malformed request"},
-        OwnerCase{"device_id_not_text", R"({"op":"twin","deviceId":1})", 400, "malformed request"},
-        OwnerCase{"device_id_outside_the_rule", R"({"op":"twin","deviceId":"a b"})", 400, "not a valid device id"},
-        OwnerCase{"unregistered", R"({"op":"twin","deviceId":"ghost"})", 404, "not registered"},
-        OwnerCase{"unknown_op", R"({"op":"reboot","deviceId":"dev1"})", 400, "unknown request"},
-        OwnerCase{"over_the_size", R"({"op":"c2d","deviceId":"dev1","body":")" + std::string(1100000, 'x') + "\"}", 413},
-        OwnerCase{"twin", R"({"op":"twin","deviceId":"dev1"})", 200}),
-    harness::RowName());
-
-TEST_F(ServicesTest, MethodAnswerIsPassedOnOnlyWithinItsLimits) {
-  connect(services_, 1, "dev1");
-  services_.take_outbox();
-  struct Answer {
-    std::string body;
-    ordered_json reply;
-  };
-  const std::vector<Answer> answers = {
-      {R"({"ok":true})", {{"status", 200}, {"payload", {{"ok", true}}}}},
-      {"plain text", {{"status", 200}, {"payload", "plain text"}}},
-      {"", {{"status", 200}, {"payload", nullptr}}},
-      {nested_arrays(100000), {{"status", 400}, {"message", "the device's answer is malformed"}}},
-      {"\"" + std::string(128 * 1024, 'x') + "\"", {{"status", 400}, {"message", "the device's answer is malformed"}}},
-  };
-  for (const Answer& answer : answers) {
-    const std::string call = R"({"op":"method","deviceId":"dev1","method":"m","timeout":5})";
-    services_.owner_request(registry_, "hubsim/owner/1", call.data(), call.size());
-    const std::vector<hubsim::Outgoing> sent = services_.take_outbox();
-    ASSERT_EQ(sent.size(), 1u);
-    ASSERT_TRUE(sent[0].topic.starts_with("$iothub/methods/POST/m/?$rid=")) << sent[0].topic;
-    const std::string rid = sent[0].topic.substr(sent[0].topic.find("$rid=") + 5);
-    const std::vector<hubsim::Outgoing> reply =
-        request(services_, "dev1", "$iothub/methods/res/200/?$rid=" + rid, answer.body);
-    ASSERT_EQ(reply.size(), 1u);
-    EXPECT_EQ(reply[0].client_id, "hubsim/owner/1");
-    EXPECT_EQ(ordered_json::parse(reply[0].payload), answer.reply) << answer.body.substr(0, 40);
-  }
-}
-
-TEST_F(ServicesTest, CloudToDeviceMessagesAreBoundedSentOrKeptAndOutliveTheServices) {
-  hubsim::Services services;
-  open(services, 3);
-  const std::string send = R"({"op":"c2d","deviceId":"dev1","body":"hello","properties":[["k","v w"]]})";
-  // Away: kept on disk.
-  const ordered_json kept = owner(services, send);
-  EXPECT_EQ(kept["result"], "queued") << kept;
-  EXPECT_TRUE(fs::exists(state_ / "c2d/dev1.json"));
-  // Connected and subscribed: sent at once, and counted for their hour of life.
-  hubsim::Services after_restart;
-  open(after_restart, 3);
-  after_restart.connected(client(1), "dev1");
-  after_restart.subscribed(client(1), hubsim::inbox_c2d);
-  const std::vector<hubsim::Outgoing> waiting = after_restart.take_outbox();
-  ASSERT_EQ(waiting.size(), 1u) << "the kept message did not outlive the services";
-  EXPECT_EQ(waiting[0].payload, "hello");
-  EXPECT_EQ(waiting[0].qos, 1);
-  EXPECT_TRUE(waiting[0].topic.starts_with("devices/dev1/messages/devicebound/k=v%20w&%24.mid=")) << waiting[0].topic;
-  EXPECT_FALSE(fs::exists(state_ / "c2d/dev1.json"));
-  EXPECT_EQ(owner(after_restart, send)["result"], "sent");
-  EXPECT_EQ(owner(after_restart, send)["result"], "sent");
-  const ordered_json over = owner(after_restart, send);
-  EXPECT_EQ(over["status"], 403) << over;
-  EXPECT_NE(over["message"].get<std::string>().find("3 cloud-to-device messages sent or waiting"), std::string::npos);
-  // Another device's count is its own.
-  EXPECT_EQ(owner(after_restart, R"({"op":"c2d","deviceId":"dev2","body":"x"})")["result"], "queued");
-}
-
-TEST_F(ServicesTest, CloudToDeviceMessageThatCannotBeKeptIsRefused500) {
-  fs::remove_all(state_ / "c2d");
-  std::ofstream(state_ / "c2d") << "a file where the folder was";
-  const ordered_json answer = owner(services_, R"({"op":"c2d","deviceId":"dev1","body":"x"})");
-  EXPECT_EQ(answer["status"], 500) << answer;
-  EXPECT_NE(answer["message"].get<std::string>().find("cannot keep the message"), std::string::npos) << answer;
-}
-
 TEST(Hub, WaitingFileIsReadBackOrRefused) {
   const std::vector<hubsim::C2dMessage> messages = {{"m1", "devices/dev1/messages/devicebound/a=b", "body", 99}};
   std::vector<hubsim::C2dMessage> read;
@@ -599,9 +278,11 @@ struct RegistryCase : harness::Row {
 
 class RegistryFile : public ::testing::TestWithParam<RegistryCase> {};
 
+void drop_line(hubsim::LogLevel, const std::string&) {}
+
 TEST_P(RegistryFile, AdmitsOnlyWellFormedEntries) {
   TempFolder folder;
-  hubsim::set_log_sink(keep_line);
+  hubsim::set_log_sink(drop_line);
   hubsim::Registry registry;
   registry.path = folder / "registry.json";
   std::ofstream(registry.path) << GetParam().text;

@@ -1,0 +1,30 @@
+#include "owner.h"
+
+#include <course_device_id.h>
+
+#include "outgoing.h"
+
+namespace hubsim {
+
+OwnerRequest read_owner_request(const std::string& text) {
+  OwnerRequest request;
+  JsonInput parsed = parse_json(text, owner_request_rules);
+  if (!parsed.value) {
+    request.refusal = failure(parsed.status, "malformed request: " + parsed.problem);
+    return request;
+  }
+  request.fields = std::move(*parsed.value);
+  const nlohmann::ordered_json& fields = request.fields;
+  if (!fields.is_object() || !fields.contains("op") || !fields["op"].is_string() || !fields.contains("deviceId") ||
+      !fields["deviceId"].is_string()) {
+    request.refusal = failure(400, "malformed request");
+    return request;
+  }
+  request.op = fields["op"];
+  request.device_id = fields["deviceId"];
+  if (!course::is_device_id(request.device_id))
+    request.refusal = failure(400, "'" + request.device_id + "' is not a valid device id");
+  return request;
+}
+
+}  // namespace hubsim

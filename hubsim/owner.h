@@ -1,0 +1,29 @@
+// The owner's requests (the hub's scripts, through hubsim-service): one JSON object on
+// "$hubsim/request", {"op": ..., "deviceId": ..., and the fields of its op}, answered on
+// "$hubsim/reply" with {"status": N, ...}.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "json_input.h"
+#include "methods.h"
+
+namespace hubsim {
+
+// An owner's request: its fields, a method payload one level down among them.
+constexpr JsonRules owner_request_rules{1024 * 1024, method_payload_rules.max_depth + 1, false};
+
+struct OwnerRequest {
+  std::string op;         // "c2d", "method", "desired", "twin"
+  std::string device_id;  // of the rule
+  nlohmann::ordered_json fields;
+  nlohmann::ordered_json refusal;  // not null: the request is refused with this answer
+};
+
+// The request in the text, or its refusal: 400 (or 413) when it is malformed or names no device id
+// the hub takes. Whether the device is registered, and the op's own fields, are for the hub to see.
+OwnerRequest read_owner_request(const std::string& text);
+
+}  // namespace hubsim

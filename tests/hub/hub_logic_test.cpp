@@ -1,0 +1,687 @@
+// Tables of what the local hub makes of the broker's events, without a broker: logins and tokens,
+// access checks (topic sorting), the table of connections, and the answers to devices' requests
+// and to the owner's, with what they log. Each row drives hubsim::Hub as the plugin does, with
+// client handles and clocks of the test's own.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "hub.h"
+#include "hub_log.h"
+#include "hubcodec/sas.h"
+#include "hubsim_tables.h"
+#include "table.h"
+#include "topics.h"
+
+namespace {
+
+using hubtest::nested_arrays;
+using hubtest::read_whole;
+using hubtest::repeated;
+using hubtest::TempFolder;
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+using Steady = hubsim::Hub::Clock::time_point;
+
+std::vector<std::string> logged;
+void keep_line(hubsim::LogLevel, const std::string& line) { logged.push_back(line); }
+
+bool was_logged(const std::string& part) {
+  for (const std::string& line : logged) {
+    if (line.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+constexpr const char* key = "aGVsbG8gd29ybGQgdGhpcyBpcyBhIGtleSEhISEhISE=";
+constexpr const char* other_key = "b3RoZXIga2V5IG9mIGFub3RoZXIgZGV2aWNlISEhIQ==";
+constexpr const char* api = "/?api-version=2021-04-12";
+constexpr std::int64_t now = 1'800'000'000;  // seconds since 1970, in 2027
+const Steady start = Steady{} + std::chrono::hours(1);
+
+// The broker knows a connection by a handle the hub never looks into.
+hubsim::ClientKey handle(std::uintptr_t n) { return reinterpret_cast<hubsim::ClientKey>(n * 16); }
+
+hubsim::Client device(std::uintptr_t n, const std::string& id) {
+  return hubsim::Client{handle(n), id, "localhost/" + id + api};
+}
+const hubsim::Client owner_client{handle(900), "hubsim/owner/1", "hubsim-owner"};
+const hubsim::Client monitor_client{handle(901), "hubsim/monitor/1", "hubsim-monitor"};
+
+std::string token(const std::string& id, std::int64_t expiry, const char* signing_key = key) {
+  return *hubcodec::make_sas_token("localhost", id, signing_key, expiry);
+}
+
+hubsim::Publish publish(const std::string& topic, const std::string& body = "", int qos = 0, bool retain = false) {
+  return hubsim::Publish{topic, body.data(), body.size(), qos, retain};
+}
+
+// A hub over a state folder of the test's own, with registered devices.
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logged.clear();
+    hubsim::set_log_sink(keep_line);
+    hubsim::reset_log_limits();
+    write_registry({{"dev1", true}, {"dev2", true}, {repeated("a:", 64), true}, {"off", false}});
+    hub_ = make_hub();
+  }
+  void TearDown() override { hubsim::set_log_sink(nullptr); }
+
+  void write_registry(const std::vector<std::pair<std::string, bool>>& devices) {
+    ordered_json entries = ordered_json::object();
+    for (const auto& [id, enabled] : devices) entries[id] = {{"key", key}, {"enabled", enabled}};
+    // A new file each time, so that the hub sees the change whatever the clock's grain.
+    const std::string next = state_ / "registry.next";
+    std::ofstream(next) << ordered_json{{"devices", entries}}.dump();
+    fs::rename(next, state_ / "registry.json");
+  }
+  std::unique_ptr<hubsim::Hub> make_hub(std::size_t c2d_limit = 50) {
+    hubsim::HubSettings settings;
+    settings.registry = state_ / "registry.json";
+    settings.monitor_password = "monitor secret";
+    settings.owner_password = "owner secret";
+    settings.twins = state_ / "twins";
+    settings.c2d = state_ / "c2d";
+    settings.c2d_limit = c2d_limit;
+    return std::make_unique<hubsim::Hub>(settings);
+  }
+  // A device logged in (its token good for an hour) and subscribed to all its inboxes; what its
+  // subscriptions sent it.
+  hubsim::Outbox connect(hubsim::Hub& hub, std::uintptr_t n, const std::string& id, bool subscribe = true) {
+    const hubsim::Client client = device(n, id);
+    EXPECT_EQ(hub.login(client, client.user.c_str(), token(id, now + 3600).c_str(), now).verdict,
+              hubsim::Verdict::allow)
+        << ::testing::PrintToString(logged);
+    hubsim::Outbox sent;
+    if (!subscribe) return sent;
+    for (const std::string filter : {"devices/" + id + "/messages/devicebound/#", std::string("$iothub/twin/res/#"),
+                                     std::string("$iothub/twin/PATCH/properties/desired/#"),
+                                     std::string("$iothub/methods/POST/#")}) {
+      hubsim::Effects effects = hub.access(client, hubsim::Access::subscribe, publish(filter), now);
+      EXPECT_EQ(effects.verdict, hubsim::Verdict::allow) << filter;
+      sent.insert(sent.end(), effects.messages.begin(), effects.messages.end());
+    }
+    return sent;
+  }
+  // A device's request, as the broker hands it on once the access check let it through.
+  hubsim::Outbox request(hubsim::Hub& hub, std::uintptr_t n, const std::string& id, const std::string& topic,
+                         const std::string& body, Steady at = start) {
+    const hubsim::Client client = device(n, id);
+    EXPECT_EQ(hub.access(client, hubsim::Access::write, publish(topic, body), now).verdict, hubsim::Verdict::allow);
+    const hubsim::Effects effects = hub.message(client, publish(topic, body), now, at);
+    EXPECT_EQ(effects.verdict, hubsim::Verdict::refuse) << "a request is acknowledged and never routed";
+    return effects.messages;
+  }
+  // The owner's request: everything it sent, or the one answer it got.
+  hubsim::Outbox owner_sends(hubsim::Hub& hub, const std::string& text, Steady at = start) {
+    EXPECT_EQ(hub.access(owner_client, hubsim::Access::write, publish(hubsim::owner_request_topic), now).verdict,
+              hubsim::Verdict::allow);
+    return hub.message(owner_client, publish(hubsim::owner_request_topic, text), now, at).messages;
+  }
+  ordered_json owner(hubsim::Hub& hub, const std::string& text) {
+    for (const hubsim::Outgoing& message : owner_sends(hub, text)) {
+      if (message.topic == hubsim::owner_reply_topic && message.client_id == owner_client.id)
+        return ordered_json::parse(message.payload);
+    }
+    return nullptr;
+  }
+  std::string twin_answer(hubsim::Hub& hub, std::uintptr_t n, const std::string& id, const std::string& rid) {
+    const hubsim::Outbox out = request(hub, n, id, "$iothub/twin/GET/?$rid=" + rid, "");
+    return out.size() == 1 ? out[0].payload : "";
+  }
+
+  TempFolder state_;
+  std::unique_ptr<hubsim::Hub> hub_;
+};
+
+// ---- Topics ----
+
+struct TopicCase : harness::Row {
+  std::string topic;
+  hubsim::DevicePublish kind;
+};
+
+class DevicePublishTopic : public ::testing::TestWithParam<TopicCase> {};
+
+TEST_P(DevicePublishTopic, IsSortedIntoTelemetryRequestsOrRefusals) {
+  EXPECT_EQ(hubsim::sort_device_publish(GetParam().topic, "dev1"), GetParam().kind) << GetParam().topic;
+}
+
+using Kind = hubsim::DevicePublish;
+INSTANTIATE_TEST_SUITE_P(
+    Hub, DevicePublishTopic,
+    ::testing::Values(TopicCase{"telemetry", "devices/dev1/messages/events/", Kind::telemetry},
+                      TopicCase{"telemetry_with_properties", "devices/dev1/messages/events/a=b&%24.ct=x", Kind::telemetry},
+                      TopicCase{"telemetry_without_its_last_slash", "devices/dev1/messages/events", Kind::not_its_own},
+                      TopicCase{"telemetry_one_level_deeper", "devices/dev1/messages/events/a/b", Kind::not_its_own},
+                      TopicCase{"another_devices_telemetry", "devices/dev2/messages/events/", Kind::not_its_own},
+                      TopicCase{"wildcard_in_properties", "devices/dev1/messages/events/a=#", Kind::not_its_own},
+                      TopicCase{"twin_get", "$iothub/twin/GET/?$rid=1", Kind::twin_request},
+                      TopicCase{"reported_patch", "$iothub/twin/PATCH/properties/reported/?$rid=1", Kind::twin_request},
+                      TopicCase{"method_answer", "$iothub/methods/res/200/?$rid=1", Kind::method_answer},
+                      TopicCase{"method_call_topic", "$iothub/methods/POST/m/?$rid=1", Kind::unserved},
+                      TopicCase{"other_iothub_topic", "$iothub/unserved", Kind::unserved},
+                      TopicCase{"own_inbox", "devices/dev1/messages/devicebound/", Kind::not_its_own},
+                      TopicCase{"owner_request_topic", "$hubsim/request", Kind::not_its_own}),
+    harness::RowName());
+
+TEST(Hub, FiltersAreInboxesOfOneDeviceOnly) {
+  EXPECT_EQ(hubsim::inbox_of("devices/dev1/messages/devicebound/#", "dev1"), hubsim::inbox_c2d);
+  EXPECT_EQ(hubsim::inbox_of("devices/dev1/messages/devicebound/#", "dev2"), 0u);
+  EXPECT_EQ(hubsim::inbox_of("$iothub/twin/res/#", "dev1"), hubsim::inbox_twin_responses);
+  EXPECT_EQ(hubsim::inbox_of("$iothub/twin/PATCH/properties/desired/#", "dev1"), hubsim::inbox_desired_patches);
+  EXPECT_EQ(hubsim::inbox_of("$iothub/methods/POST/#", "dev1"), hubsim::inbox_method_calls);
+  for (const char* filter : {"#", "$iothub/#", "devices/+/messages/devicebound/#", "$iothub/twin/res/+",
+                             "devices/dev1/messages/events/#"})
+    EXPECT_EQ(hubsim::inbox_of(filter, "dev1"), 0u) << filter;
+  EXPECT_TRUE(hubsim::is_monitor_filter("devices/+/messages/events/#"));
+  EXPECT_TRUE(hubsim::is_monitor_filter("devices/dev1/messages/events/#"));
+  for (const char* filter : {"#", "devices/#", "devices/+/messages/devicebound/#", "$iothub/twin/res/#",
+                             "devices/a/b/messages/events/#"})
+    EXPECT_FALSE(hubsim::is_monitor_filter(filter)) << filter;
+  EXPECT_EQ(hubsim::query_value("$iothub/twin/res/204/?$rid=7&$version=2", "$version"), "2");
+  EXPECT_EQ(hubsim::query_value("$iothub/twin/GET/", "$rid"), "");
+}
+
+// ---- Logins and tokens ----
+
+struct LoginCase : harness::Row {
+  std::string client_id;
+  std::optional<std::string> user;      // nullopt: none given
+  std::optional<std::string> password;  // nullopt: none given; "TOKEN" a good one for the client id
+  bool admitted;
+  std::string logged_part;  // why, in the log
+};
+
+class Login : public HubTest, public ::testing::WithParamInterface<LoginCase> {};
+
+TEST_P(Login, IsAdmittedOrRefusedWithItsReasonLogged) {
+  const LoginCase& row = GetParam();
+  const std::string good = token(row.client_id.empty() ? "dev1" : row.client_id, now + 60);
+  const std::string password = row.password == "TOKEN" ? good : row.password.value_or("");
+  const hubsim::Effects effects =
+      hub_->login(hubsim::Client{handle(1), row.client_id, row.user.value_or("")},
+                  row.user ? row.user->c_str() : nullptr, row.password ? password.c_str() : nullptr, now);
+  EXPECT_EQ(effects.verdict, row.admitted ? hubsim::Verdict::allow : hubsim::Verdict::refuse);
+  if (row.logged_part.empty()) EXPECT_TRUE(logged.empty()) << ::testing::PrintToString(logged);
+  else EXPECT_TRUE(was_logged(row.logged_part)) << ::testing::PrintToString(logged);
+  // Only a device's login opens a connection of the hub's.
+  const bool device_admitted = row.admitted && row.user && row.user->find("api-version") != std::string::npos;
+  EXPECT_EQ(hub_->connections().size(), device_admitted ? 1u : 0u);
+}
+
+const std::string dev1_user = "localhost/dev1" + std::string(api);
+INSTANTIATE_TEST_SUITE_P(
+    Hub, Login,
+    ::testing::Values(
+        LoginCase{"good", "dev1", dev1_user, "TOKEN", true, "device 'dev1' logged in with api-version 2021-04-12"},
+        LoginCase{"with_more_parameters", "dev1", dev1_user + "&DeviceClientType=c%2F1&model-id=dtmi:x;1", "TOKEN",
+                  true, "logged in"},
+        LoginCase{"no_password", "dev1", dev1_user, std::nullopt, false, "no user name, password or client id"},
+        LoginCase{"no_user_name", "dev1", std::nullopt, "TOKEN", false, "no user name, password or client id"},
+        LoginCase{"no_client_id", "", dev1_user, "TOKEN", false, "no user name, password or client id"},
+        LoginCase{"monitor", "m", "hubsim-monitor", "monitor secret", true, ""},
+        LoginCase{"monitor_wrong_password", "m", "hubsim-monitor", "monitor secre", false, "wrong monitor password"},
+        LoginCase{"owner", "o", "hubsim-owner", "owner secret", true, ""},
+        LoginCase{"owner_with_a_device_token", "dev1", "hubsim-owner", "TOKEN", false, "wrong owner password"},
+        LoginCase{"client_id_outside_the_rule", "dev 1", "localhost/dev 1" + std::string(api), "TOKEN", false,
+                  "client id is not a device id the hub takes"},
+        LoginCase{"not_registered", "ghost", "localhost/ghost" + std::string(api), "TOKEN", false,
+                  "refused device 'ghost': not in the registry"},
+        LoginCase{"disabled", "off", "localhost/off" + std::string(api), "TOKEN", false, "refused device 'off': disabled"},
+        LoginCase{"user_name_for_another_host", "dev1", "elsewhere/dev1" + std::string(api), "TOKEN", false,
+                  "user name is not for this host and device"},
+        LoginCase{"user_name_of_another_device", "dev1", "localhost/dev2" + std::string(api), "TOKEN", false,
+                  "user name is not for this host and device"},
+        LoginCase{"api_version_from_the_future", "dev1", "localhost/dev1/?api-version=2099-01-01", "TOKEN", false,
+                  "unsupported api-version '2099-01-01'"},
+        LoginCase{"api_version_twice", "dev1", dev1_user + "&api-version=2021-04-12", "TOKEN", false,
+                  "names the api-version twice"},
+        LoginCase{"password_not_a_token", "dev1", dev1_user, "hunter2", false,
+                  "password is not a shared access signature"},
+        LoginCase{"token_of_another_device", "dev1", dev1_user, token("dev2", now + 60), false,
+                  "token is for another resource"},
+        LoginCase{"token_expired", "dev1", dev1_user, token("dev1", now), false, "refused device 'dev1': token expired"},
+        LoginCase{"token_signed_with_another_key", "dev1", dev1_user, token("dev1", now + 60, other_key), false,
+                  "signature does not match"}),
+    harness::RowName());
+
+// ---- Access ----
+
+struct AccessCase : harness::Row {
+  int who;  // 0 device dev1, 1 monitor, 2 owner
+  hubsim::Access access;
+  std::string topic;
+  int qos;
+  hubsim::Verdict verdict;
+  std::string logged_part = {};
+};
+
+class AccessCheck : public HubTest, public ::testing::WithParamInterface<AccessCase> {};
+
+TEST_P(AccessCheck, DecidesByWhoAndTopic) {
+  const AccessCase& row = GetParam();
+  connect(*hub_, 1, "dev1", false);
+  const hubsim::Client client = row.who == 0 ? device(1, "dev1") : row.who == 1 ? monitor_client : owner_client;
+  const hubsim::Effects effects = hub_->access(client, row.access, publish(row.topic, "", row.qos), now);
+  EXPECT_EQ(effects.verdict, row.verdict);
+  EXPECT_TRUE(effects.messages.empty());
+  if (!row.logged_part.empty()) EXPECT_TRUE(was_logged(row.logged_part)) << ::testing::PrintToString(logged);
+}
+
+using hubsim::Access;
+using hubsim::Verdict;
+INSTANTIATE_TEST_SUITE_P(
+    Hub, AccessCheck,
+    ::testing::Values(
+        AccessCase{"device_telemetry", 0, Access::write, "devices/dev1/messages/events/", 1, Verdict::allow},
+        AccessCase{"device_qos_2", 0, Access::write, "devices/dev1/messages/events/", 2, Verdict::disconnect,
+                   "device 'dev1' used QoS 2; disconnecting"},
+        AccessCase{"device_to_anothers_topic", 0, Access::write, "devices/dev2/messages/events/", 0,
+                   Verdict::disconnect, "device 'dev1' published to 'devices/dev2/messages/events/'; disconnecting"},
+        AccessCase{"device_request", 0, Access::write, "$iothub/twin/GET/?$rid=1", 0, Verdict::allow},
+        AccessCase{"device_as_owner", 0, Access::write, "$hubsim/request", 0, Verdict::disconnect, "disconnecting"},
+        AccessCase{"device_subscribes_to_everything", 0, Access::subscribe, "#", 0, Verdict::refuse,
+                   "device 'dev1' may not subscribe to '#'; refused"},
+        AccessCase{"device_subscribes_to_anothers_inbox", 0, Access::subscribe,
+                   "devices/dev2/messages/devicebound/#", 0, Verdict::refuse, "may not subscribe"},
+        AccessCase{"device_receives_its_inbox", 0, Access::read, "devices/dev1/messages/devicebound/a=b", 1,
+                   Verdict::allow},
+        AccessCase{"device_receives_anothers_inbox", 0, Access::read, "devices/dev2/messages/devicebound/", 1,
+                   Verdict::refuse},
+        AccessCase{"device_receives_telemetry", 0, Access::read, "devices/dev1/messages/events/", 0, Verdict::refuse},
+        AccessCase{"monitor_subscribes_to_telemetry", 1, Access::subscribe, "devices/+/messages/events/#", 0,
+                   Verdict::allow},
+        AccessCase{"monitor_subscribes_to_inboxes", 1, Access::subscribe, "devices/+/messages/devicebound/#", 0,
+                   Verdict::refuse, "monitor 'hubsim/monitor/1' may not subscribe"},
+        AccessCase{"monitor_publishes", 1, Access::write, "devices/dev1/messages/events/", 0, Verdict::refuse},
+        AccessCase{"monitor_receives_twin_answer", 1, Access::read, "$iothub/twin/res/200/?$rid=1", 0,
+                   Verdict::refuse},
+        AccessCase{"owner_request", 2, Access::write, "$hubsim/request", 1, Verdict::allow},
+        AccessCase{"owner_as_device", 2, Access::write, "devices/dev1/messages/events/", 0, Verdict::refuse},
+        AccessCase{"owner_subscribes", 2, Access::subscribe, "$hubsim/reply", 0, Verdict::refuse,
+                   "owner 'hubsim/owner/1' may not subscribe"},
+        AccessCase{"owner_receives_its_reply", 2, Access::read, "$hubsim/reply", 1, Verdict::allow}),
+    harness::RowName());
+
+// ---- Messages past the access check ----
+
+TEST_F(HubTest, TelemetryOverTheLimitClosesTheConnectionAndRetainedIsPassedOnOnce) {
+  connect(*hub_, 1, "dev1");
+  const std::string topic = "devices/dev1/messages/events/a=b";
+  // Body and properties together: 256 KB is the limit.
+  const std::string at_limit(256 * 1024 - 3, 'x');
+  EXPECT_EQ(hub_->message(device(1, "dev1"), publish(topic, at_limit), now, start).verdict, Verdict::allow);
+  EXPECT_EQ(hub_->message(device(1, "dev1"), publish(topic, at_limit + "y"), now, start).verdict, Verdict::disconnect);
+  EXPECT_TRUE(was_logged("device 'dev1' sent a message of 262145 bytes (over 262144); disconnecting"));
+  const hubsim::Effects retained = hub_->message(device(1, "dev1"), publish(topic, "kept?", 1, true), now, start);
+  EXPECT_EQ(retained.verdict, Verdict::refuse);
+  ASSERT_EQ(retained.messages.size(), 1u);
+  EXPECT_EQ(retained.messages[0].client_id, "") << "routed to the subscribers";
+  EXPECT_EQ(retained.messages[0].topic, topic + "&mqtt-retain=true");
+  EXPECT_EQ(retained.messages[0].payload, "kept?");
+  EXPECT_EQ(retained.messages[0].qos, 1);
+}
+
+// ---- The table of connections ----
+
+TEST_F(HubTest, ConnectionEndsWithItsDisconnectAndAWillAfterItFollowsTheDevicesRules) {
+  connect(*hub_, 1, "dev1");
+  EXPECT_EQ(hub_->connections().size(), 1u);
+  hub_->disconnected(handle(1));
+  EXPECT_EQ(hub_->connections().size(), 0u) << "nothing outlives its connection";
+  EXPECT_EQ(owner(*hub_, R"({"op":"method","deviceId":"dev1","method":"m"})")["status"], 404);
+  // The broker publishes the will after the connection's end.
+  const hubsim::Client gone = device(1, "dev1");
+  const std::string topic = "devices/dev1/messages/events/";
+  EXPECT_EQ(hub_->access(gone, Access::write, publish(topic, "bye"), now).verdict, Verdict::allow);
+  const hubsim::Effects retained = hub_->access(gone, Access::write, publish(topic, "bye", 0, true), now);
+  EXPECT_EQ(retained.verdict, Verdict::refuse);
+  ASSERT_EQ(retained.messages.size(), 1u);
+  EXPECT_EQ(retained.messages[0].topic, topic + "mqtt-retain=true");
+  EXPECT_EQ(hub_->access(gone, Access::write, publish(topic, std::string(300 * 1024, 'x')), now).verdict,
+            Verdict::refuse);
+  EXPECT_TRUE(was_logged("sent a will message of 307200 bytes (over 262144); dropped"));
+  EXPECT_EQ(hub_->access(gone, Access::write, publish("$iothub/twin/GET/?$rid=1"), now).verdict, Verdict::refuse);
+  EXPECT_EQ(hub_->access(gone, Access::write, publish("devices/dev2/messages/events/"), now).verdict,
+            Verdict::disconnect);
+}
+
+TEST_F(HubTest, WhileANewLoginTakesOverAnIdTheNewConnectionIsTheOneReachedAndCut) {
+  connect(*hub_, 1, "dev1");
+  // The same id logs in again before the broker has closed the first connection.
+  connect(*hub_, 2, "dev1", false);
+  ASSERT_EQ(hub_->connections().size(), 2u);
+  // The owner reaches the new connection, which has not subscribed yet.
+  const ordered_json call = owner(*hub_, R"({"op":"method","deviceId":"dev1","method":"m"})");
+  EXPECT_EQ(call["status"], 404) << call;
+  EXPECT_NE(call["message"].get<std::string>().find("has not subscribed"), std::string::npos) << call;
+  // The old connection's end leaves the new one in place.
+  hub_->disconnected(handle(1));
+  EXPECT_EQ(hub_->connections().size(), 1u);
+  EXPECT_EQ(owner(*hub_, R"({"op":"c2d","deviceId":"dev1","body":"x"})")["reason"],
+            "device has not subscribed to devices/dev1/messages/devicebound/#");
+  // The old handle reused by a new connection of another device is a new entry.
+  connect(*hub_, 1, "dev2");
+  EXPECT_EQ(hub_->connections().size(), 2u);
+  EXPECT_EQ(owner(*hub_, R"({"op":"c2d","deviceId":"dev2","body":"x"})")["result"], "sent");
+}
+
+TEST_F(HubTest, TokenExpiryAndRegistryChangesCutTheCurrentConnectionOnce) {
+  const hubsim::Client first = device(1, "dev1");
+  ASSERT_EQ(hub_->login(first, first.user.c_str(), token("dev1", now + 10).c_str(), now).verdict, Verdict::allow);
+  connect(*hub_, 2, "dev2");
+  EXPECT_TRUE(hub_->tick(now + 9, start).cuts.empty());
+  const hubsim::Effects expired = hub_->tick(now + 10, start + std::chrono::milliseconds(10));
+  ASSERT_EQ(expired.cuts.size(), 1u);
+  EXPECT_EQ(expired.cuts[0].device_id, "dev1");
+  EXPECT_EQ(expired.cuts[0].line, "token of device 'dev1' expired; disconnected");
+  EXPECT_TRUE(hub_->tick(now + 11, start + std::chrono::milliseconds(20)).cuts.empty()) << "cut once";
+  // A takeover in progress: the old connection's expiry does not cut the new one.
+  const hubsim::Client again = device(3, "dev1");
+  ASSERT_EQ(hub_->login(again, again.user.c_str(), token("dev1", now + 3600).c_str(), now + 11).verdict,
+            Verdict::allow);
+  EXPECT_TRUE(hub_->tick(now + 12, start + std::chrono::milliseconds(30)).cuts.empty());
+  // dev2 disabled: cut at the next look at the registry, a tenth of a second on.
+  write_registry({{"dev1", true}, {"dev2", false}});
+  const hubsim::Effects disabled = hub_->tick(now + 12, start + std::chrono::milliseconds(200));
+  ASSERT_EQ(disabled.cuts.size(), 1u);
+  EXPECT_EQ(disabled.cuts[0].device_id, "dev2");
+  EXPECT_EQ(disabled.cuts[0].reason, "not admitted");
+  EXPECT_EQ(disabled.cuts[0].line, "device 'dev2' is disabled or no longer registered; disconnected");
+  // Its login is refused from now on.
+  const hubsim::Client dev2 = device(4, "dev2");
+  EXPECT_EQ(hub_->login(dev2, dev2.user.c_str(), token("dev2", now + 60).c_str(), now + 12).verdict, Verdict::refuse);
+}
+
+// ---- Devices' requests ----
+
+struct DeviceRequestCase : harness::Row {
+  std::string topic;
+  std::string body;
+  std::string answer_topic;  // "" none
+  std::string logged_part;   // what the log says of it
+};
+
+class DeviceRequest : public HubTest, public ::testing::WithParamInterface<DeviceRequestCase> {};
+
+TEST_P(DeviceRequest, IsAnsweredOnItsTopicWithTheCloudHubsStatus) {
+  const DeviceRequestCase& row = GetParam();
+  connect(*hub_, 1, "dev1");
+  const hubsim::Outbox out = request(*hub_, 1, "dev1", row.topic, row.body);
+  if (row.answer_topic.empty()) {
+    EXPECT_TRUE(out.empty()) << out[0].topic;
+  } else {
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].topic, row.answer_topic);
+    EXPECT_EQ(out[0].client_id, "dev1");
+  }
+  if (!row.logged_part.empty()) {
+    EXPECT_TRUE(was_logged(row.logged_part)) << ::testing::PrintToString(logged);
+  }
+  // Nothing refused reached the twin.
+  EXPECT_EQ(ordered_json::parse(twin_answer(*hub_, 1, "dev1", "check"))["reported"], (ordered_json{{"$version", 1}}))
+      << row.name;
+}
+
+const std::string reported = "$iothub/twin/PATCH/properties/reported/?$rid=";
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, DeviceRequest,
+    ::testing::Values(
+        DeviceRequestCase{"deep_arrays", reported + "1", "{\"deep\":" + nested_arrays(130000) + "}",
+                          "$iothub/twin/res/400/?$rid=1", "malformed reported patch (nested deeper than 10 levels); 400"},
+        DeviceRequestCase{"dollar_name_in_an_array", reported + "2", R"({"arr":[{"$x":1}]})",
+                          "$iothub/twin/res/400/?$rid=2", "'$x' is not allowed"},
+        DeviceRequestCase{"over_256_kb", reported + "3", "{\"a\":\"" + std::string(300 * 1024, 'x') + "\"}",
+                          "$iothub/twin/res/413/?$rid=3", "over 262144"},
+        DeviceRequestCase{"section_over_32_kb", reported + "4", "{\"a\":\"" + std::string(33 * 1024, 'x') + "\"}",
+                          "$iothub/twin/res/413/?$rid=4", "would exceed 32 KB"},
+        DeviceRequestCase{"not_json", reported + "5", "{", "$iothub/twin/res/400/?$rid=5", "not JSON"},
+        DeviceRequestCase{"unserved_twin_request", "$iothub/twin/PATCH/properties/desired/?$rid=6", "{}",
+                          "$iothub/twin/res/400/?$rid=6", "does not serve"},
+        DeviceRequestCase{"no_rid", "$iothub/twin/GET/", "", "", "no usable $rid"},
+        DeviceRequestCase{"rid_that_would_change_the_topic", "$iothub/twin/GET/?$rid=1/+", "", "", "no usable $rid"},
+        DeviceRequestCase{"unserved_topic", "$iothub/unserved", "x", "", "which the hub does not serve; dropped"},
+        DeviceRequestCase{"method_answer_over_256_kb", "$iothub/methods/res/200/?$rid=1",
+                          std::string(300 * 1024, 'x'), "", "over 262144) to '$iothub/methods/res/200/?$rid=1'; dropped"},
+        DeviceRequestCase{"answer_nobody_waits_for", "$iothub/methods/res/200/?$rid=99", "{}", "",
+                          "not waiting"}),
+    harness::RowName());
+
+TEST_F(HubTest, TwinAnswerToADeviceThatHasNotSubscribedIsDroppedAndLogged) {
+  connect(*hub_, 1, "dev1", false);
+  EXPECT_TRUE(request(*hub_, 1, "dev1", "$iothub/twin/GET/?$rid=1", "").empty());
+  EXPECT_TRUE(was_logged("without subscribing to $iothub/twin/res/#; its answer (200) is dropped"));
+}
+
+TEST_F(HubTest, ReportedPatchIsAnsweredWithItsVersionAndOutlivesTheHub) {
+  connect(*hub_, 1, "dev1");
+  const hubsim::Outbox out = request(*hub_, 1, "dev1", reported + "7", R"({"fw":"1.2"})");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].topic, "$iothub/twin/res/204/?$rid=7&$version=2");
+  const std::unique_ptr<hubsim::Hub> again = make_hub();
+  connect(*again, 2, "dev1");
+  EXPECT_EQ(ordered_json::parse(twin_answer(*again, 2, "dev1", "8"))["reported"],
+            (ordered_json{{"fw", "1.2"}, {"$version", 2}}));
+}
+
+TEST_F(HubTest, TwinThatCannotBeSavedIsAnswered500AndStaysAsItWas) {
+  const std::string id = repeated("a:", 64);  // its file name is the hashed form
+  connect(*hub_, 1, id);
+  ASSERT_EQ(request(*hub_, 1, id, reported + "1", R"({"a":1})")[0].topic, "$iothub/twin/res/204/?$rid=1&$version=2")
+      << ::testing::PrintToString(logged);
+  EXPECT_EQ(owner(*hub_, R"({"op":"desired","deviceId":")" + id + R"(","patch":{"d":1}})")["status"], 200);
+  // The twins' folder gone: no save can succeed.
+  fs::rename(state_ / "twins", state_ / "twins.away");
+  EXPECT_EQ(request(*hub_, 1, id, reported + "2", R"({"a":2})")[0].topic, "$iothub/twin/res/500/?$rid=2");
+  const ordered_json refused = owner(*hub_, R"({"op":"desired","deviceId":")" + id + R"(","patch":{"d":2}})");
+  EXPECT_EQ(refused["status"], 500);
+  EXPECT_NE(refused["message"].get<std::string>().find("cannot save the twin"), std::string::npos) << refused;
+  EXPECT_TRUE(was_logged("cannot save the twin of device"));
+  const ordered_json expected = {{"desired", {{"d", 1}, {"$version", 2}}}, {"reported", {{"a", 1}, {"$version", 2}}}};
+  EXPECT_EQ(ordered_json::parse(twin_answer(*hub_, 1, id, "3")), expected);
+  // On disk too: the last good twin, found again under its name.
+  fs::rename(state_ / "twins.away", state_ / "twins");
+  const std::unique_ptr<hubsim::Hub> again = make_hub();
+  connect(*again, 2, id);
+  EXPECT_EQ(ordered_json::parse(twin_answer(*again, 2, id, "4")), expected);
+}
+
+TEST_F(HubTest, TwinFileThatCannotBeReadIsNeitherAnsweredNorReplaced) {
+  fs::create_directories(state_ / "twins");
+  std::ofstream(state_ / "twins/dev1.json") << R"({"reported":{"a":)";
+  connect(*hub_, 1, "dev1");
+  EXPECT_EQ(request(*hub_, 1, "dev1", "$iothub/twin/GET/?$rid=1", "")[0].topic, "$iothub/twin/res/500/?$rid=1");
+  EXPECT_EQ(request(*hub_, 1, "dev1", reported + "2", R"({"b":1})")[0].topic, "$iothub/twin/res/500/?$rid=2");
+  EXPECT_EQ(read_whole(state_ / "twins/dev1.json"), R"({"reported":{"a":)");
+  EXPECT_TRUE(was_logged("is not a twin"));
+}
+
+TEST_F(HubTest, DesiredPatchReachesTheDeviceOnlyWhenItHasSubscribed) {
+  connect(*hub_, 1, "dev1");
+  const hubsim::Outbox out = owner_sends(*hub_, R"({"op":"desired","deviceId":"dev1","patch":{"mode":"eco"}})");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].client_id, "dev1");
+  EXPECT_EQ(out[0].topic, "$iothub/twin/PATCH/properties/desired/?$version=2");
+  EXPECT_EQ(ordered_json::parse(out[0].payload), (ordered_json{{"mode", "eco"}, {"$version", 2}}));
+  EXPECT_EQ(ordered_json::parse(out[1].payload), (ordered_json{{"status", 200}, {"version", 2}, {"delivered", true}}));
+  const hubsim::Outbox away = owner_sends(*hub_, R"({"op":"desired","deviceId":"dev2","patch":{"mode":"eco"}})");
+  ASSERT_EQ(away.size(), 1u);
+  EXPECT_EQ(ordered_json::parse(away[0].payload)["delivered"], false);
+}
+
+// ---- The owner's requests ----
+
+struct OwnerCase : harness::Row {
+  std::string request;
+  int status;
+  std::string message_part = {};
+};
+
+class OwnerRequest : public HubTest, public ::testing::WithParamInterface<OwnerCase> {};
+
+TEST_P(OwnerRequest, IsAnsweredWithTheServicesStatus) {
+  const OwnerCase& row = GetParam();
+  connect(*hub_, 1, "dev1");
+  const ordered_json answer = owner(*hub_, row.request);
+  ASSERT_TRUE(answer.is_object()) << "no answer";
+  EXPECT_EQ(answer["status"], row.status) << answer;
+  if (!row.message_part.empty()) {
+    EXPECT_NE(answer.value("message", "").find(row.message_part), std::string::npos) << answer;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, OwnerRequest,
+    ::testing::Values(
+        OwnerCase{"timeout_as_text", R"({"op":"method","deviceId":"dev1","method":"m","timeout":"30"})", 400,
+                  "whole number"},
+        OwnerCase{"timeout_fractional", R"({"op":"method","deviceId":"dev1","method":"m","timeout":1.5})", 400,
+                  "whole number"},
+        OwnerCase{"timeout_out_of_range", R"({"op":"method","deviceId":"dev1","method":"m","timeout":301})", 400,
+                  "1 to 300"},
+        OwnerCase{"method_name_with_a_slash", R"({"op":"method","deviceId":"dev1","method":"a/b"})", 400,
+                  "not a method name"},
+        OwnerCase{"method_name_with_nul", R"({"op":"method","deviceId":"dev1","method":"a\u0000b"})", 400,
+                  "not a method name"},
+        OwnerCase{"method_name_with_escape", R"({"op":"method","deviceId":"dev1","method":"a\u001bb"})", 400,
+                  "not a method name"},
+        OwnerCase{"method_of_a_device_away", R"({"op":"method","deviceId":"dev2","method":"m"})", 404,
+                  "device 'dev2' is not connected"},
+        OwnerCase{"properties_too_long_for_a_topic",
+                  R"({"op":"c2d","deviceId":"dev1","body":"","properties":[["k",")" + std::string(65530, 'a') + R"("]]})",
+                  413, "too long for a topic"},
+        OwnerCase{"message_over_64_kb", R"({"op":"c2d","deviceId":"dev1","body":")" + std::string(65537, 'a') + "\"}",
+                  413, "over 64 KB"},
+        OwnerCase{"deep_payload", R"({"op":"method","deviceId":"dev1","method":"m","payload":)" + nested_arrays(50) + "}",
+                  400, "nested deeper"},
+        OwnerCase{"properties_as_an_object", R"({"op":"c2d","deviceId":"dev1","body":"b","properties":{"a":"b"}})", 400,
+                  "malformed properties"},
+        OwnerCase{"property_not_a_pair", R"({"op":"c2d","deviceId":"dev1","body":"b","properties":[["a"]]})", 400,
+                  "malformed properties"},
+        OwnerCase{"body_not_text", R"({"op":"c2d","deviceId":"dev1","body":5})", 400, "no message body"},
+        OwnerCase{"patch_missing", R"({"op":"desired","deviceId":"dev1"})", 400, "no patch"},
+        OwnerCase{"patch_not_an_object", R"({"op":"desired","deviceId":"dev1","patch":[1]})", 400, "not a JSON object"},
+        OwnerCase{"patch_with_a_name_refused_in_an_array",
+                  R"({"op":"desired","deviceId":"dev1","patch":{"a":[{"$b":1}]}})", 400, "not allowed"},
+        OwnerCase{"not_json", "{", 400, "malformed request"},
+        OwnerCase{"device_id_not_text", R"({"op":"twin","deviceId":1})", 400, "malformed request"},
+        OwnerCase{"device_id_outside_the_rule", R"({"op":"twin","deviceId":"a b"})", 400, "not a valid device id"},
+        OwnerCase{"unregistered", R"({"op":"twin","deviceId":"ghost"})", 404, "not registered"},
+        OwnerCase{"unknown_op", R"({"op":"reboot","deviceId":"dev1"})", 400, "unknown request"},
+        OwnerCase{"over_the_size", R"({"op":"c2d","deviceId":"dev1","body":")" + std::string(1100000, 'x') + "\"}", 413},
+        OwnerCase{"twin", R"({"op":"twin","deviceId":"dev1"})", 200}),
+    harness::RowName());
+
+// ---- Direct methods ----
+
+// The call the device got, and its request id.
+std::string call_rid(const hubsim::Outbox& sent) {
+  EXPECT_EQ(sent.size(), 1u);
+  if (sent.size() != 1) return "";
+  EXPECT_EQ(sent[0].client_id, "dev1");
+  EXPECT_TRUE(sent[0].topic.starts_with("$iothub/methods/POST/m/?$rid=")) << sent[0].topic;
+  return sent[0].topic.substr(sent[0].topic.find("$rid=") + 5);
+}
+
+TEST_F(HubTest, MethodAnswerIsPassedOnOnlyWithinItsLimits) {
+  connect(*hub_, 1, "dev1");
+  struct Answer {
+    std::string status;
+    std::string body;
+    ordered_json reply;
+  };
+  const ordered_json malformed = {{"status", 400}, {"message", "the device's answer is malformed"}};
+  const std::vector<Answer> answers = {
+      {"200", R"({"ok":true})", {{"status", 200}, {"payload", {{"ok", true}}}}},
+      {"404", "plain text", {{"status", 404}, {"payload", "plain text"}}},
+      {"200", "", {{"status", 200}, {"payload", nullptr}}},
+      {"200", nested_arrays(100000), malformed},
+      {"200", "\"" + std::string(128 * 1024, 'x') + "\"", malformed},
+      {"ok", "{}", malformed},
+  };
+  for (const Answer& answer : answers) {
+    const std::string rid = call_rid(owner_sends(*hub_, R"({"op":"method","deviceId":"dev1","method":"m","timeout":5})"));
+    const hubsim::Outbox reply = request(*hub_, 1, "dev1", "$iothub/methods/res/" + answer.status + "/?$rid=" + rid, answer.body);
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0].client_id, owner_client.id);
+    EXPECT_EQ(ordered_json::parse(reply[0].payload), answer.reply) << answer.body.substr(0, 40);
+  }
+}
+
+TEST_F(HubTest, MethodCallTimesOutAt504AndALateAnswerIsDropped) {
+  connect(*hub_, 1, "dev1");
+  connect(*hub_, 2, "dev2");
+  const std::string rid = call_rid(owner_sends(*hub_, R"({"op":"method","deviceId":"dev1","method":"m","timeout":3})"));
+  EXPECT_TRUE(hub_->tick(now, start + std::chrono::milliseconds(2999)).messages.empty());
+  // Another device cannot answer it.
+  EXPECT_TRUE(request(*hub_, 2, "dev2", "$iothub/methods/res/200/?$rid=" + rid, "{}").empty());
+  EXPECT_TRUE(was_logged("device 'dev2' answered a method call that is not waiting"));
+  const hubsim::Outbox timed_out = hub_->tick(now, start + std::chrono::seconds(3)).messages;
+  ASSERT_EQ(timed_out.size(), 1u);
+  EXPECT_EQ(timed_out[0].client_id, owner_client.id);
+  EXPECT_EQ(ordered_json::parse(timed_out[0].payload),
+            (ordered_json{{"status", 504}, {"message", "the device did not answer in time"}}));
+  EXPECT_TRUE(was_logged("device 'dev1' did not answer method 'm' in time; 504"));
+  EXPECT_TRUE(request(*hub_, 1, "dev1", "$iothub/methods/res/200/?$rid=" + rid, "{}").empty());
+  EXPECT_TRUE(hub_->tick(now, start + std::chrono::seconds(60)).messages.empty()) << "answered once";
+}
+
+// ---- Cloud-to-device messages ----
+
+TEST_F(HubTest, CloudToDeviceMessagesAreBoundedSentOrKeptAndOutliveTheHub) {
+  const std::unique_ptr<hubsim::Hub> hub = make_hub(3);
+  const std::string send = R"({"op":"c2d","deviceId":"dev1","body":"hello","properties":[["k","v w"]]})";
+  // Away: kept on disk.
+  const ordered_json kept = owner(*hub, send);
+  EXPECT_EQ(kept["result"], "queued") << kept;
+  EXPECT_EQ(kept["reason"], "device is not connected");
+  EXPECT_TRUE(fs::exists(state_ / "c2d/dev1.json"));
+  // Connected and subscribed: sent at once, and counted for their hour of life.
+  const std::unique_ptr<hubsim::Hub> after_restart = make_hub(3);
+  const hubsim::Outbox waiting = connect(*after_restart, 1, "dev1");
+  ASSERT_EQ(waiting.size(), 1u) << "the kept message did not outlive the hub";
+  EXPECT_EQ(waiting[0].payload, "hello");
+  EXPECT_EQ(waiting[0].qos, 1);
+  EXPECT_TRUE(waiting[0].topic.starts_with("devices/dev1/messages/devicebound/k=v%20w&%24.mid=")) << waiting[0].topic;
+  EXPECT_TRUE(waiting[0].topic.ends_with("&%24.to=%2Fdevices%2Fdev1%2Fmessages%2FdeviceBound")) << waiting[0].topic;
+  EXPECT_FALSE(fs::exists(state_ / "c2d/dev1.json"));
+  EXPECT_EQ(owner(*after_restart, send)["result"], "sent");
+  EXPECT_EQ(owner(*after_restart, send)["result"], "sent");
+  const ordered_json over = owner(*after_restart, send);
+  EXPECT_EQ(over["status"], 403) << over;
+  EXPECT_NE(over["message"].get<std::string>().find("3 cloud-to-device messages sent or waiting"), std::string::npos);
+  // Another device's count is its own.
+  EXPECT_EQ(owner(*after_restart, R"({"op":"c2d","deviceId":"dev2","body":"x"})")["result"], "queued");
+}
+
+TEST_F(HubTest, CloudToDeviceMessageSentIsHandedToTheDeviceBeforeTheAnswer) {
+  connect(*hub_, 1, "dev1");
+  const hubsim::Outbox out = owner_sends(*hub_, R"({"op":"c2d","deviceId":"dev1","body":"now"})");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].client_id, "dev1");
+  EXPECT_EQ(out[0].payload, "now");
+  const ordered_json answer = ordered_json::parse(out[1].payload);
+  EXPECT_EQ(answer["result"], "sent");
+  EXPECT_NE(out[0].topic.find("%24.mid=" + answer["messageId"].get<std::string>()), std::string::npos);
+}
+
+TEST_F(HubTest, CloudToDeviceMessageThatCannotBeKeptIsRefused500) {
+  fs::remove_all(state_ / "c2d");
+  std::ofstream(state_ / "c2d") << "a file where the folder was";
+  const ordered_json answer = owner(*hub_, R"({"op":"c2d","deviceId":"dev1","body":"x"})");
+  EXPECT_EQ(answer["status"], 500) << answer;
+  EXPECT_NE(answer["message"].get<std::string>().find("cannot keep the message"), std::string::npos) << answer;
+}
+
+}  // namespace
