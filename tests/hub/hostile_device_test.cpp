@@ -183,20 +183,26 @@ class Owner {
   // Publishes one request (QoS 1) and waits for its answer; none when none came within the limit.
   // Requests go one at a time, so the next reply is this request's.
   std::optional<json> request(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    const std::vector<std::optional<json>> answers = requests({text}, limit);
+    return answers[0];
+  }
+
+  // Publishes the requests one after the other without waiting, then waits for their answers,
+  // which come in the order of the requests (one client's messages of one QoS stay in order); an
+  // answer that did not come within the limit is none.
+  std::vector<std::optional<json>> requests(const std::vector<std::string>& texts, std::chrono::milliseconds limit) {
     std::size_t before = 0;
     update([&](Owner& o) { before = o.replies_.size(); });
-    if (mosquitto_publish(client_, nullptr, "$hubsim/request", static_cast<int>(text.size()), text.data(), 1, false) !=
-        MOSQ_ERR_SUCCESS)
-      return std::nullopt;
-    std::optional<json> answer;
-    wait(
-        [&](const Owner& o) {
-          if (o.replies_.size() <= before) return false;
-          answer = parse(o.replies_[before]);
-          return true;
-        },
-        limit);
-    return answer;
+    for (const std::string& text : texts) {
+      if (mosquitto_publish(client_, nullptr, "$hubsim/request", static_cast<int>(text.size()), text.data(), 1,
+                            false) != MOSQ_ERR_SUCCESS)
+        break;
+    }
+    wait([&](const Owner& o) { return o.replies_.size() >= before + texts.size(); }, limit);
+    std::vector<std::optional<json>> answers(texts.size());
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < texts.size() && before + i < replies_.size(); ++i) answers[i] = parse(replies_[before + i]);
+    return answers;
   }
 
  private:
@@ -537,20 +543,29 @@ TEST(SlowReader, TheHubRefusesPastTheLimitAndKeepsWhatItSent) {
   int wrong = 0;  // requests answered otherwise than expected
   std::string first_wrong;
   long most_rss_kib = 0;
-  for (int i = 0; i < requests; ++i) {
-    std::string body = "message " + std::to_string(i) + " ";
-    body.resize(60 * 1024, static_cast<char>('a' + i % 26));
-    const std::optional<json> answer =
-        owner.request(json{{"op", "c2d"}, {"deviceId", id}, {"body", body}, {"properties", json::array()}}.dump(),
-                      i < limit ? 10s : 5s);
-    ASSERT_TRUE(answer) << "request " << i << " was not answered";
-    const bool as_expected = i < limit ? answer->value("status", 0) == 200 && answer->value("result", "") == "sent"
-                                       : answer->value("status", 0) == 403;
-    if (!as_expected && wrong++ == 0) first_wrong = "request " + std::to_string(i) + ": " + answer->dump();
-    if (i < limit) sent_bodies.push_back(body);
+  // In rounds of 100 requests sent at once, the broker's memory read after each round.
+  for (int round_start = 0; round_start < requests; round_start += 100) {
+    std::vector<std::string> texts;
+    std::vector<std::string> bodies;
+    for (int i = round_start; i < round_start + 100; ++i) {
+      std::string body = "message " + std::to_string(i) + " ";
+      body.resize(60 * 1024, static_cast<char>('a' + i % 26));
+      // Letters, digits and spaces need no escaping (a serializer built for tests would take seconds).
+      texts.push_back(R"({"op":"c2d","deviceId":")" + id + R"(","body":")" + body + R"(","properties":[]})");
+      bodies.push_back(std::move(body));
+    }
+    const std::vector<std::optional<json>> answers = owner.requests(texts, 30s);
+    for (int i = round_start; i < round_start + 100; ++i) {
+      const std::optional<json>& answer = answers[i - round_start];
+      ASSERT_TRUE(answer) << "request " << i << " was not answered";
+      const bool as_expected = i < limit ? answer->value("status", 0) == 200 && answer->value("result", "") == "sent"
+                                         : answer->value("status", 0) == 403;
+      if (!as_expected && wrong++ == 0) first_wrong = "request " + std::to_string(i) + ": " + answer->dump();
+      if (i < limit) sent_bodies.push_back(bodies[i - round_start]);
+    }
     most_rss_kib = std::max(most_rss_kib, broker_rss_kib(hub()));
-    if (i % 200 == 199) {
-      ASSERT_NO_FATAL_FAILURE(expect_served(bystander)) << "after request " << i;
+    if (round_start % 200 == 100) {
+      ASSERT_NO_FATAL_FAILURE(expect_served(bystander)) << "after request " << round_start + 99;
     }
   }
   EXPECT_EQ(wrong, 0) << "requests answered otherwise than expected; the first, " << first_wrong;
