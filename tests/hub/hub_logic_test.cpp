@@ -45,7 +45,7 @@ constexpr const char* key = "aGVsbG8gd29ybGQgdGhpcyBpcyBhIGtleSEhISEhISE=";
 constexpr const char* other_key = "b3RoZXIga2V5IG9mIGFub3RoZXIgZGV2aWNlISEhIQ==";
 constexpr const char* api = "/?api-version=2021-04-12";
 constexpr std::int64_t now = 1'800'000'000;  // seconds since 1970, in 2027
-const Steady start = Steady{} + std::chrono::hours(1);
+const Steady steady_start = Steady{} + std::chrono::hours(1);
 
 // The broker knows a connection by a handle the hub never looks into.
 hubsim::ClientKey handle(std::uintptr_t n) { return reinterpret_cast<hubsim::ClientKey>(n * 16); }
@@ -114,7 +114,7 @@ class HubTest : public ::testing::Test {
   }
   // A device's request, as the broker hands it on once the access check let it through.
   hubsim::Outbox request(hubsim::Hub& hub, std::uintptr_t n, const std::string& id, const std::string& topic,
-                         const std::string& body, Steady at = start) {
+                         const std::string& body, Steady at = steady_start) {
     const hubsim::Client client = device(n, id);
     EXPECT_EQ(hub.access(client, hubsim::Access::write, publish(topic, body), now).verdict, hubsim::Verdict::allow);
     const hubsim::Effects effects = hub.message(client, publish(topic, body), now, at);
@@ -122,7 +122,7 @@ class HubTest : public ::testing::Test {
     return effects.messages;
   }
   // The owner's request: everything it sent, or the one answer it got.
-  hubsim::Outbox owner_sends(hubsim::Hub& hub, const std::string& text, Steady at = start) {
+  hubsim::Outbox owner_sends(hubsim::Hub& hub, const std::string& text, Steady at = steady_start) {
     EXPECT_EQ(hub.access(owner_client, hubsim::Access::write, publish(hubsim::owner_request_topic), now).verdict,
               hubsim::Verdict::allow);
     return hub.message(owner_client, publish(hubsim::owner_request_topic, text), now, at).messages;
@@ -320,10 +320,10 @@ TEST_F(HubTest, TelemetryOverTheLimitClosesTheConnectionAndRetainedIsPassedOnOnc
   const std::string topic = "devices/dev1/messages/events/a=b";
   // Body and properties together: 256 KB is the limit.
   const std::string at_limit(256 * 1024 - 3, 'x');
-  EXPECT_EQ(hub_->message(device(1, "dev1"), publish(topic, at_limit), now, start).verdict, Verdict::allow);
-  EXPECT_EQ(hub_->message(device(1, "dev1"), publish(topic, at_limit + "y"), now, start).verdict, Verdict::disconnect);
+  EXPECT_EQ(hub_->message(device(1, "dev1"), publish(topic, at_limit), now, steady_start).verdict, Verdict::allow);
+  EXPECT_EQ(hub_->message(device(1, "dev1"), publish(topic, at_limit + "y"), now, steady_start).verdict, Verdict::disconnect);
   EXPECT_TRUE(was_logged("device 'dev1' sent a message of 262145 bytes (over 262144); disconnecting"));
-  const hubsim::Effects retained = hub_->message(device(1, "dev1"), publish(topic, "kept?", 1, true), now, start);
+  const hubsim::Effects retained = hub_->message(device(1, "dev1"), publish(topic, "kept?", 1, true), now, steady_start);
   EXPECT_EQ(retained.verdict, Verdict::refuse);
   ASSERT_EQ(retained.messages.size(), 1u);
   EXPECT_EQ(retained.messages[0].client_id, "") << "routed to the subscribers";
@@ -380,20 +380,20 @@ TEST_F(HubTest, TokenExpiryAndRegistryChangesCutTheCurrentConnectionOnce) {
   const hubsim::Client first = device(1, "dev1");
   ASSERT_EQ(hub_->login(first, first.user.c_str(), token("dev1", now + 10).c_str(), now).verdict, Verdict::allow);
   connect(*hub_, 2, "dev2");
-  EXPECT_TRUE(hub_->tick(now + 9, start).cuts.empty());
-  const hubsim::Effects expired = hub_->tick(now + 10, start + std::chrono::milliseconds(10));
+  EXPECT_TRUE(hub_->tick(now + 9, steady_start).cuts.empty());
+  const hubsim::Effects expired = hub_->tick(now + 10, steady_start + std::chrono::milliseconds(10));
   ASSERT_EQ(expired.cuts.size(), 1u);
   EXPECT_EQ(expired.cuts[0].device_id, "dev1");
   EXPECT_EQ(expired.cuts[0].line, "token of device 'dev1' expired; disconnected");
-  EXPECT_TRUE(hub_->tick(now + 11, start + std::chrono::milliseconds(20)).cuts.empty()) << "cut once";
+  EXPECT_TRUE(hub_->tick(now + 11, steady_start + std::chrono::milliseconds(20)).cuts.empty()) << "cut once";
   // A takeover in progress: the old connection's expiry does not cut the new one.
   const hubsim::Client again = device(3, "dev1");
   ASSERT_EQ(hub_->login(again, again.user.c_str(), token("dev1", now + 3600).c_str(), now + 11).verdict,
             Verdict::allow);
-  EXPECT_TRUE(hub_->tick(now + 12, start + std::chrono::milliseconds(30)).cuts.empty());
+  EXPECT_TRUE(hub_->tick(now + 12, steady_start + std::chrono::milliseconds(30)).cuts.empty());
   // dev2 disabled: cut at the next look at the registry, a tenth of a second on.
   write_registry({{"dev1", true}, {"dev2", false}});
-  const hubsim::Effects disabled = hub_->tick(now + 12, start + std::chrono::milliseconds(200));
+  const hubsim::Effects disabled = hub_->tick(now + 12, steady_start + std::chrono::milliseconds(200));
   ASSERT_EQ(disabled.cuts.size(), 1u);
   EXPECT_EQ(disabled.cuts[0].device_id, "dev2");
   EXPECT_EQ(disabled.cuts[0].reason, "not admitted");
@@ -623,18 +623,18 @@ TEST_F(HubTest, MethodCallTimesOutAt504AndALateAnswerIsDropped) {
   connect(*hub_, 1, "dev1");
   connect(*hub_, 2, "dev2");
   const std::string rid = call_rid(owner_sends(*hub_, R"({"op":"method","deviceId":"dev1","method":"m","timeout":3})"));
-  EXPECT_TRUE(hub_->tick(now, start + std::chrono::milliseconds(2999)).messages.empty());
+  EXPECT_TRUE(hub_->tick(now, steady_start + std::chrono::milliseconds(2999)).messages.empty());
   // Another device cannot answer it.
   EXPECT_TRUE(request(*hub_, 2, "dev2", "$iothub/methods/res/200/?$rid=" + rid, "{}").empty());
   EXPECT_TRUE(was_logged("device 'dev2' answered a method call that is not waiting"));
-  const hubsim::Outbox timed_out = hub_->tick(now, start + std::chrono::seconds(3)).messages;
+  const hubsim::Outbox timed_out = hub_->tick(now, steady_start + std::chrono::seconds(3)).messages;
   ASSERT_EQ(timed_out.size(), 1u);
   EXPECT_EQ(timed_out[0].client_id, owner_client.id);
   EXPECT_EQ(ordered_json::parse(timed_out[0].payload),
             (ordered_json{{"status", 504}, {"message", "the device did not answer in time"}}));
   EXPECT_TRUE(was_logged("device 'dev1' did not answer method 'm' in time; 504"));
   EXPECT_TRUE(request(*hub_, 1, "dev1", "$iothub/methods/res/200/?$rid=" + rid, "{}").empty());
-  EXPECT_TRUE(hub_->tick(now, start + std::chrono::seconds(60)).messages.empty()) << "answered once";
+  EXPECT_TRUE(hub_->tick(now, steady_start + std::chrono::seconds(60)).messages.empty()) << "answered once";
 }
 
 // ---- Cloud-to-device messages ----

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "capped_log.h"
+#include "hubsim_tables.h"
 #include "log_limit.h"
 #include "table.h"
 
@@ -59,10 +60,7 @@ class LogFolder {
   std::string path_;
 };
 
-std::string read_whole(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+using hubtest::read_whole;
 
 // The file's lines, each of which must have its line end.
 std::vector<std::string> read_lines(const std::string& path) {

@@ -44,7 +44,7 @@ class TempFolder {
 };
 
 inline std::string read_whole(const std::string& path) {
-  std::ifstream file(path);
+  std::ifstream file(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
