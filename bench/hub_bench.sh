@@ -31,10 +31,8 @@ source "$repo/tools/build_folder.sh"
 forget_other_generator "$build"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   [ "$build" = "$repo/build/release" ] || { echo "hub_bench.sh: $build is not a configured build folder" >&2; exit 1; }
-  echo "hub_bench.sh: configuring build/release (once)" >&2
-  mkdir -p "$build"
-  cmake --preset release -S "$repo" >"$build/last-bench-configure.log" 2>&1 ||
-    { cat "$build/last-bench-configure.log" >&2; echo "hub_bench.sh: could not configure $build" >&2; exit 1; }
+  configure_release "$repo" "$build/last-bench-configure.log" "hub_bench.sh: configuring build/release (once)" \
+    "hub_bench.sh: could not configure $build" >&2 || exit 1
 fi
 targets=(hubsim_bench hubsim_auth hubsim-service hub_driver skypost)
 cmake --build "$build" -j4 --target "${targets[@]}" >"$build/last-bench-build.log" 2>&1 ||
