@@ -30,10 +30,11 @@ endfunction()
 
 function(course_probe_tests out)
   find_package(GTest QUIET)
+  find_package(Boost QUIET COMPONENTS filesystem)
   find_file(FAKETIME_LIBRARY libfaketime.so.1 PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/faketime /usr/lib/faketime
             NO_DEFAULT_PATH)
   find_program(COURSE_VALGRIND valgrind)
-  course_not_found(${out} GTest_FOUND FAKETIME_LIBRARY COURSE_VALGRIND)
+  course_not_found(${out} GTest_FOUND Boost_FOUND FAKETIME_LIBRARY COURSE_VALGRIND)
 endfunction()
 
 # Sets <out> in the caller to those of the named variables that are false or NOTFOUND.

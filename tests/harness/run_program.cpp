@@ -1,29 +1,30 @@
 #include "run_program.h"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <optional>
-#include <poll.h>
-#include <set>
 #include <sstream>
-#include <stdexcept>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <system_error>
-#include <thread>
+#include <ctime>
 #include <unistd.h>
-#include <utility>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <utility>  // boost 1.74 asio uses std::exchange without including it
 
+#include <boost/asio.hpp>
+#include <boost/process.hpp>
+#include <boost/process/extend.hpp>
 #include <gtest/gtest.h>
 
 #include "stay_open.h"
@@ -39,6 +40,8 @@
 
 namespace harness {
 
+namespace bp = boost::process;
+namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -99,8 +102,9 @@ std::string from_windows_text(const std::string& text, const char* stream, const
 
 // The child's whole environment, built in the parent and handed to execve, so that a run's variables
 // (a connection string among them) never stand in a process's arguments, where every user of the
-// machine can read them.
-struct ChildEnvironment {
+// machine can read them. Boost's own environment object is not used: it reads past short entries
+// (seen under AddressSanitizer).
+struct ChildEnvironment : bp::extend::handler {
   std::vector<std::string> entries;
   std::vector<char*> pointers;
 
@@ -115,56 +119,18 @@ struct ChildEnvironment {
     for (std::string& entry : entries) pointers.push_back(entry.data());
     pointers.push_back(nullptr);
   }
+  template <class Executor>
+  void on_setup(Executor& exec) const {
+    exec.env = const_cast<char**>(pointers.data());
+  }
 };
 
-// A command's arguments as execve takes them (the strings stay the caller's).
-std::vector<char*> argument_vector(std::vector<std::string>& command) {
-  std::vector<char*> pointers;
-  for (std::string& word : command) pointers.push_back(word.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-// A command without a '/' is looked for in PATH, as a shell looks for it: the first regular file
-// there that may be executed. Empty when there is none.
-std::string search_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream folders(path != nullptr ? path : "");
-  for (std::string folder; std::getline(folders, folder, ':');) {
-    const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
-    struct stat status {};
-    if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return "";
-}
-
-// A pipe whose ends are closed on exec: a child gets one only as its standard stream (or as the
-// descriptor it is told of), so that no other program that the test starts holds it.
-struct Pipe {
-  int read_end = -1;
-  int write_end = -1;
-
-  explicit Pipe(const char* what) {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), what);
-    read_end = ends[0];
-    write_end = ends[1];
-  }
-  ~Pipe() {
-    close_read_end();
-    close_write_end();
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  void close_read_end() {
-    if (read_end >= 0) ::close(read_end);
-    read_end = -1;
-  }
-  void close_write_end() {
-    if (write_end >= 0) ::close(write_end);
-    write_end = -1;
+// The program starts with SIGPIPE at its default action, as a shell starts it: the harness ignores
+// SIGPIPE itself (see run), which a child would otherwise inherit.
+struct DefaultSigpipe : bp::extend::handler {
+  template <class Executor>
+  void on_exec_setup(Executor&) const {
+    std::signal(SIGPIPE, SIG_DFL);
   }
 };
 
@@ -192,36 +158,49 @@ void expect_test_named_after(const std::string& program) {
   }
 }
 
-}  // namespace
+// The pipe on which a program says it stays open: the harness reads one end; the child alone gets
+// the other, kept open across its exec under the number that its environment names. Both ends are
+// closed on exec everywhere else, so that no other program that the test starts holds it.
+struct OpenWordPipe : bp::extend::handler {
+  int read_end = -1;
+  int write_end = -1;
+  bool handed_over = false;  // the child gets the write end (else it gets nothing)
 
-namespace {
-
-bool ascii_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool ascii_letter_or_digit(char c) { return ascii_lower_or_digit(c) || ascii_upper(c); }
-
-// Whether `word` stands in `text` with nothing before it that `joins_before` takes and no lower-case
-// letter or digit after it.
-bool stands_as_word(const std::string& text, const std::string& word, bool (*joins_before)(char)) {
-  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-    const std::size_t end = at + word.size();
-    if ((at == 0 || !joins_before(text[at - 1])) && (end == text.size() || !ascii_lower_or_digit(text[end]))) {
-      return true;
-    }
+  OpenWordPipe() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("cannot make the pipe for a program's word");
+    read_end = ends[0];
+    write_end = ends[1];
   }
-  return false;
-}
+  ~OpenWordPipe() {
+    close_write_end();
+    if (read_end >= 0) ::close(read_end);
+  }
+  OpenWordPipe(const OpenWordPipe&) = delete;
+  OpenWordPipe& operator=(const OpenWordPipe&) = delete;
+
+  // In the child, between fork and exec.
+  template <class Executor>
+  void on_exec_setup(Executor&) const {
+    if (handed_over) ::fcntl(write_end, F_SETFD, 0);
+  }
+  // The parent's copy, once the child has its own.
+  void close_write_end() {
+    if (write_end >= 0) ::close(write_end);
+    write_end = -1;
+  }
+  // Hands the read end over to the caller.
+  int release_read_end() { return std::exchange(read_end, -1); }
+};
 
 }  // namespace
 
 bool names_program(const std::string& test_name, const std::string& program) {
   if (program.empty()) return false;
   std::string capitalised = program;
-  if (capitalised[0] >= 'a' && capitalised[0] <= 'z') capitalised[0] = static_cast<char>(capitalised[0] - 'a' + 'A');
-  // As a word of its own (kinds_no_input, Basics/kinds), or capitalised after a lower-case letter
-  // (ReadsKinds, KindsPrints).
-  return stands_as_word(test_name, program, ascii_letter_or_digit) ||
-         stands_as_word(test_name, capitalised, ascii_upper);
+  capitalised[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capitalised[0])));
+  const std::regex word("(^|[^A-Za-z0-9])" + program + "([^a-z0-9]|$)|([^A-Z]|^)" + capitalised + "([^a-z0-9]|$)");
+  return std::regex_search(test_name, word);
 }
 
 std::string program_path(const std::string& name) {
@@ -269,10 +248,10 @@ Outcome run(const Launch& launch) {
   command.insert(command.end(), course_launcher.begin(), course_launcher.end());
   command.push_back(program_path(launch.program));
   command.insert(command.end(), launch.args.begin(), launch.args.end());
-  // A command without a '/' is found in PATH; the program gets the path it was started from as
-  // its first argument.
-  if (command.front().find('/') == std::string::npos) command.front() = search_path(command.front());
-  const std::string executable = command.front();
+  const boost::filesystem::path executable = command.front().find('/') != std::string::npos
+                                                 ? boost::filesystem::path(command.front())
+                                                 : bp::search_path(command.front());
+  const std::vector<std::string> arguments(command.begin() + 1, command.end());
   expect_test_named_after(launch.program);
 
   // A Windows program cannot write to a descriptor of ours: its silence tells. A test that names a
@@ -280,66 +259,26 @@ Outcome run(const Launch& launch) {
   // its limit.
   const bool silence_tells = windows_target();
   const bool word_can_come = !silence_tells && launch.env.count(STAY_OPEN_FD_VARIABLE) == 0;
-  // The pipe on which a program says it stays open: the harness reads one end; the child alone gets
-  // the other, kept open across its exec under the number that its environment names.
-  Pipe word_pipe("cannot make the pipe for a program's word");
+  OpenWordPipe word_pipe;
   std::map<std::string, std::string> env = launch.env;
-  if (word_can_come) env[STAY_OPEN_FD_VARIABLE] = std::to_string(word_pipe.write_end);
+  if (word_can_come) {
+    env[STAY_OPEN_FD_VARIABLE] = std::to_string(word_pipe.write_end);
+    word_pipe.handed_over = true;
+  }
 
-  Pipe out_pipe("cannot make the pipe for standard output"), err_pipe("cannot make the pipe for standard error"),
-      in_pipe("cannot make the pipe for standard input");
-  // A failure between fork and exec comes back on this one as the child's errno.
-  Pipe start_pipe("cannot make the pipe for a program's start");
+  asio::io_context io;
+  bp::async_pipe out_pipe(io), err_pipe(io), in_pipe(io);
+  asio::posix::stream_descriptor word_reader(io, word_pipe.release_read_end());
+  // The program and everything it starts form one process group, which is ended as a whole.
+  bp::group group;
   const ChildEnvironment environment(env);
-  std::vector<char*> argv = argument_vector(command);
-  const char* const folder = launch.working_directory.empty() ? nullptr : launch.working_directory.c_str();
-
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::system_error(errno, std::generic_category(), "cannot start " + executable);
-  if (pid == 0) {
-    // The child: only calls that are safe between fork and exec. The program and everything it
-    // starts form one process group, which is ended as a whole. It starts with SIGPIPE at its
-    // default action, as a shell starts it: the harness ignores SIGPIPE itself, which a child
-    // would otherwise inherit.
-    ::setpgid(0, 0);
-    std::signal(SIGPIPE, SIG_DFL);
-    // A pipe's end that already has the stream's number only loses its close-on-exec flag.
-    auto onto = [](int from, int to) { return from == to ? ::fcntl(to, F_SETFD, 0) == 0 : ::dup2(from, to) >= 0; };
-    bool ready = onto(out_pipe.write_end, STDOUT_FILENO) && onto(err_pipe.write_end, STDERR_FILENO) &&
-                 onto(in_pipe.read_end, STDIN_FILENO) && (folder == nullptr || ::chdir(folder) == 0);
-    if (ready && word_can_come) ready = ::fcntl(word_pipe.write_end, F_SETFD, 0) == 0;
-    if (ready) ::execve(executable.c_str(), argv.data(), environment.pointers.data());
-    const int error = errno;
-    [[maybe_unused]] const ssize_t written = ::write(start_pipe.write_end, &error, sizeof error);
-    ::_exit(EXIT_FAILURE);
-  }
-
-  // The parent keeps only its own ends.
-  out_pipe.close_write_end();
-  err_pipe.close_write_end();
-  in_pipe.close_read_end();
+  bp::child child(executable, bp::args = arguments, group, environment, DefaultSigpipe{}, bp::std_out > out_pipe,
+                  bp::std_err > err_pipe, bp::std_in < in_pipe,
+                  bp::start_dir = launch.working_directory.empty() ? boost::filesystem::current_path().string()
+                                                                   : launch.working_directory,
+                  word_pipe);
   word_pipe.close_write_end();
-  start_pipe.close_write_end();
-  // A child that is still running when this function leaves (by an exception) is ended with its group.
-  struct Reaper {
-    pid_t pid;
-    bool done = false;
-    ~Reaper() {
-      if (done) return;
-      ::killpg(pid, SIGKILL);
-      int ignored = 0;
-      ::waitpid(pid, &ignored, 0);
-    }
-  } reaper{pid};
-  {
-    int error = 0;
-    ssize_t got;
-    while ((got = ::read(start_pipe.read_end, &error, sizeof error)) < 0 && errno == EINTR) {
-    }
-    if (got == static_cast<ssize_t>(sizeof error)) {
-      throw std::system_error(error, std::generic_category(), "cannot start " + executable);
-    }
-  }
+  const int pid = child.id();
 
   Outcome outcome;
   const Clock::time_point start = Clock::now();
@@ -350,99 +289,57 @@ Outcome run(const Launch& launch) {
   // The processor time at the last output is read at most once a turn of the loop below: reading
   // it walks all of /proc, too slow for every piece of output.
   bool cpu_reading_due = false;
+  auto on_output = [&](std::string& sink, const char* data, std::size_t size) {
+    sink.append(data, size);
+    last_activity = Clock::now();
+    cpu_reading_due = true;
+  };
+  std::array<char, 4096> out_buffer{}, err_buffer{};
+  std::function<void()> read_out, read_err;
+  read_out = [&] {
+    out_pipe.async_read_some(asio::buffer(out_buffer), [&](const boost::system::error_code& error, std::size_t size) {
+      if (size > 0) on_output(outcome.out, out_buffer.data(), size);
+      if (error) --open_streams;
+      else read_out();
+    });
+  };
+  read_err = [&] {
+    err_pipe.async_read_some(asio::buffer(err_buffer), [&](const boost::system::error_code& error, std::size_t size) {
+      if (size > 0) on_output(outcome.err, err_buffer.data(), size);
+      if (error) --open_streams;
+      else read_err();
+    });
+  };
+  read_out();
+  read_err();
   // When the program said it stays open.
   std::optional<Clock::time_point> said_open_at;
-  if (!word_can_come) word_pipe.close_read_end();
+  char word = 0;
+  if (word_can_come) {
+    word_reader.async_read_some(asio::buffer(&word, 1), [&](const boost::system::error_code&, std::size_t size) {
+      if (size == 1) said_open_at = Clock::now();
+    });
+  }
+  if (launch.input.empty()) {
+    in_pipe.close();
+  } else {
+    asio::async_write(in_pipe, asio::buffer(launch.input),
+                      [&](const boost::system::error_code&, std::size_t) { in_pipe.close(); });
+  }
 
-  // Standard input is written as the program reads it, beside reading its output.
-  std::size_t input_written = 0;
-  if (launch.input.empty()) in_pipe.close_write_end();
-  else ::fcntl(in_pipe.write_end, F_SETFL, O_NONBLOCK);
-
-  std::array<char, 4096> buffer{};
-  // Reads what a stream has; at its end (or on an error) it is closed.
-  auto read_stream = [&](Pipe& pipe, std::string& sink) {
-    const ssize_t size = ::read(pipe.read_end, buffer.data(), buffer.size());
-    if (size < 0 && errno == EINTR) return;
-    if (size > 0) {
-      sink.append(buffer.data(), static_cast<std::size_t>(size));
-      last_activity = Clock::now();
-      cpu_reading_due = true;
-      return;
-    }
-    pipe.close_read_end();
-    --open_streams;
-  };
-
-  // Waits up to `slice` for the pipes and serves them; with nothing left to wait for it sleeps the
-  // slice instead.
   auto pump = [&](std::chrono::milliseconds slice) {
-    const Clock::time_point until = Clock::now() + slice;
-    bool served = false;
-    for (;;) {
-      std::array<pollfd, 4> watched{};
-      std::array<Pipe*, 4> pipes{};
-      int count = 0;
-      auto watch = [&](Pipe& pipe, int descriptor, short events) {
-        if (descriptor < 0) return;
-        watched[count] = pollfd{descriptor, events, 0};
-        pipes[count++] = &pipe;
-      };
-      watch(out_pipe, out_pipe.read_end, POLLIN);
-      watch(err_pipe, err_pipe.read_end, POLLIN);
-      watch(word_pipe, word_pipe.read_end, POLLIN);
-      watch(in_pipe, in_pipe.write_end, POLLOUT);
-      if (count == 0) break;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return;
-      const int ready = ::poll(watched.data(), static_cast<nfds_t>(count), static_cast<int>(left));
-      if (ready <= 0) continue;
-      for (int i = 0; i < count; ++i) {
-        if (watched[i].revents == 0) continue;
-        served = true;
-        Pipe& pipe = *pipes[i];
-        if (&pipe == &out_pipe) {
-          read_stream(out_pipe, outcome.out);
-        } else if (&pipe == &err_pipe) {
-          read_stream(err_pipe, outcome.err);
-        } else if (&pipe == &word_pipe) {
-          // One byte says it; an end without one says nothing.
-          char word = 0;
-          const ssize_t size = ::read(word_pipe.read_end, &word, 1);
-          if (size < 0 && errno == EINTR) continue;
-          if (size == 1) said_open_at = Clock::now();
-          word_pipe.close_read_end();
-        } else {
-          const ssize_t size =
-              ::write(in_pipe.write_end, launch.input.data() + input_written, launch.input.size() - input_written);
-          if (size > 0) input_written += static_cast<std::size_t>(size);
-          // All written, or the program closed its input: the pipe is closed.
-          if (input_written == launch.input.size() || (size < 0 && errno != EAGAIN && errno != EINTR)) {
-            in_pipe.close_write_end();
-          }
-        }
-      }
-    }
-    if (!served) std::this_thread::sleep_for(slice);
-  };
-
-  // Whether the child still runs; once it has ended, its status.
-  int status = 0;
-  auto running = [&] {
-    pid_t got;
-    while ((got = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    return got == 0;
+    if (io.stopped()) io.restart();
+    if (io.run_for(slice) == 0) std::this_thread::sleep_for(slice);
   };
 
   for (;;) {
     pump(std::chrono::milliseconds(10));
     const Clock::time_point now = Clock::now();
-    if (!running()) {
-      reaper.done = true;
+    if (!child.running()) {
       // Collect what is still in the pipes; a grandchild holding them open may delay this a little.
       const Clock::time_point drain_until = Clock::now() + std::chrono::seconds(2);
       while (open_streams > 0 && Clock::now() < drain_until) pump(std::chrono::milliseconds(10));
+      const int status = child.native_exit_code();
       outcome.exited = true;
       outcome.said_open = said_open_at.has_value();
       outcome.output_seconds = seconds_between(start, last_activity);
@@ -465,13 +362,11 @@ Outcome run(const Launch& launch) {
       outcome.output_seconds = seconds_between(start, last_activity);
       outcome.open_seconds = seconds_between(last_activity, now);
       outcome.cpu_seconds_open = cpu_seconds(pid) - cpu_at_last_activity;
-      ::killpg(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      reaper.done = true;
+      std::error_code ignored;
+      group.terminate(ignored);
+      child.wait(ignored);
       // A preloaded libfaketime keeps two small shared-memory files per process, which only a
       // normal exit removes.
-      std::error_code ignored;
       for (const char* name : {"/dev/shm/faketime_shm_", "/dev/shm/sem.faketime_sem_"}) {
         std::filesystem::remove(name + std::to_string(pid), ignored);
       }
