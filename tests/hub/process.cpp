@@ -271,6 +271,11 @@ bool Process::wait_until(const std::function<bool()>& done, std::chrono::millise
   std::vector<std::string> watched = folders;
   watched.push_back(folder_of(out_path_));
   if (folder_of(err_path_) != folder_of(out_path_)) watched.push_back(folder_of(err_path_));
+  return wait_watching(done, limit, watched);
+}
+
+bool Process::wait_watching(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                            const std::vector<std::string>& watched) {
   const auto deadline = Clock::now() + limit;
   const FolderWatch watch(watched);
   for (;;) {
@@ -285,7 +290,8 @@ bool Process::wait_until(const std::function<bool()>& done, std::chrono::millise
 
 bool Process::wait(std::chrono::milliseconds limit) {
   if (!child_) return true;
-  wait_until([] { return false; }, limit);
+  // Only its end wakes this wait, not its output (a driver may print 70000 lines).
+  wait_watching([] { return false; }, limit, {});
   return !running();
 }
 

@@ -88,6 +88,8 @@ class Process {
  private:
   struct Child;
   std::string read_new(const std::string& path, std::string& sink, long long& offset) const;
+  bool wait_watching(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                     const std::vector<std::string>& folders);
   void check_windows_text();
   std::string command_line() const;
 
