@@ -208,7 +208,13 @@ TEST_P(Method, CallIsAnsweredOrFailsAsTheCloudHubDoes) {
     EXPECT_LT(took, 20s);
   }
   if (device) {
-    const std::optional<Received> call = device->message_on("$iothub/methods/POST/", row.called ? 10s : 500ms);
+    if (!row.called) {
+      // A call the hub sent before it answered the script comes before the answer to a twin
+      // request made now, on the same connection.
+      EXPECT_EQ(device->subscribe({"$iothub/twin/res/#"}), std::vector<int>{1});
+      EXPECT_TRUE(device->twin_request("$iothub/twin/GET/", ""));
+    }
+    const std::optional<Received> call = device->message_on("$iothub/methods/POST/", row.called ? 10s : 0ms);
     EXPECT_EQ(call.has_value(), row.called);
     if (call) {
       EXPECT_TRUE(call->topic.starts_with("$iothub/methods/POST/" + row.args[0] + "/?$rid=")) << call->topic;
