@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "local_hub.h"
+#include "process.h"
 #include "run_program.h"
 #include "text_helpers.h"
 #include "visible.h"
@@ -14,13 +15,13 @@
 namespace {
 
 TEST(Demo, ShowsEveryMessageTheHubReceivesOnItsOwnLine) {
-  unsetenv("IOTHUB_DEVICE_CONNECTION_STRING");
   hubtest::use_built_plugin();
-  harness::Launch launch{
-      .program = hubtest::hubsim_script("demo.sh"), .args = {harness::program_path("skypost")}, .input = "\n"};
   // Starting the hub takes a while before the first line; the demo ends by itself.
-  launch.limit = std::chrono::milliseconds(60000);
-  const harness::Outcome outcome = harness::run(launch);
+  const hubtest::Finished outcome =
+      hubtest::run(hubtest::Command{.argv = {hubtest::hubsim_script("demo.sh"), harness::program_path("skypost")},
+                                    .unset = {"IOTHUB_DEVICE_CONNECTION_STRING"},
+                                    .input = "\n"},
+                   std::chrono::seconds(60));
   ASSERT_TRUE(outcome.exited) << harness::visible(outcome.out) << harness::visible(outcome.err);
   EXPECT_EQ(outcome.exit_status, 0) << harness::visible(outcome.err);
 

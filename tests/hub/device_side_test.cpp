@@ -27,22 +27,8 @@ using hubtest::ScriptRun;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-hubtest::LocalHub* hub = nullptr;
-
-class HubEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    mosquitto_lib_init();
-    hub = new hubtest::LocalHub;
-    ASSERT_NO_FATAL_FAILURE(hub->start());
-  }
-  void TearDown() override {
-    hub->stop();
-    delete hub;
-    mosquitto_lib_cleanup();
-  }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new HubEnvironment);
+// One hub for the whole program.
+hubtest::SharedHub<> hub;
 
 // Registers the device on the hub on first use; gives its key.
 std::string key_of_device(const std::string& id) { return hubtest::key_of_device(*hub, id); }
@@ -157,8 +143,7 @@ TEST(Twin, DesiredPatchReachesASubscribedDeviceAndWaitsForOneAway) {
   const ScriptRun kept = hub->run_script("update-desired.sh", {"desired", R"({"level": null, "fan": true})"});
   EXPECT_EQ(kept.status, 0) << kept.err;
   EXPECT_NE(kept.out.find("at version 3; the device is not subscribed"), std::string::npos) << kept.out;
-  hub->stop();
-  ASSERT_NO_FATAL_FAILURE(hub->start());
+  ASSERT_NO_FATAL_FAILURE(hub.restart());
   Device device(*hub, "desired");
   ASSERT_EQ(device.connack(), 0);
   device.subscribe_all();
@@ -223,7 +208,13 @@ TEST_P(Method, CallIsAnsweredOrFailsAsTheCloudHubDoes) {
     EXPECT_LT(took, 20s);
   }
   if (device) {
-    const std::optional<Received> call = device->message_on("$iothub/methods/POST/", row.called ? 10s : 500ms);
+    if (!row.called) {
+      // A call the hub sent before it answered the script comes before the answer to a twin
+      // request made now, on the same connection.
+      EXPECT_EQ(device->subscribe({"$iothub/twin/res/#"}), std::vector<int>{1});
+      EXPECT_TRUE(device->twin_request("$iothub/twin/GET/", ""));
+    }
+    const std::optional<Received> call = device->message_on("$iothub/methods/POST/", row.called ? 10s : 0ms);
     EXPECT_EQ(call.has_value(), row.called);
     if (call) {
       EXPECT_TRUE(call->topic.starts_with("$iothub/methods/POST/" + row.args[0] + "/?$rid=")) << call->topic;
@@ -444,11 +435,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Log, StartingAHubLeavesNoErrorLines) {
   hubtest::LocalHub own;
-  // The environment's hub holds the port: this one starts once that one is stopped.
-  hub->stop();
+  // The shared hub holds the port: it makes way, and starts again at its next use.
   ASSERT_NO_FATAL_FAILURE(own.start());
   own.stop();
-  ASSERT_NO_FATAL_FAILURE(hub->start());
   const std::string log = read_file(own.path("broker.log"));
   EXPECT_NE(log.find("running"), std::string::npos) << log;
   for (const char* error : {"rror", "eof", "New connection"}) EXPECT_EQ(log.find(error), std::string::npos) << log;

@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -50,60 +49,13 @@ using namespace std::chrono_literals;
 
 // ---- The hubs ----
 
-LocalHub* shared = nullptr;
-bool shared_running = false;
+// The hub the tests share (hubtest::SharedHub): a test that starts a LocalHub of its own has port
+// 8883 to itself, and the shared one starts again at its next use.
+hubtest::SharedHub<> shared;
+LocalHub& hub() { return *shared; }
 
-class HubEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    // The owner's client and the devices write to connections the hub closes on purpose.
-    std::signal(SIGPIPE, SIG_IGN);
-    mosquitto_lib_init();
-    shared = new LocalHub;
-  }
-  void TearDown() override {
-    shared->stop();
-    delete shared;
-    mosquitto_lib_cleanup();
-  }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new HubEnvironment);
-
-// Whether the broker of this hub's state folder runs (and has not ended unreaped).
-bool broker_alive(const LocalHub& hub) {
-  const std::string pid = read_file(hub.path("broker.pid"));
-  const std::string stat = read_file("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
-  const std::size_t name_end = stat.rfind(") ");
-  return !pid.empty() && name_end != std::string::npos && stat.find("(mosquitto)") != std::string::npos &&
-         stat.compare(name_end + 2, 1, "Z") != 0;
-}
-
-// The hub the tests share, started on first use (and again after a test with a hub of its own).
-// A broker that a test brought down (that test fails for it) is started again, so that the tests
-// after it still say what they are about.
-LocalHub& hub() {
-  if (shared_running && !broker_alive(*shared)) {
-    std::fprintf(stderr, "the shared hub's broker has ended (a test before brought it down); starting it again\n");
-    shared->stop();
-    shared_running = false;
-  }
-  if (!shared_running) {
-    shared->start();
-    shared_running = true;
-  }
-  return *shared;
-}
-
-// A hub of a test's own, in a state folder of its own: the shared hub makes way for it.
-class OwnHub : public LocalHub {
- public:
-  OwnHub() {
-    if (shared_running) {
-      shared->stop();
-      shared_running = false;
-    }
-  }
-};
+// A hub of a test's own, in a state folder of its own: the shared hub makes way when it starts.
+using OwnHub = LocalHub;
 
 json parse(const std::string& text) { return json::parse(text, nullptr, false); }
 

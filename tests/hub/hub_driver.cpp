@@ -18,6 +18,12 @@
 //   --destroy-in-status  call Destroy from the first status callback
 //   --destroy-in-confirm N  call Destroy from the confirmation of message N
 //   --quiet              print no confirm lines (benchmarks: the driver's own output is not timed)
+//   --hold-from N        queue message N and those after it only once SIGUSR1 has come (then
+//                        each at once, or --spread-ms after the one before), so that a test can
+//                        choose the moment, such as when the hub has been paused
+// SIGTERM ends the run as when --seconds has passed: the client is destroyed (every message still
+// unconfirmed gets BECAUSE_DESTROY), the summary is printed, the status is 0. A test ends a run
+// there once it has seen what it waits for, instead of running it to a fixed end.
 // The summary gives the longest DoWork in wall time and in processor time of the thread (which
 // a busy machine's scheduler does not stretch), overall and while connected (no handshake), and the peak resident
 // memory before and after queueing (max_rss_*_kb).
@@ -28,6 +34,7 @@
 #include "iothub_message.h"
 #include "iothubtransportmqtt.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -52,6 +59,11 @@ int destroy_in_confirm = 0;
 bool destroyed_in_callback = false;
 bool connected = false;
 bool quiet = false;
+volatile sig_atomic_t end_asked = 0;
+volatile sig_atomic_t held_released = 0;
+
+void on_end_signal(int) { end_asked = 1; }
+void on_release_signal(int) { held_released = 1; }
 
 void destroy_from_callback(const char* where) {
   if (destroyed_in_callback) return;
@@ -136,6 +148,7 @@ struct Options {
   long long destroy_at_ms = -1;
   long long lifetime = 0;
   long long body_bytes = -1;
+  int hold_from = 0;
   bool trace = false;
   std::vector<std::pair<std::string, std::string>> properties;
 };
@@ -156,6 +169,7 @@ bool parse(int argc, char** argv, Options& o) {
     else if (a == "--destroy-in-status") destroy_in_status = true;
     else if (a == "--quiet") quiet = true;
     else if (a == "--destroy-in-confirm" && has_value) destroy_in_confirm = std::atoi(argv[++i]);
+    else if (a == "--hold-from" && has_value) o.hold_from = std::atoi(argv[++i]);
     else if (a == "--property" && has_value) {
       std::string kv = argv[++i];
       std::size_t eq = kv.find('=');
@@ -176,9 +190,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: hub_driver [--count N] [--spread-ms MS] [--seconds S] [--linger-ms MS] "
                  "[--idle-ms MS] [--destroy-at-ms MS] [--lifetime S] [--trace] [--property K=V]... [--body-bytes N] "
-                 "[--destroy-in-status] [--destroy-in-confirm N] [--quiet]\n");
+                 "[--destroy-in-status] [--destroy-in-confirm N] [--quiet] [--hold-from N]\n");
     return 2;
   }
+  struct sigaction action {};
+  action.sa_handler = on_end_signal;
+  sigaction(SIGTERM, &action, nullptr);
+  action.sa_handler = on_release_signal;
+  sigaction(SIGUSR1, &action, nullptr);
   IoTHub_Init();
   started = Clock::now();
   client =
@@ -207,9 +226,17 @@ int main(int argc, char** argv) {
   long long all_confirmed_ms = -1;
   long long rss_before_queue = max_rss_kb(), rss_after_queue = -1;
   const std::string fixed_body = o.body_bytes >= 0 ? std::string(static_cast<std::size_t>(o.body_bytes), 'x') : "";
+  long long released_ms = -1;  // when the held messages were let go (--hold-from)
   for (;;) {
     long long now = elapsed_ms();
-    while (sent < o.count && now >= sent * o.spread_ms) {
+    if (held_released && released_ms < 0) released_ms = now;
+    // The time at which the next message is due; a held one waits for SIGUSR1.
+    auto due = [&](int index) {  // index from 0
+      if (o.hold_from <= 0 || index + 1 < o.hold_from) return index * o.spread_ms;
+      if (released_ms < 0) return -1LL;
+      return released_ms + (index + 1 - o.hold_from) * o.spread_ms;
+    };
+    while (sent < o.count && due(sent) >= 0 && now >= due(sent)) {
       std::string body = o.body_bytes >= 0 ? fixed_body : "message " + std::to_string(sent + 1);
       IOTHUB_MESSAGE_HANDLE m = IoTHubMessage_CreateFromString(body.c_str());
       IoTHubMessage_SetProperty(m, "index", std::to_string(sent + 1).c_str());
@@ -223,7 +250,7 @@ int main(int argc, char** argv) {
     }
     if (rss_after_queue < 0) rss_after_queue = max_rss_kb();
     if (o.destroy_at_ms >= 0 && now >= o.destroy_at_ms) break;
-    if (now >= o.seconds * 1000) break;
+    if (now >= o.seconds * 1000 || end_asked) break;
     if (sent == o.count && confirmed == o.count) {
       if (all_confirmed_ms < 0) all_confirmed_ms = last_confirm_ms;
       if (o.idle_ms > 0 && idle_started_ms < 0) {

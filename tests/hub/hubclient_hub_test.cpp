@@ -2,8 +2,11 @@
 // prints every callback as a line. Each test starts its own hub (hubtest::LocalHub) in a fresh
 // state folder.
 // Long timers (republish after 60 s, time-out after 120 s, keep-alive) are watched by running the
-// driver on a sped-up clock (libfaketime); the hub itself runs in real time.
+// driver on a sped-up clock (libfaketime); the hub itself runs in real time. A run that would
+// otherwise go on to a fixed end is ended (SIGTERM, see hub_driver.cpp) once it has shown what
+// the test waits for.
 #include "local_hub.h"
+#include "process.h"
 #include "run_program.h"
 #include "hubcodec/sas.h"
 #include "scripted_peer.h"
@@ -12,26 +15,22 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <future>
+#include <functional>
 #include <map>
 #include <regex>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -44,6 +43,7 @@ using hubtest::key_of;
 using hubtest::lines_of;
 using hubtest::read_file;
 using hubtest::shell;
+using hubtest::wait_until;
 
 // What the driver printed, parsed.
 struct DriverRun {
@@ -91,62 +91,8 @@ DriverRun parse_run(const std::string& out, const std::string& err) {
   return r;
 }
 
-// A program started in the background with its output going to files.
-struct Background {
-  pid_t pid = -1;
-  fs::path out, err;
-
-  void start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& dir,
-             const std::string& name) {
-    out = dir / (name + ".out");
-    err = dir / (name + ".err");
-    pid = fork();
-    if (pid == 0) {
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int n = open("/dev/null", O_RDONLY);
-      dup2(n, 0);
-      dup2(o, 1);
-      dup2(e, 2);
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      signal(SIGPIPE, SIG_DFL);  // as a shell starts a program (the harness ignores SIGPIPE itself)
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-  }
-  // Waits until the output holds the text (that many times); false after the limit.
-  bool wait_for(const std::string& text, std::chrono::milliseconds limit, std::size_t times = 1) const {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (count_of(read_file(out) + read_file(err), text) >= times) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  int finish(std::chrono::milliseconds limit) {
-    int status = 0;
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return -1;
-  }
-  DriverRun run() const { return parse_run(read_file(out), read_file(err)); }
-  ~Background() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
+// A condition on what the driver has printed so far.
+using Until = std::function<bool(const DriverRun&)>;
 
 class HubClient : public testing::Test {
  protected:
@@ -169,40 +115,72 @@ class HubClient : public testing::Test {
             {"SSL_CERT_FILE", hub.ca_file()},
             {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1"}};
   }
-  DriverRun drive(const std::string& connection_string, std::vector<std::string> args,
-                  std::vector<std::string> launcher = {}, std::chrono::milliseconds limit = 60s) {
-    harness::Launch launch;
-    launch.program = HUB_DRIVER_PATH;
-    launch.args = std::move(args);
-    launch.env = client_env(connection_string);
-    launch.launcher = std::move(launcher);
-    launch.limit = limit;
-    harness::Outcome o = harness::run(launch);
-    EXPECT_TRUE(o.exited) << o.err;
-    EXPECT_EQ(o.exit_status, 0) << o.err;
-    return parse_run(o.out, o.err);
+  // The driver with these arguments, under a launcher (a faked clock, valgrind, ...).
+  hubtest::Command driver(const std::string& connection_string, const std::vector<std::string>& args,
+                          const std::vector<std::string>& launcher = {}) const {
+    hubtest::Command command{.argv = launcher, .env = client_env(connection_string)};
+    command.argv.push_back(HUB_DRIVER_PATH);
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    return command;
   }
-  // Pauses the hub once the driver has printed `before`, until it prints `during` and `hold` more
-  // has passed; then lets it go on.
-  void pause_hub_between(const Background& driver, const std::string& before, const std::string& during,
-                         std::chrono::milliseconds limit, std::chrono::milliseconds hold = 0ms) {
-    ASSERT_TRUE(driver.wait_for(before, 15s)) << read_file(driver.out) << read_file(driver.err);
+  // What the driver and the files of the test's folder show; asked whenever one of them changes.
+  bool wait_for_run(hubtest::Process& process, const Until& until, std::chrono::milliseconds limit) {
+    return process.wait_until([&] { return until(parse_run(process.out(), process.err())); }, limit, {hub.state()});
+  }
+  // Runs the driver to its end (status 0 expected). With `until`, the run is ended (SIGTERM, as
+  // its --seconds would end it) as soon as what it printed, or a file of the test's folder (a
+  // peer's log), shows what the test waits for.
+  DriverRun drive(const hubtest::Command& command, std::chrono::milliseconds limit = 60s, const Until& until = {}) {
+    hubtest::Process process(command);
+    if (until) {
+      EXPECT_TRUE(wait_for_run(process, until, limit))
+          << "the run did not come to what the test waits for\n" << process.out() << process.err();
+      process.signal(SIGTERM);
+    }
+    EXPECT_TRUE(process.wait(limit)) << "the driver still ran after " << limit.count() << " ms";
+    process.end();
+    EXPECT_TRUE(process.exited()) << process.err();
+    EXPECT_EQ(process.exit_status(), 0) << process.err();
+    return parse_run(process.out(), process.err());
+  }
+  DriverRun drive(const std::string& connection_string, const std::vector<std::string>& args,
+                  const std::vector<std::string>& launcher = {}, std::chrono::milliseconds limit = 60s,
+                  const Until& until = {}) {
+    return drive(driver(connection_string, args, launcher), limit, until);
+  }
+  std::unique_ptr<hubtest::Process> drive_in_background(const std::string& connection_string,
+                                                        const std::vector<std::string>& args,
+                                                        const std::vector<std::string>& launcher = {}) {
+    return std::make_unique<hubtest::Process>(driver(connection_string, args, launcher));
+  }
+  // Ends a run in the background as --seconds would (SIGTERM) and gives what it printed; it must
+  // end with status 0.
+  DriverRun finish(hubtest::Process& process, std::chrono::milliseconds limit = 30s) {
+    process.signal(SIGTERM);
+    return finish_by_itself(process, limit);
+  }
+  DriverRun finish_by_itself(hubtest::Process& process, std::chrono::milliseconds limit = 30s) {
+    EXPECT_TRUE(process.wait(limit)) << "the driver still ran after " << limit.count() << " ms";
+    process.end();
+    EXPECT_TRUE(process.exited()) << process.err();
+    EXPECT_EQ(process.exit_status(), 0) << process.err();
+    return parse_run(process.out(), process.err());
+  }
+  // Pauses the hub once the driver has printed `before`, until it prints `during`; then lets it go on.
+  void pause_hub_between(hubtest::Process& driver, const std::string& before, const std::string& during,
+                         std::chrono::milliseconds limit) {
+    ASSERT_TRUE(driver.wait_for(before, 15s)) << driver.out() << driver.err();
     hub.freeze();
     const bool seen = driver.wait_for(during, limit);
-    std::this_thread::sleep_for(hold);
     hub.thaw();
-    ASSERT_TRUE(seen) << read_file(driver.out) << read_file(driver.err);
-  }
-  std::unique_ptr<Background> drive_in_background(const std::string& connection_string, std::vector<std::string> args,
-                                                  std::vector<std::string> launcher = {}) {
-    auto b = std::make_unique<Background>();
-    std::vector<std::string> argv = launcher;
-    argv.push_back(HUB_DRIVER_PATH);
-    argv.insert(argv.end(), args.begin(), args.end());
-    b->start(argv, client_env(connection_string), hub.state(), "driver");
-    return b;
+    ASSERT_TRUE(seen) << driver.out() << driver.err();
   }
 };
+
+std::size_t count_status(const DriverRun& r, const std::string& status, const std::string& reason) {
+  return static_cast<std::size_t>(
+      std::count(r.statuses.begin(), r.statuses.end(), std::make_pair(status, reason)));
+}
 
 const std::vector<std::string> fast_clock = harness::faked_clock("+0 x10");
 
@@ -224,8 +202,8 @@ TEST_F(HubClient, DeliversInOrderAndTheHubSeesBodiesAndProperties) {
   EXPECT_EQ(r.statuses[0], std::make_pair(std::string("AUTHENTICATED"), std::string("OK")));
   expect_each_confirmed_once(r, 5, "OK");
   EXPECT_EQ(r.confirm_order, (std::vector<int>{1, 2, 3, 4, 5}));
-  std::this_thread::sleep_for(300ms);
-  const std::string received = hub.seen();
+  // The monitor gets them in order, as the hub took them: the last one comes last.
+  const std::string received = hub.seen_once_it_holds("dev1 {\"index\": \"5\", \"kind\": \"a b&c\"} message 5\n");
   for (int i = 1; i <= 5; ++i) {
     std::string line =
         "dev1 {\"index\": \"" + std::to_string(i) + "\", \"kind\": \"a b&c\"} message " + std::to_string(i) + "\n";
@@ -237,7 +215,8 @@ TEST_F(HubClient, WrongKeyIsRefusedAsBadCredential) {
   std::string cs = add_device("dev1");
   std::string other = add_device("dev2");
   std::string wrong = hubtest::with_key(cs, key_of(other));
-  DriverRun r = drive(wrong, {"--count", "2", "--seconds", "4"});
+  DriverRun r = drive(wrong, {"--count", "2", "--seconds", "30"}, {}, 60s,
+                      [](const DriverRun& run) { return run.has_status("UNAUTHENTICATED", "BAD_CREDENTIAL"); });
   EXPECT_TRUE(r.has_status("UNAUTHENTICATED", "BAD_CREDENTIAL")) << r.out;
   EXPECT_FALSE(r.has_status("AUTHENTICATED", "OK")) << r.out;
   EXPECT_EQ(r.summary["ok"], 0) << r.out;
@@ -254,11 +233,13 @@ class HubRefusals : public HubClient {
     fs::path dir = hub.path("pub-" + std::to_string(++publishes));
     fs::create_directories(dir);
     std::ofstream(dir / "mosquitto_pub") << "-P " << password << "\n";
-    std::string cmd = "XDG_CONFIG_HOME=" + dir.string() + " mosquitto_pub -h localhost -p 8883 --cafile " +
-                      hub.ca_file() + " -V mqttv311 -q 1 -i " + device + " -u 'localhost/" + device +
-                      "/?api-version=2021-04-12' -t '" + topic + "' -m '" + body + "' >/dev/null 2>&1";
-    int status = std::system(cmd.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const hubtest::Finished run = hubtest::run(
+        hubtest::Command{.argv = {"mosquitto_pub", "-h", "localhost", "-p", "8883", "--cafile", hub.ca_file(), "-V",
+                                  "mqttv311", "-q", "1", "-i", device, "-u",
+                                  "localhost/" + device + "/?api-version=2021-04-12", "-t", topic, "-m", body},
+                         .env = {{"XDG_CONFIG_HOME", dir.string()}}},
+        30s);
+    return run.exited ? run.exit_status : -1;
   }
   int publishes = 0;
 };
@@ -279,8 +260,9 @@ TEST_F(HubRefusals, ForgedExpiredAndForeignTopicAreRefused) {
   publish("dev1", good, "devices/dev2/messages/events/case=foreign", "x");
   EXPECT_EQ(publish("dev1", good, own + "case=control", "x"), 0);
 
-  std::this_thread::sleep_for(300ms);
-  const std::string received = hub.seen();
+  // Each publish ended once the hub had answered it; the control message, taken last, comes to
+  // the monitor after anything the hub took before it.
+  const std::string received = hub.seen_once_it_holds("dev1 {\"case\": \"control\"} x");
   EXPECT_NE(received.find("dev1 {\"case\": \"control\"} x"), std::string::npos) << received;
   for (const char* refused : {"forged", "expired", "borrowed", "foreign"})
     EXPECT_EQ(received.find(std::string("\"case\": \"") + refused + "\""), std::string::npos)
@@ -292,10 +274,10 @@ TEST_F(HubClient, HubDownAtStartBacksOffWithoutBusyLoopThenConnects) {
   std::string cs = add_device("dev1");
   hub.stop();
   auto driver = drive_in_background(cs, {"--count", "1", "--seconds", "30"});
-  std::this_thread::sleep_for(5s);
+  // Down while two attempts fail, a back-off apart; then it comes up.
+  ASSERT_TRUE(driver->wait_for("failed: ", 15s, 2)) << driver->err();
   hub.start();
-  ASSERT_EQ(driver->finish(40s), 0);
-  DriverRun r = driver->run();
+  DriverRun r = finish_by_itself(*driver, 40s);
   ASSERT_GE(r.statuses.size(), 2u) << r.out << r.err;
   EXPECT_EQ(r.statuses[0], std::make_pair(std::string("UNAUTHENTICATED"), std::string("NO_NETWORK")));
   EXPECT_EQ(r.statuses.back(), std::make_pair(std::string("AUTHENTICATED"), std::string("OK")));
@@ -313,36 +295,68 @@ TEST_F(HubClient, HubRestartedMidRunEveryMessageConfirmedOnceAndSeen) {
   watch();
   auto driver = drive_in_background(cs, {"--count", "20", "--spread-ms", "250", "--seconds", "50"});
   ASSERT_TRUE(driver->wait_for("confirm 4 ", 10s));
-  // The broker is frozen first, then killed: whatever it acknowledged before has reached the
-  // monitor, and whatever came later was never acknowledged.
+  const auto line_of = [](int i) {
+    return "dev1 {\"index\": \"" + std::to_string(i) + "\"} message " + std::to_string(i) + "\n";
+  };
+  // Every message confirmed so far is in the monitors' output.
+  const auto confirmed_are_seen = [&] {
+    const std::string received = hub.seen();
+    for (const auto& [number, results] : parse_run(driver->out(), driver->err()).confirms) {
+      if (received.find(line_of(number)) == std::string::npos) return false;
+    }
+    return true;
+  };
+  // The broker is frozen, then killed: it acknowledges nothing more, and what it sent before is in
+  // the connections already, where the driver and the monitor still read it. The hub is stopped
+  // once the driver has seen the connection end (every acknowledgement before it taken in) and
+  // failed an attempt on the hub that is gone, and the monitor has shown what was confirmed.
   hub.freeze();
-  std::this_thread::sleep_for(500ms);
   hub.kill_broker();
+  ASSERT_TRUE(driver->wait_until(
+      [&] {
+        const std::string err = driver->err();
+        const std::size_t lost = err.find("connection to the hub lost");
+        return lost != std::string::npos && err.find("failed: ", lost) != std::string::npos;
+      },
+      15s))
+      << driver->out() << driver->err();
+  EXPECT_TRUE(driver->wait_until(confirmed_are_seen, 10s, {hub.state()})) << hub.seen();
   hub.stop();
   // The device is kept out until the new monitor listens, so that the monitor sees everything.
   hub.set_device_enabled("dev1", false);
-  std::this_thread::sleep_for(2s);
   hub.start();
   watch();
   hub.set_device_enabled("dev1", true);
-  ASSERT_EQ(driver->finish(60s), 0);
-  DriverRun r = driver->run();
+  DriverRun r = finish_by_itself(*driver, 60s);
   expect_each_confirmed_once(r, 20, "OK");
   EXPECT_TRUE(r.has_status("UNAUTHENTICATED", "COMMUNICATION_ERROR")) << r.out;
   EXPECT_EQ(r.statuses.back(), std::make_pair(std::string("AUTHENTICATED"), std::string("OK")));
-  std::this_thread::sleep_for(300ms);
-  const std::string received = hub.seen();
+  std::string received;
+  wait_until(
+      [&] {
+        received = hub.seen();
+        for (int i = 1; i <= 20; ++i) {
+          if (received.find(line_of(i)) == std::string::npos) return false;
+        }
+        return true;
+      },
+      10s, {hub.state()});
   for (int i = 1; i <= 20; ++i) {
-    std::string line = "dev1 {\"index\": \"" + std::to_string(i) + "\"} message " + std::to_string(i) + "\n";
-    EXPECT_NE(received.find(line), std::string::npos) << "message " << i << " never reached the hub\n" << received;
+    EXPECT_NE(received.find(line_of(i)), std::string::npos) << "message " << i << " never reached the hub\n" << received;
   }
 }
 
 TEST_F(HubClient, RenewsTheTokenBeforeTheHubCutsItOff) {
   std::string cs = add_device("dev1");
-  // Renewed 8 s after each token was made, 2 s before the hub would cut the connection.
-  DriverRun r = drive(cs, {"--count", "22", "--spread-ms", "1000", "--lifetime", "10"});
-  expect_each_confirmed_once(r, 22, "OK");
+  // Renewed 8 s after each token was made, 2 s before the hub would cut the connection; a message
+  // every second, past the second renewal (about 16 s in), until that renewal's connection is up.
+  DriverRun r = drive(cs, {"--count", "18", "--spread-ms", "1000", "--lifetime", "10", "--linger-ms", "60000"}, {},
+                      60s, [](const DriverRun& run) {
+                        return run.confirms.size() == 18 &&
+                               count_status(run, "UNAUTHENTICATED", "EXPIRED_SAS_TOKEN") >= 2 &&
+                               run.statuses.back() == std::make_pair(std::string("AUTHENTICATED"), std::string("OK"));
+                      });
+  expect_each_confirmed_once(r, 18, "OK");
   int renewals = 0;
   for (const auto& s : r.statuses) renewals += s.second == "EXPIRED_SAS_TOKEN";
   EXPECT_GE(renewals, 2) << r.out;
@@ -355,8 +369,12 @@ TEST_F(HubClient, RenewsTheTokenAtFourFifthsOfItsLife) {
   // Ten times faster: a token of 100 s (expiry in whole seconds) is renewed 79.2 to 80 s after it
   // was made, and the next one is made at once; the hub, in real time, never sees one expire.
   // The renewals are then about 80 s apart on the driver's clock, whatever the machine's speed.
-  DriverRun r =
-      drive(cs, {"--count", "1", "--linger-ms", "175000", "--seconds", "200", "--lifetime", "100"}, fast_clock, 60s);
+  // The run ends once the second renewal has connected again.
+  DriverRun r = drive(cs, {"--count", "1", "--linger-ms", "175000", "--seconds", "200", "--lifetime", "100"},
+                      fast_clock, 60s, [](const DriverRun& run) {
+                        return count_status(run, "UNAUTHENTICATED", "EXPIRED_SAS_TOKEN") == 2 &&
+                               run.statuses.back() == std::make_pair(std::string("AUTHENTICATED"), std::string("OK"));
+                      });
   expect_each_confirmed_once(r, 1, "OK");
   std::vector<long long> renewed_at{0};
   const std::regex renewal(R"(^status UNAUTHENTICATED EXPIRED_SAS_TOKEN (\d+)$)");
@@ -386,17 +404,14 @@ TEST_F(HubClient, DestroyConfirmsPendingMessagesOnceAndCallsNothingAfter) {
 TEST_F(HubClient, UntrustedServerCertificateGetsNoConnection) {
   std::string cs = add_device("dev1");
   watch();
-  harness::Launch launch;
-  launch.program = HUB_DRIVER_PATH;
-  launch.args = {"--count", "1", "--seconds", "3"};
-  launch.env = client_env(cs);
+  hubtest::Command command = driver(cs, {"--count", "1", "--seconds", "30"});
   // A CA of its own that did not sign the hub's certificate.
   shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + hub.path("other.key") +
         " -out " + hub.path("other.crt") + " -days 1 -subj /CN=other 2>/dev/null");
-  launch.env["SSL_CERT_FILE"] = hub.path("other.crt");
-  launch.limit = 20s;
-  harness::Outcome o = harness::run(launch);
-  DriverRun r = parse_run(o.out, o.err);
+  command.env["SSL_CERT_FILE"] = hub.path("other.crt");
+  DriverRun r = drive(command, 20s, [](const DriverRun& run) {
+    return run.has_status("UNAUTHENTICATED", "NO_NETWORK") && run.err.find("certificate verify failed") != std::string::npos;
+  });
   EXPECT_TRUE(r.has_status("UNAUTHENTICATED", "NO_NETWORK")) << r.out;
   EXPECT_FALSE(r.has_status("AUTHENTICATED", "OK")) << r.out;
   EXPECT_NE(r.err.find("certificate verify failed"), std::string::npos) << r.err;
@@ -440,12 +455,22 @@ TEST_F(HubClient, TraceShowsEveryPacketAndNoSecret) {
 
 TEST_F(HubClient, RepublishesWithDupAfterSixtySecondsWithoutPuback) {
   std::string cs = add_device("dev1");
-  // Ten times faster: message 2 goes out at 20 s, is republished at 80 s, times out at 140 s.
-  auto driver =
-      drive_in_background(cs, {"--count", "2", "--spread-ms", "20000", "--seconds", "200", "--trace"}, fast_clock);
-  ASSERT_NO_FATAL_FAILURE(pause_hub_between(*driver, "confirm 1 OK", "no PUBACK within 60 s", 15s, 1s));
-  ASSERT_EQ(driver->finish(30s), 0);
-  DriverRun r = driver->run();
+  // Ten times faster: message 2 goes out once the hub is paused and is republished 60 s later, on
+  // a new connection. The hub is let go on once the client has left the connection the first
+  // PUBLISH went out on: a PUBACK there would confirm the message without a republish.
+  auto driver = drive_in_background(cs, {"--count", "2", "--hold-from", "2", "--seconds", "200", "--trace"}, fast_clock);
+  ASSERT_TRUE(driver->wait_for("confirm 1 OK", 15s)) << driver->out() << driver->err();
+  hub.freeze();
+  driver->signal(SIGUSR1);
+  const bool left = driver->wait_until(
+      [&] {
+        return driver->err().find("no PUBACK within 60 s") != std::string::npos &&
+               driver->out().find("status UNAUTHENTICATED COMMUNICATION_ERROR") != std::string::npos;
+      },
+      15s);
+  hub.thaw();
+  ASSERT_TRUE(left) << driver->out() << driver->err();
+  DriverRun r = finish_by_itself(*driver, 30s);
   expect_each_confirmed_once(r, 2, "OK");
   EXPECT_EQ(count_of(r.err,
                      " PUBLISH | IS_DUP: true | RETAIN: 0 | QOS: DELIVER_AT_LEAST_ONCE | TOPIC_NAME: "
@@ -457,15 +482,20 @@ TEST_F(HubClient, RepublishesWithDupAfterSixtySecondsWithoutPuback) {
 
 TEST_F(HubClient, MessageWithoutPubackTimesOutAfterTwoMinutesExactlyOnce) {
   std::string cs = add_device("dev1");
+  // Ten times faster: message 2 goes out once the hub is paused and times out 120 s later.
   auto driver = drive_in_background(
-      cs, {"--count", "2", "--spread-ms", "20000", "--seconds", "250", "--linger-ms", "80000", "--trace"}, fast_clock);
-  ASSERT_NO_FATAL_FAILURE(pause_hub_between(*driver, "confirm 1 OK", "confirm 2 MESSAGE_TIMEOUT", 25s));
+      cs, {"--count", "2", "--hold-from", "2", "--seconds", "250", "--linger-ms", "80000", "--trace"}, fast_clock);
+  ASSERT_TRUE(driver->wait_for("confirm 1 OK", 15s)) << driver->out() << driver->err();
+  hub.freeze();
+  driver->signal(SIGUSR1);
+  const bool timed_out = driver->wait_for("confirm 2 MESSAGE_TIMEOUT", 25s);
+  hub.thaw();
+  ASSERT_TRUE(timed_out) << driver->out() << driver->err();
   // Once the hub answers again the client reconnects; message 2, confirmed already, is not sent
-  // again (its one PUBLISH went out before the hub was paused; the reconnection at 80 s got no
+  // again (its one PUBLISH went out to the paused hub; the reconnection 60 s later got no
   // CONNACK, so nothing was resent then).
-  ASSERT_TRUE(driver->wait_for("status AUTHENTICATED OK", 15s, 2)) << read_file(driver->out);
-  ASSERT_EQ(driver->finish(30s), 0);
-  DriverRun r = driver->run();
+  ASSERT_TRUE(driver->wait_for("status AUTHENTICATED OK", 15s, 2)) << driver->out();
+  DriverRun r = finish(*driver);
   ASSERT_EQ(r.confirms.size(), 2u) << r.out;
   EXPECT_EQ(r.confirms[1], std::vector<std::string>{"OK"});
   EXPECT_EQ(r.confirms[2], std::vector<std::string>{"MESSAGE_TIMEOUT"});
@@ -478,9 +508,8 @@ TEST_F(HubClient, NoPingResponseIsReportedAndTheClientComesBack) {
   auto driver = drive_in_background(cs, {"--count", "1", "--seconds", "1000", "--linger-ms", "1000000", "--trace"},
                                     harness::faked_clock("+0 x40"));
   ASSERT_NO_FATAL_FAILURE(pause_hub_between(*driver, " PINGRESP", "NO_PING_RESPONSE", 20s));
-  ASSERT_TRUE(driver->wait_for("status AUTHENTICATED OK", 15s, 2)) << read_file(driver->out);
-  ASSERT_EQ(driver->finish(40s), 0);
-  DriverRun r = driver->run();
+  ASSERT_TRUE(driver->wait_for("status AUTHENTICATED OK", 15s, 2)) << driver->out();
+  DriverRun r = finish(*driver);
   EXPECT_GE(count_of(r.err, " PINGREQ\n"), 2u) << r.err;
   EXPECT_EQ(r.statuses.back(), std::make_pair(std::string("AUTHENTICATED"), std::string("OK")));
   expect_each_confirmed_once(r, 1, "OK");
@@ -491,17 +520,11 @@ TEST_F(HubClient, RunsCleanUnderValgrind) {
   GTEST_SKIP() << "valgrind cannot run a sanitizer build; the release build runs this test";
 #else
   std::string cs = add_device("dev1");
-  harness::Launch launch;
-  launch.program = HUB_DRIVER_PATH;
-  launch.args = {"--count", "3", "--trace"};
-  launch.env = client_env(cs);
-  launch.launcher = {"valgrind", "--error-exitcode=99", "--leak-check=full",
-                     "--errors-for-leak-kinds=definite,indirect", "--quiet"};
-  launch.limit = 120s;
-  harness::Outcome o = harness::run(launch);
-  EXPECT_TRUE(o.exited);
-  EXPECT_EQ(o.exit_status, 0) << o.err;
-  DriverRun r = parse_run(o.out, o.err);
+  // drive() expects status 0: valgrind's is 99 after an error or a leak.
+  DriverRun r = drive(cs, {"--count", "3", "--trace"},
+                      {"valgrind", "--error-exitcode=99", "--leak-check=full",
+                       "--errors-for-leak-kinds=definite,indirect", "--quiet"},
+                      120s);
   expect_each_confirmed_once(r, 3, "OK");
 #endif
 }
@@ -523,11 +546,13 @@ TEST_F(HubClient, TheLargestMessageIsDeliveredAndOneByteMoreIsRefused) {
   // Topic "devices/dev1/messages/events/index=1" (36 bytes): 262144 - 1 - 3 - 2 - 36 - 2.
   DriverRun largest = drive(cs, {"--count", "1", "--body-bytes", "262100"});
   expect_each_confirmed_once(largest, 1, "OK");
-  DriverRun larger = drive(cs, {"--count", "1", "--body-bytes", "262101", "--seconds", "2"});
+  // Refused at once: nothing is left to send or confirm.
+  DriverRun larger = drive(cs, {"--count", "1", "--body-bytes", "262101", "--seconds", "30"}, {}, 60s,
+                           [](const DriverRun& run) { return run.out.find("send refused 1") != std::string::npos; });
   EXPECT_NE(larger.out.find("send refused 1"), std::string::npos) << larger.out;
   EXPECT_TRUE(larger.confirms.empty()) << larger.out;
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(count_of(hub.seen(), "dev1 {\"index\": \"1\"} " + std::string(262100, 'x') + "\n"), 1u);
+  const std::string largest_line = "dev1 {\"index\": \"1\"} " + std::string(262100, 'x') + "\n";
+  EXPECT_EQ(count_of(hub.seen_once_it_holds(largest_line), largest_line), 1u);
 }
 
 TEST_F(HubClient, DestroyFromAConfirmationCallbackConfirmsTheRestOnceAndReturns) {
@@ -587,7 +612,10 @@ class ConnackCodes : public ScriptedHub, public testing::WithParamInterface<Conn
 TEST_P(ConnackCodes, RefusalIsReportedAndRetriedOnlyWhereARetryCanHelp) {
   const ConnackCase& c = GetParam();
   start_peer({c.code, ""});
-  DriverRun r = drive(cs, {"--count", "2", "--seconds", "5"});
+  // A refusal that is retried goes on until the run is ended: once the retry has been refused too.
+  DriverRun r = drive(cs, {"--count", "2", "--seconds", "30"}, {}, 60s,
+                      c.retried ? Until([&](const DriverRun&) { return count_of(peer_log(), "CONNECT -> ") >= 2; })
+                                : Until());
   EXPECT_TRUE(r.has_status("UNAUTHENTICATED", c.reason)) << r.out;
   EXPECT_FALSE(r.has_status("AUTHENTICATED", "OK")) << r.out;
   const std::size_t connects = count_of(peer_log(), "CONNECT -> ");
@@ -619,7 +647,12 @@ class ServerName : public ScriptedHub, public testing::WithParamInterface<NameCa
 TEST_P(ServerName, IsSentAndVerifiedAsTheHostName) {
   const NameCase& c = GetParam();
   start_peer({0, ""}, c.subject_alt_name);
-  DriverRun r = drive(cs, {"--count", "1", "--seconds", "3"});
+  // Refused, the certificate is tried again until the run is ended: once it has failed.
+  DriverRun r = drive(cs, {"--count", "1", "--seconds", "30"}, {}, 60s,
+                      c.accepted ? Until() : Until([](const DriverRun& run) {
+                        return run.has_status("UNAUTHENTICATED", "NO_NETWORK") &&
+                               run.err.find("certificate verify failed") != std::string::npos;
+                      }));
   if (c.accepted) {
     expect_each_confirmed_once(r, 1, "OK");
     EXPECT_NE(peer_log().find("connection sni=localhost\n"), std::string::npos) << peer_log();
@@ -679,7 +712,12 @@ TEST_F(ScriptedHub, AHubThatClosesTheConnectionWhileTheClientWritesIsALostConnec
   // whose default action ends a process). The driver leaves SIGPIPE as a program finds it; drive()
   // expects it to end by itself with status 0.
   start_peer({0, "index=2"});
-  DriverRun r = drive(cs, {"--count", "40", "--body-bytes", "200000", "--seconds", "12"});
+  // Ended once the connection has been cut under it three times.
+  DriverRun r = drive(cs, {"--count", "40", "--body-bytes", "200000", "--seconds", "30"}, {}, 60s,
+                      [&](const DriverRun& run) {
+                        return run.has_status("UNAUTHENTICATED", "COMMUNICATION_ERROR") &&
+                               count_of(peer_log(), "-> cut\n") >= 3;
+                      });
   EXPECT_TRUE(r.has_status("UNAUTHENTICATED", "COMMUNICATION_ERROR")) << r.out << r.err;
   EXPECT_GE(count_of(peer_log(), "CONNECT -> 0"), 2u) << "the lost connection was not retried\n" << peer_log();
   ASSERT_EQ(r.confirms.size(), 40u) << r.out;
@@ -691,8 +729,19 @@ TEST_F(ScriptedHub, WhileTheHubHoldsBackAcknowledgementsExactlyAWindowOfMessages
   // 300 messages queued at once; the peer acknowledges none. Before the first republish (60 s)
   // the client hands over its window of 128 and not one more, numbered 1 to 128.
   start_peer({0, "", true});
-  DriverRun r = drive(cs, {"--count", "300", "--seconds", "4"});
+  auto driver = drive_in_background(cs, {"--count", "300", "--seconds", "30"});
+  const std::string last_of_the_window = " id=128 topic=devices/dev1/messages/events/index=128 -> held\n";
+  ASSERT_TRUE(wait_until([&] { return peer_log().find(last_of_the_window) != std::string::npos; }, 15s,
+                         {hub.state()}))
+      << peer_log();
+  // Nothing more may go out. The window is refilled only by PUBACKs; a client that handed over
+  // more would do so in the DoWork passes right after (at most 64 messages each, a pass every
+  // millisecond): a few hundred of them are watched, then the run is ended.
+  EXPECT_FALSE(wait_until([&] { return peer_log().find("index=129 ") != std::string::npos; }, 300ms, {hub.state()}));
+  DriverRun r = finish(*driver);
   expect_each_confirmed_once(r, 300, "BECAUSE_DESTROY");
+  // The client's DISCONNECT comes after everything it sent on the connection.
+  ASSERT_TRUE(wait_until([&] { return peer_log().find("DISCONNECT\n") != std::string::npos; }, 10s, {hub.state()}));
   const std::string log = peer_log();
   EXPECT_EQ(count_of(log, "PUBLISH dup=0 "), 128u) << log;
   EXPECT_EQ(count_of(log, "PUBLISH dup=1 "), 0u) << log;
@@ -702,9 +751,10 @@ TEST_F(ScriptedHub, WhileTheHubHoldsBackAcknowledgementsExactlyAWindowOfMessages
 
 TEST_F(ScriptedHub, AMessageTheHubWillNotTakeHoldsNothingBackAndIsNeverSentAfterItsTimeOut) {
   // The peer closes the connection on message 2 every time. Ten times faster: message 2 goes
-  // out at 60 s and times out at 180 s; message 3, queued at 120 s, must then go through.
+  // out at 30 s and times out at 150 s; message 3, queued at 60 s (so it times out 30 s after
+  // message 2 at the earliest), must then go through.
   start_peer({0, "index=2"});
-  DriverRun r = drive(cs, {"--count", "3", "--spread-ms", "60000", "--seconds", "300"}, fast_clock, 45s);
+  DriverRun r = drive(cs, {"--count", "3", "--spread-ms", "30000", "--seconds", "300"}, fast_clock, 45s);
   ASSERT_EQ(r.confirms.size(), 3u) << r.out;
   EXPECT_EQ(r.confirms[1], std::vector<std::string>{"OK"});
   EXPECT_EQ(r.confirms[2], std::vector<std::string>{"MESSAGE_TIMEOUT"});

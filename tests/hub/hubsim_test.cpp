@@ -3,7 +3,6 @@
 // hub's limits, keeps secrets off command lines and refuses an unsafe state folder.
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -44,28 +43,15 @@ struct Hub : hubtest::LocalHub {
   std::string watch_output;          // what the text monitor has printed so far
   std::string json_output;           // what the JSON monitor has printed so far
 };
-Hub* hub = nullptr;
-
-class HubEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    // The tests' own MQTT sessions write to connections that the hub closes on purpose.
-    std::signal(SIGPIPE, SIG_IGN);
-    hub = new Hub;
-    ASSERT_NO_FATAL_FAILURE(hub->start());
-    hub->watch_output = hub->watch("watch.out");
-    hub->json_output = hub->watch("watch.json", "--json");
-    for (const char* id : {"dev1", "dev2", "devoff"}) {
-      hub->devices.push_back(hub->add_device(id));
-    }
-    hub->set_device_enabled("devoff", false);
+hubtest::SharedHub<Hub> hub([](Hub& started) {
+  started.watch_output = started.watch("watch.out");
+  started.json_output = started.watch("watch.json", "--json");
+  if (!started.devices.empty()) return;  // registered in an earlier start
+  for (const char* id : {"dev1", "dev2", "devoff"}) {
+    started.devices.push_back(started.add_device(id));
   }
-  void TearDown() override {
-    hub->stop();
-    delete hub;
-  }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new HubEnvironment);
+  started.set_device_enabled("devoff", false);
+});
 
 std::string connection_string(const std::string& id) {
   for (const std::string& line : hub->devices) {

@@ -1,16 +1,22 @@
 #include "local_hub.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <thread>
+#include <sstream>
 
 #include <gtest/gtest.h>
+#include <mosquitto.h>
 
+#include "process.h"
 #include "text_helpers.h"
 
 namespace hubtest {
@@ -26,11 +32,56 @@ void use_built_plugin() {
   setenv("HUBSIM_PLUGIN", other != nullptr && *other != '\0' ? other : HUBSIM_PLUGIN_FILE, 1);
 }
 
+namespace {
+
+std::string without_trailing_line_ends(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// How long a script may take before it counts as hung (invoke-method.sh waits up to its time-out).
+constexpr auto script_limit = 120s;
+
+// Whether something accepts connections on port 8883 of this loopback address.
+bool port_taken(int family, const char* address) {
+  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_storage where{};
+  socklen_t size = 0;
+  if (family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&where);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(8883);
+    inet_pton(AF_INET, address, &v4->sin_addr);
+    size = sizeof *v4;
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&where);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(8883);
+    inet_pton(AF_INET6, address, &v6->sin6_addr);
+    size = sizeof *v6;
+  }
+  const bool taken = connect(fd, reinterpret_cast<sockaddr*>(&where), size) == 0;
+  close(fd);
+  return taken;
+}
+
+bool port_free() { return !port_taken(AF_INET, "127.0.0.1") && !port_taken(AF_INET6, "::1"); }
+
+// The program's shared hub, if it has one.
+SharedHubBase* shared_hub = nullptr;
+// The hub it runs now (not to be made way for by its own start).
+const LocalHub* shared_hub_running = nullptr;
+
+}  // namespace
+
 std::string script_token(const std::string& connection_string, long long expiry) {
-  setenv("IOTHUB_DEVICE_CONNECTION_STRING", connection_string.c_str(), 1);
-  std::string token = shell(hubsim_script("sas-token.sh") + " " + std::to_string(expiry));
-  unsetenv("IOTHUB_DEVICE_CONNECTION_STRING");
-  return token;
+  const Finished run = hubtest::run(
+      Command{.argv = {hubsim_script("sas-token.sh"), std::to_string(expiry)},
+              .env = {{"IOTHUB_DEVICE_CONNECTION_STRING", connection_string}}},
+      script_limit);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  return without_trailing_line_ends(run.out);
 }
 
 LocalHub::LocalHub() {
@@ -44,6 +95,8 @@ LocalHub::LocalHub() {
 
 LocalHub::~LocalHub() {
   if (started_) stop();
+  monitors_.clear();
+  if (shared_hub_running == this) shared_hub_running = nullptr;
   if (!state_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(state_, ignored);
@@ -55,85 +108,90 @@ LocalHub::~LocalHub() {
 const std::string user_path = "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games";
 
 void LocalHub::start() {
+  if (shared_hub_running != this) clear_port();
   use_built_plugin();
   started_ = true;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   std::string said;
-  for (int i = 0; i < 120; ++i) {
-    said = shell("PATH=" + user_path + " " + hubsim_script("start.sh") + " " + state_ + " 2>&1");
-    if (said.find("already in use") == std::string::npos) break;
-    std::this_thread::sleep_for(1s);
+  for (;;) {
+    const Finished run = hubtest::run(Command{.argv = {hubsim_script("start.sh"), state_},
+                                              .env = {{"PATH", user_path}},
+                                              .errors_with_output = true},
+                                      script_limit);
+    said = without_trailing_line_ends(run.out);
+    if (said.find("already in use") == std::string::npos || std::chrono::steady_clock::now() >= deadline) break;
+    // Another test program's hub holds the port (no network namespace of our own): once it lets
+    // go, this one tries again.
+    wait_until(port_free, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+               {}, 50ms);
   }
   ASSERT_EQ(said, "CA file: " + ca_file());
 }
 
-void LocalHub::stop() { shell(hubsim_script("stop.sh") + " " + state_ + " 2>&1"); }
+void LocalHub::stop() {
+  hubtest::run(Command{.argv = {hubsim_script("stop.sh"), state_}, .errors_with_output = true}, script_limit);
+  // stop.sh has ended them; reaped here.
+  monitors_.clear();
+  started_ = false;
+}
 
 pid_t LocalHub::broker_pid() const { return std::stoi(read_file(path("broker.pid"))); }
+
+bool LocalHub::broker_running() const {
+  const std::string pid = read_file(path("broker.pid"));
+  const std::string stat = read_file("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
+  const std::size_t name_end = stat.rfind(") ");
+  return !pid.empty() && name_end != std::string::npos && stat.find("(mosquitto)") != std::string::npos &&
+         stat.compare(name_end + 2, 1, "Z") != 0;
+}
 
 void LocalHub::freeze() const { kill(broker_pid(), SIGSTOP); }
 void LocalHub::thaw() const { kill(broker_pid(), SIGCONT); }
 void LocalHub::kill_broker() const { kill(broker_pid(), SIGKILL); }
 
 std::string LocalHub::add_device(const std::string& id) const {
-  return shell(hubsim_script("add-device.sh") + " " + state_ + " " + id);
+  const ScriptRun run = run_script("add-device.sh", {id});
+  EXPECT_EQ(run.status, 0) << id << ": " << run.err;
+  return run.out;
 }
 
 void LocalHub::set_device_enabled(const std::string& id, bool enabled) const {
-  const std::string said = shell(hubsim_script("set-device-enabled.sh") + " " + state_ + " " + id + " " +
-                                 (enabled ? "true" : "false") + " 2>&1; echo \"status $?\"");
-  EXPECT_EQ(said, "status 0") << id;
+  const ScriptRun run = run_script("set-device-enabled.sh", {id, enabled ? "true" : "false"});
+  EXPECT_EQ(run.status, 0) << id << ": " << run.err;
 }
-
-namespace {
-
-// A shell word that stands for exactly this text.
-std::string quoted(const std::string& text) {
-  std::string word = "'";
-  for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return word + "'";
-}
-
-}  // namespace
 
 ScriptRun LocalHub::run_script(const std::string& script, const std::vector<std::string>& args,
                                const std::string& input) const {
-  std::string command = hubsim_script(script) + " " + quoted(state_);
-  for (const std::string& arg : args) command += " " + quoted(arg);
-  static std::atomic<int> runs{0};
-  const int number = ++runs;
-  const std::string err_file = path("script." + std::to_string(number) + ".err");
-  const std::string in_file = path("script." + std::to_string(number) + ".in");
-  std::ofstream(in_file, std::ios::binary) << input;
-  ScriptRun run;
-  const std::string out = shell(command + " <" + quoted(in_file) + " 2>" + quoted(err_file) + "; echo \"status $?\"");
-  std::filesystem::remove(in_file);
-  const std::size_t at = out.rfind("status ");
-  run.status = at == std::string::npos ? -1 : std::stoi(out.substr(at + 7));
-  run.out = at == std::string::npos ? out : out.substr(0, at);
-  while (!run.out.empty() && run.out.back() == '\n') run.out.pop_back();
-  run.err = read_file(err_file);
-  std::filesystem::remove(err_file);
-  while (!run.err.empty() && run.err.back() == '\n') run.err.pop_back();
-  return run;
+  Command command{.argv = {hubsim_script(script), state_}, .input = input};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  const Finished run = hubtest::run(command, script_limit);
+  EXPECT_TRUE(run.exited) << script << " still ran after " << script_limit.count() << " s";
+  return ScriptRun{without_trailing_line_ends(run.out), without_trailing_line_ends(run.err),
+                   run.exited ? run.exit_status : -1};
 }
 
 std::string LocalHub::watch(const std::string& name, const std::string& options) {
   const std::string output = path(name);
-  std::filesystem::remove(path("watch.ready"));
-  std::system((hubsim_script("watch.sh") + " " + options + " " + state_ + " > " + output + " 2>&1 &").c_str());
-  for (int i = 0; i < 200 && !std::filesystem::exists(path("watch.ready")); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(std::filesystem::exists(path("watch.ready"))) << read_file(output);
+  const std::string ready = path("watch.ready");
+  std::filesystem::remove(ready);
+  Command command{.argv = {hubsim_script("watch.sh")}, .out_file = output, .errors_with_output = true};
+  std::istringstream words(options);
+  for (std::string word; words >> word;) command.argv.push_back(word);
+  command.argv.push_back(state_);
+  monitors_.push_back(std::make_unique<Process>(command));
+  EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(ready); }, 10s, {state_})) << read_file(output);
   if (options.find("--json") == std::string::npos) text_outputs_.push_back(output);
   return output;
 }
 
 std::string LocalHub::log_with(const std::string& part, std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string log = read_file(path("broker.log"));
-  while (log.find(part) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    log = read_file(path("broker.log"));
-  }
+  std::string log;
+  wait_until(
+      [&] {
+        log = read_file(path("broker.log"));
+        return log.find(part) != std::string::npos;
+      },
+      limit, {state_});
   return log;
 }
 
@@ -141,6 +199,85 @@ std::string LocalHub::seen() const {
   std::string all;
   for (const std::string& output : text_outputs_) all += read_file(output);
   return all;
+}
+
+std::string LocalHub::seen_once_it_holds(const std::string& text, std::chrono::milliseconds limit) const {
+  std::string all;
+  wait_until(
+      [&] {
+        all = seen();
+        return all.find(text) != std::string::npos;
+      },
+      limit, {state_});
+  return all;
+}
+
+// ---- The shared hub ----
+
+namespace {
+
+// Before the first test: what every program that talks to a hub needs. After the last: the hub
+// stopped and its folder removed.
+class SharedHubEnvironment : public ::testing::Environment {
+ public:
+  explicit SharedHubEnvironment(SharedHubBase& hub) : hub_(hub) {}
+  void SetUp() override {
+    // The tests' own clients write to connections that the hub closes on purpose: a write there
+    // must fail, not end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
+    mosquitto_lib_init();
+  }
+  void TearDown() override {
+    hub_.end();
+    mosquitto_lib_cleanup();
+  }
+
+ private:
+  SharedHubBase& hub_;
+};
+
+}  // namespace
+
+SharedHubBase::SharedHubBase(std::function<std::unique_ptr<LocalHub>()> make, std::function<void(LocalHub&)> on_start)
+    : make_(std::move(make)), on_start_(std::move(on_start)) {
+  if (shared_hub != nullptr) std::fprintf(stderr, "hub tests: a second shared hub in one program; the first one is left alone\n");
+  shared_hub = this;
+  ::testing::AddGlobalTestEnvironment(new SharedHubEnvironment(*this));
+}
+
+SharedHubBase::~SharedHubBase() {
+  if (shared_hub == this) shared_hub = nullptr;
+}
+
+void SharedHubBase::start() {
+  if (!hub_) hub_ = make_();
+  shared_hub_running = hub_.get();
+  hub_->start();
+  if (on_start_ && hub_->started() && !::testing::Test::HasFatalFailure()) on_start_(*hub_);
+}
+
+LocalHub& SharedHubBase::running() {
+  if (hub_ && hub_->started() && !hub_->broker_running()) {
+    std::fprintf(stderr, "the shared hub's broker has ended (a test before brought it down); starting it again\n");
+    hub_->stop();
+  }
+  if (!hub_ || !hub_->started()) start();
+  return *hub_;
+}
+
+void SharedHubBase::restart() {
+  if (hub_ && hub_->started()) hub_->stop();
+  start();
+}
+
+void SharedHubBase::make_way() {
+  if (hub_ && hub_->started()) hub_->stop();
+}
+
+void SharedHubBase::end() { hub_.reset(); }
+
+void clear_port() {
+  if (shared_hub != nullptr) shared_hub->make_way();
 }
 
 }  // namespace hubtest

@@ -1,16 +1,24 @@
 // The one way a hub test starts, stops, restarts, freezes or edits a local hub (hubsim): a fresh
 // state folder for the fixture's lifetime, the hub started and stopped in it through hubsim's own
 // scripts, devices registered, disabled and enabled through them, and monitors writing what they
-// receive to files in the folder.
+// receive to files in the folder. Every script runs through process.h.
+//
+// A test program whose tests need not be apart shares one hub (SharedHub): started at its first
+// use, stopped after the last test. A test that needs port 8883 for itself (a LocalHub of its own,
+// a scripted peer) has it: the shared hub makes way and starts again at its next use.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace hubtest {
+
+class Process;
 
 // The path of one of hubsim's scripts (start.sh, add-device.sh, demo.sh, ...).
 std::string hubsim_script(const std::string& name);
@@ -21,7 +29,7 @@ void use_built_plugin();
 
 // The device password hubsim/sas-token.sh makes for a connection string and an expiry (seconds
 // since 1970), independently of the client and the plugin. The connection string reaches the
-// script through the environment, never a command line.
+// script through its environment, never a command line.
 std::string script_token(const std::string& connection_string, long long expiry);
 
 // What one of hubsim's scripts printed and how it ended.
@@ -33,8 +41,8 @@ struct ScriptRun {
 
 class LocalHub {
  public:
-  LocalHub();   // makes the state folder; starts nothing
-  ~LocalHub();  // stops whatever was started and removes the folder
+  LocalHub();           // makes the state folder; starts nothing
+  virtual ~LocalHub();  // stops whatever was started and removes the folder
   LocalHub(const LocalHub&) = delete;
   LocalHub& operator=(const LocalHub&) = delete;
 
@@ -42,11 +50,16 @@ class LocalHub {
   std::string path(const std::string& name) const { return state_ + "/" + name; }
   std::string ca_file() const { return path("ca.crt"); }
 
-  // Starts the hub (gtest failure if it does not start). Without a network namespace of its own
-  // (see own_network.cpp) another hub test may hold the port for a while, so it is tried again.
+  // Starts the hub (gtest failure if it does not start); the program's shared hub, if another,
+  // makes way first. Without a network namespace of its own (see own_network.cpp) another hub test
+  // program may hold the port for a while: then it waits until the port is free and tries again.
   void start();
   // Stops the broker and the monitors; harmless when nothing runs. start() again restarts it.
   void stop();
+  // Started and not stopped since.
+  bool started() const { return started_; }
+  // Whether the broker of this state folder runs (and has not ended unreaped).
+  bool broker_running() const;
   // The broker process: paused, let go on, or killed outright (as a crash would).
   void freeze() const;
   void thaw() const;
@@ -71,6 +84,10 @@ class LocalHub {
 
   // Everything the text monitors started so far have printed.
   std::string seen() const;
+  // Waits until the text monitors together have printed `text` (woken by every write); gives all
+  // they have printed then, or when the limit has passed.
+  std::string seen_once_it_holds(const std::string& text,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   pid_t broker_pid() const;
@@ -78,6 +95,49 @@ class LocalHub {
   std::string state_;
   bool started_ = false;
   std::vector<std::string> text_outputs_;
+  std::vector<std::unique_ptr<Process>> monitors_;
 };
+
+// The hub the tests of one program share. `on_start` runs each time it has started (monitors,
+// devices). A hub whose broker has ended (a test brought it down; that test fails for it) is started
+// again at its next use, so that the tests after it still say what they are about.
+class SharedHubBase {
+ public:
+  SharedHubBase(std::function<std::unique_ptr<LocalHub>()> make, std::function<void(LocalHub&)> on_start);
+  ~SharedHubBase();
+  SharedHubBase(const SharedHubBase&) = delete;
+  SharedHubBase& operator=(const SharedHubBase&) = delete;
+
+  // The hub, running: started now if it does not run.
+  LocalHub& running();
+  // Stopped and started again (on_start with it).
+  void restart();
+  // Stops it, so that a test can have port 8883 for itself; its next use starts it again.
+  void make_way();
+  // After the last test.
+  void end();
+
+ private:
+  void start();
+  std::function<std::unique_ptr<LocalHub>()> make_;
+  std::function<void(LocalHub&)> on_start_;
+  std::unique_ptr<LocalHub> hub_;
+};
+
+template <typename Hub = LocalHub>
+class SharedHub : public SharedHubBase {
+ public:
+  explicit SharedHub(std::function<void(Hub&)> on_start = {})
+      : SharedHubBase([] { return std::make_unique<Hub>(); },
+                      [on_start](LocalHub& hub) {
+                        if (on_start) on_start(static_cast<Hub&>(hub));
+                      }) {}
+  Hub& operator*() { return static_cast<Hub&>(running()); }
+  Hub* operator->() { return &**this; }
+};
+
+// Frees port 8883 for the caller (a hub of its own, a scripted peer): the program's shared hub, if
+// it runs, makes way.
+void clear_port();
 
 }  // namespace hubtest

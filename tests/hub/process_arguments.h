@@ -45,7 +45,11 @@ class ProcessArguments {
         std::lock_guard lock(mutex_);
         seen_.insert(line);
       }
-      // Often enough to catch a process that lives a few milliseconds, such as one openssl run.
+      // Not a wait for anything: the pace of the sampling. Nothing announces a process that lives
+      // a few milliseconds, such as one openssl run (the kernel's process events are not to be had
+      // in the test program's own network namespace), so /proc is walked again and again; a
+      // millisecond between walks catches such a process and leaves the processor to the
+      // processes sampled. The test samples until it has seen the commands it looks for.
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }

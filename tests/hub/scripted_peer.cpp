@@ -1,5 +1,6 @@
 #include "scripted_peer.h"
 
+#include "local_hub.h"
 #include "text_helpers.h"
 
 #include <openssl/ssl.h>
@@ -9,13 +10,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 namespace hubtest {
@@ -84,33 +83,43 @@ void serve(Session s, const PeerScript& script) {
         break;
       }
       case 12: s.send({0xD0, 0x00}); break;  // PINGREQ
-      case 14: return;                       // DISCONNECT
+      case 14: s.note("DISCONNECT"); return;
       default: return;
     }
   }
 }
 
-[[noreturn]] void run(int listener, SSL_CTX* ctx, const PeerScript& script, int log) {
-  for (;;) {
-    int fd = accept(listener, nullptr, nullptr);
-    if (fd < 0) continue;
-    SSL* ssl = SSL_new(ctx);
+}  // namespace
+
+void ScriptedPeer::run() {
+  while (!stopping_) {
+    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;  // stop() shuts the listener down, which ends the wait
+    {
+      std::lock_guard lock(connection_mutex_);
+      if (stopping_) {
+        close(fd);
+        break;
+      }
+      connection_ = fd;
+    }
+    SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, fd);
-    Session s{ssl, log};
+    Session s{ssl, log_};
     if (SSL_accept(ssl) == 1) {
       const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
       s.note(std::string("connection sni=") + (sni != nullptr ? sni : "(none)"));
-      serve(s, script);
+      serve(s, script_);
       SSL_shutdown(ssl);
     } else {
       s.note("tls failed");
     }
     SSL_free(ssl);
+    std::lock_guard lock(connection_mutex_);
+    connection_ = -1;
     close(fd);
   }
 }
-
-}  // namespace
 
 bool ScriptedPeer::start(const std::string& address, const std::string& cert_file, const std::string& key_file,
                          const PeerScript& script, const std::string& log_file) {
@@ -129,7 +138,10 @@ bool ScriptedPeer::start(const std::string& address, const std::string& cert_fil
   } else {
     return false;
   }
-  int listener = socket(where.ss_family, SOCK_STREAM, 0);
+  clear_port();
+  // Writes to a connection the client has closed must fail, not end the test program.
+  std::signal(SIGPIPE, SIG_IGN);
+  int listener = socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (where.ss_family == AF_INET6) setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
@@ -144,23 +156,30 @@ bool ScriptedPeer::start(const std::string& address, const std::string& cert_fil
     close(listener);
     return false;
   }
-  int log = open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  pid_ = fork();
-  if (pid_ == 0) {
-    signal(SIGPIPE, SIG_IGN);
-    run(listener, ctx, script, log);
-  }
-  close(listener);
-  close(log);
-  SSL_CTX_free(ctx);
-  return pid_ > 0;
+  stop();
+  script_ = script;
+  ctx_ = ctx;
+  listener_ = listener;
+  log_ = open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  stopping_ = false;
+  thread_ = std::thread([this] { run(); });
+  return true;
 }
 
 void ScriptedPeer::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(connection_mutex_);
+    stopping_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    if (connection_ >= 0) shutdown(connection_, SHUT_RDWR);
+  }
+  thread_.join();
+  close(listener_);
+  close(log_);
+  SSL_CTX_free(ctx_);
+  listener_ = log_ = -1;
+  ctx_ = nullptr;
 }
 
 void make_test_certificates(const std::string& dir, const std::string& subject_alt_name) {

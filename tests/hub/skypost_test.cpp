@@ -19,6 +19,7 @@
 #include "iothub_client_options.h"
 #include "local_hub.h"
 #include "own_wine.h"
+#include "process.h"
 #include "run_program.h"
 #include "table.h"
 #include "text_helpers.h"
@@ -40,16 +41,6 @@ const std::string connected = "The device client is connected to iothub\r\n";
 const std::string disconnected = "The device client has been disconnected\r\n";
 std::string sending(int n) { return "Sending message " + std::to_string(n) + " to IoTHub\r\n"; }
 
-// Runs a program with extra environment variables set in this process (and removed afterwards):
-// the harness's own way of passing them reads past the end of shorter variables under
-// AddressSanitizer (boost::process environment lookup).
-harness::Outcome run_with_env(const harness::Launch& launch, const std::map<std::string, std::string>& env) {
-  for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-  harness::Outcome outcome = harness::run(launch);
-  for (const auto& [name, value] : env) unsetenv(name.c_str());
-  return outcome;
-}
-
 // ---- Through the real device client and the local hub ----
 
 // One hub for the whole program, with a text monitor; under Wine (COURSE_TARGET=windows) also a
@@ -58,26 +49,27 @@ struct Hub : hubtest::LocalHub {
   std::string watch_output;  // what the monitor has printed so far
   std::unique_ptr<hubtest::OwnWinePrefix> wine;
 };
-Hub* hub = nullptr;
+hubtest::SharedHub<Hub> hub([](Hub& started) {
+  started.watch_output = started.watch("watch.out");
+  if (harness::windows_target() && !started.wine) {
+    started.wine = std::make_unique<hubtest::OwnWinePrefix>(started.path("wine-prefix"));
+  }
+});
 
-class HubEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    unsetenv("IOTHUB_DEVICE_CONNECTION_STRING");
-    unsetenv("SSL_CERT_FILE");
-    unsetenv("SSL_CERT_DIR");
-    hub = new Hub;
-    ASSERT_NO_FATAL_FAILURE(hub->start());
-    hub->watch_output = hub->watch("watch.out");
-    if (harness::windows_target()) hub->wine = std::make_unique<hubtest::OwnWinePrefix>(hub->path("wine-prefix"));
-  }
-  void TearDown() override {
-    hub->wine.reset();
-    hub->stop();
-    delete hub;
-  }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new HubEnvironment);
+// skypost with this standard input and these variables; whatever the test's own environment says
+// of the connection string and trust, the program sees only what it is given here. Its run ends
+// by itself, or once `done` holds of what it has printed, or at the limit.
+hubtest::Finished run_skypost(const std::string& input, const std::map<std::string, std::string>& env,
+                              std::chrono::milliseconds limit = 20s,
+                              const std::function<bool(hubtest::Process&)>& done = {}) {
+  // Under Wine every run needs the Wine server of this network namespace, which comes with the hub.
+  if (harness::windows_target()) (void)*hub;
+  hubtest::Command command = hubtest::course_program("skypost");
+  command.input = input;
+  command.env = env;
+  command.unset = {"IOTHUB_DEVICE_CONNECTION_STRING", "SSL_CERT_FILE", "SSL_CERT_DIR"};
+  return hubtest::run(command, limit, done);
+}
 
 std::string add_device(const std::string& id) { return hub->add_device(id); }
 
@@ -92,7 +84,7 @@ std::map<std::string, std::string> env_for(const std::string& connection_string,
 
 // Neither the key nor a signature made from it may show anywhere. The device client's tokens live
 // for an hour by default; every expiry it can have used during the run is tried.
-void expect_no_secret(const harness::Outcome& outcome, const std::string& connection_string, long long from,
+void expect_no_secret(const hubtest::Finished& outcome, const std::string& connection_string, long long from,
                       long long to) {
   const std::string all = outcome.out + outcome.err;
   const std::string key = key_of(connection_string);
@@ -118,7 +110,7 @@ TEST_P(UnusableConnectionString, ReportsFailureAndWaitsForKey) {
   const UnusableCase& row = GetParam();
   std::map<std::string, std::string> env;
   if (row.set) env["IOTHUB_DEVICE_CONNECTION_STRING"] = row.connection_string;
-  const harness::Outcome outcome = run_with_env(harness::Launch{.program = "skypost", .input = "x"}, env);
+  const hubtest::Finished outcome = run_skypost("x", env);
   EXPECT_EQ(outcome.out, creating + failure + prompt)
       << harness::describe_difference(creating + failure + prompt, outcome.out);
   EXPECT_TRUE(outcome.exited);
@@ -138,8 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Skypost, SendsFiveMessagesAndCountsFiveConfirmations) {
   const std::string connection_string = add_device("skypost-normal");
   const long long from = static_cast<long long>(std::time(nullptr));
-  const harness::Outcome outcome =
-      run_with_env(harness::Launch{.program = "skypost", .input = "\n"}, env_for(connection_string));
+  const hubtest::Finished outcome = run_skypost("\n", env_for(connection_string));
   const long long to = static_cast<long long>(std::time(nullptr));
   ASSERT_TRUE(outcome.exited) << harness::visible(outcome.out) << harness::visible(outcome.err);
   EXPECT_EQ(outcome.exit_status, 0);
@@ -220,11 +211,17 @@ TEST_P(NoConnection, IsReportedAndNothingIsConfirmedOk) {
     shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + hub->path("other.key") +
           " -out " + trusted + " -days 1 -subj /CN=other 2>/dev/null");
   }
-  harness::Launch launch{.program = "skypost", .input = "\n"};
-  launch.limit = 15000ms;
   const long long from = static_cast<long long>(std::time(nullptr));
-  const harness::Outcome outcome = run_with_env(launch, env_for(connection_string, trusted));
+  // skypost waits for its confirmations for ever: the run is ended once every message is queued,
+  // the status line has come, and the cause has been named twice (an attempt and its retry).
+  const hubtest::Finished outcome =
+      run_skypost("\n", env_for(connection_string, trusted), 15s, [&](hubtest::Process& skypost) {
+        const std::string out = skypost.out();
+        return out.find(sending(5)) != std::string::npos && out.find(disconnected) != std::string::npos &&
+               hubtest::count_of(skypost.err(), row.diagnostic) >= 2;
+      });
   const long long to = static_cast<long long>(std::time(nullptr));
+  EXPECT_TRUE(outcome.done) << harness::visible(outcome.out) << harness::visible(outcome.err);
   EXPECT_TRUE(outcome.out.starts_with(creating)) << harness::visible(outcome.out);
   EXPECT_EQ(count_lines(lines_of(outcome.out, "\r\n"), "Sending message 5 to IoTHub"), 1u)
       << harness::visible(outcome.out);
@@ -248,9 +245,12 @@ INSTANTIATE_TEST_SUITE_P(Skypost, NoConnection,
 // Windows that store is the system's ROOT store: once the CA is added there, skypost connects.
 TEST(Skypost, TheSystemTrustStoreDecidesWithoutSslCertFile) {
   const std::string connection_string = add_device("skypost-system-store");
-  harness::Launch launch{.program = "skypost", .input = "\n"};
-  launch.limit = 15000ms;
-  const harness::Outcome untrusted = run_with_env(launch, {{"IOTHUB_DEVICE_CONNECTION_STRING", connection_string}});
+  // Never connected, skypost waits for ever: the run is ended once the cause has been named.
+  const hubtest::Finished untrusted =
+      run_skypost("\n", {{"IOTHUB_DEVICE_CONNECTION_STRING", connection_string}}, 15s, [](hubtest::Process& skypost) {
+        return skypost.err().find("certificate verify failed") != std::string::npos;
+      });
+  EXPECT_TRUE(untrusted.done) << harness::visible(untrusted.out) << harness::visible(untrusted.err);
   EXPECT_EQ(untrusted.out.find(connected), std::string::npos) << harness::visible(untrusted.out);
   EXPECT_NE(untrusted.err.find("certificate verify failed"), std::string::npos) << harness::visible(untrusted.err);
   if (!harness::windows_target()) return;
@@ -272,10 +272,10 @@ TEST(Skypost, TheSystemTrustStoreDecidesWithoutSslCertFile) {
   const std::string blob = little_endian(32) + little_endian(1) + little_endian(der_hex.size() / 2) + der_hex;
   ASSERT_TRUE(hub->wine->run("reg add 'HKCU\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\" + sha1 +
                              "' /v Blob /t REG_BINARY /d " + blob + " /f"));
-  // Under Wine only silence tells that a program waits; connecting may be slow there, so it
-  // counts only after the handle line, five sendings and five confirmations.
-  launch.lines = 11;
-  const harness::Outcome trusted = run_with_env(launch, {{"IOTHUB_DEVICE_CONNECTION_STRING", connection_string}});
+  // Connected, it ends by itself once its five messages are confirmed (connecting may be slow
+  // under Wine).
+  const hubtest::Finished trusted = run_skypost("\n", {{"IOTHUB_DEVICE_CONNECTION_STRING", connection_string}}, 60s);
+  EXPECT_TRUE(trusted.exited);
   EXPECT_NE(trusted.out.find(connected), std::string::npos)
       << harness::visible(trusted.out) << harness::visible(trusted.err);
   EXPECT_EQ(count_lines(lines_of(trusted.out, "\r\n"),
@@ -309,13 +309,17 @@ class Scripted : public ::testing::TestWithParam<ScriptedCase> {};
 TEST_P(Scripted, PrintsAndCallsAsExpected) {
   const ScriptedCase& row = GetParam();
   const std::string log = hub->path("calls-" + row.name + ".log");
-  const harness::Outcome outcome =
-      run_with_env(harness::Launch{.program = SKYPOST_SCRIPTED, .input = "\n"},
-                   {{"IOTHUB_DEVICE_CONNECTION_STRING", "HostName=h;DeviceId=d;SharedAccessKey=c2VjcmV0a2V5"},
-                    {"SKYPOST_FAKE_LOG", log},
-                    {"SKYPOST_FAKE_RESULTS", row.results},
-                    {"SKYPOST_FAKE_STATUS", row.statuses},
-                    {"SKYPOST_FAKE_REFUSE", row.refuse}});
+  const hubtest::Finished outcome =
+      hubtest::run(hubtest::Command{.argv = {SKYPOST_SCRIPTED},
+                                    .env = {{"IOTHUB_DEVICE_CONNECTION_STRING",
+                                             "HostName=h;DeviceId=d;SharedAccessKey=c2VjcmV0a2V5"},
+                                            {"SKYPOST_FAKE_LOG", log},
+                                            {"SKYPOST_FAKE_RESULTS", row.results},
+                                            {"SKYPOST_FAKE_STATUS", row.statuses},
+                                            {"SKYPOST_FAKE_REFUSE", row.refuse}},
+                                    .unset = {"SSL_CERT_FILE", "SSL_CERT_DIR"},
+                                    .input = "\n"},
+                   20s);
   EXPECT_EQ(outcome.out, row.out) << harness::describe_difference(row.out, outcome.out);
   EXPECT_EQ(outcome.err, row.err) << harness::describe_difference(row.err, outcome.err);
   EXPECT_TRUE(outcome.exited);

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
 
 namespace hubtest {
 
@@ -14,12 +17,11 @@ const std::string key_name = "SharedAccessKey=";
 }
 
 std::string shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  pclose(pipe);
+  // Long enough for the slowest command the tests give (a Wine prefix's first start on a busy
+  // machine); a command still running then has hung.
+  const Finished run = hubtest::run(Command{.argv = {"/bin/sh", "-c", command}}, std::chrono::seconds(240));
+  EXPECT_TRUE(run.exited) << "still running after 240 s, ended: " << command;
+  std::string out = run.out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
@@ -57,12 +59,14 @@ bool has_line(const std::string& text, const std::string& line) {
 
 std::string wait_for_text(const std::string& path, const std::string& text, std::chrono::milliseconds limit,
                           std::size_t times) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  std::string content = read_file(path);
-  while (count_of(content, text) < times && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    content = read_file(path);
-  }
+  std::string content;
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  wait_until(
+      [&] {
+        content = read_file(path);
+        return count_of(content, text) >= times;
+      },
+      limit, {folder.empty() ? "." : folder});
   return content;
 }
 

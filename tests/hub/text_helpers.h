@@ -9,7 +9,8 @@
 
 namespace hubtest {
 
-// Standard output of a shell command, without its trailing line ends.
+// Standard output of `sh -c COMMAND` (run as process.h runs every program), without its trailing
+// line ends.
 std::string shell(const std::string& command);
 
 // The whole content of a file; empty when it cannot be read.
@@ -27,8 +28,8 @@ std::size_t count_lines(const std::vector<std::string>& lines, const std::string
 // True when the text holds this whole line (ended by a line feed).
 bool has_line(const std::string& text, const std::string& line);
 
-// Waits until a file holds the text at least `times` times, or the limit passes; gives the file's
-// content as last read.
+// Waits until a file holds the text at least `times` times, or the limit passes (woken by every
+// change in the file's folder); gives the file's content as last read.
 std::string wait_for_text(const std::string& path, const std::string& text, std::chrono::milliseconds limit,
                           std::size_t times = 1);
 
