@@ -103,7 +103,7 @@ class HubTest : public ::testing::Test {
         << ::testing::PrintToString(logged);
     hubsim::Outbox sent;
     if (!subscribe) return sent;
-    for (const std::string filter : {"devices/" + id + "/messages/devicebound/#", std::string("$iothub/twin/res/#"),
+    for (const std::string& filter : {"devices/" + id + "/messages/devicebound/#", std::string("$iothub/twin/res/#"),
                                      std::string("$iothub/twin/PATCH/properties/desired/#"),
                                      std::string("$iothub/methods/POST/#")}) {
       hubsim::Effects effects = hub.access(client, hubsim::Access::subscribe, publish(filter), now);
@@ -212,8 +212,11 @@ TEST_P(Login, IsAdmittedOrRefusedWithItsReasonLogged) {
       hub_->login(hubsim::Client{handle(1), row.client_id, row.user.value_or("")},
                   row.user ? row.user->c_str() : nullptr, row.password ? password.c_str() : nullptr, now);
   EXPECT_EQ(effects.verdict, row.admitted ? hubsim::Verdict::allow : hubsim::Verdict::refuse);
-  if (row.logged_part.empty()) EXPECT_TRUE(logged.empty()) << ::testing::PrintToString(logged);
-  else EXPECT_TRUE(was_logged(row.logged_part)) << ::testing::PrintToString(logged);
+  if (row.logged_part.empty()) {
+    EXPECT_TRUE(logged.empty()) << ::testing::PrintToString(logged);
+  } else {
+    EXPECT_TRUE(was_logged(row.logged_part)) << ::testing::PrintToString(logged);
+  }
   // Only a device's login opens a connection of the hub's.
   const bool device_admitted = row.admitted && row.user && row.user->find("api-version") != std::string::npos;
   EXPECT_EQ(hub_->connections().size(), device_admitted ? 1u : 0u);
@@ -275,7 +278,9 @@ TEST_P(AccessCheck, DecidesByWhoAndTopic) {
   const hubsim::Effects effects = hub_->access(client, row.access, publish(row.topic, "", row.qos), now);
   EXPECT_EQ(effects.verdict, row.verdict);
   EXPECT_TRUE(effects.messages.empty());
-  if (!row.logged_part.empty()) EXPECT_TRUE(was_logged(row.logged_part)) << ::testing::PrintToString(logged);
+  if (!row.logged_part.empty()) {
+    EXPECT_TRUE(was_logged(row.logged_part)) << ::testing::PrintToString(logged);
+  }
 }
 
 using hubsim::Access;
