@@ -293,7 +293,9 @@ TEST_F(HubClient, HubDownAtStartBacksOffWithoutBusyLoopThenConnects) {
 TEST_F(HubClient, HubRestartedMidRunEveryMessageConfirmedOnceAndSeen) {
   std::string cs = add_device("dev1");
   watch();
-  auto driver = drive_in_background(cs, {"--count", "20", "--spread-ms", "250", "--seconds", "50"});
+  // Messages 5 to 20 wait for the test's signal, so that however slowly this machine runs, they go
+  // out only once the broker is frozen.
+  auto driver = drive_in_background(cs, {"--count", "20", "--spread-ms", "250", "--seconds", "50", "--hold-from", "5"});
   ASSERT_TRUE(driver->wait_for("confirm 4 ", 10s));
   const auto line_of = [](int i) {
     return "dev1 {\"index\": \"" + std::to_string(i) + "\"} message " + std::to_string(i) + "\n";
@@ -311,6 +313,7 @@ TEST_F(HubClient, HubRestartedMidRunEveryMessageConfirmedOnceAndSeen) {
   // once the driver has seen the connection end (every acknowledgement before it taken in) and
   // failed an attempt on the hub that is gone, and the monitor has shown what was confirmed.
   hub.freeze();
+  driver->signal(SIGUSR1);
   hub.kill_broker();
   ASSERT_TRUE(driver->wait_until(
       [&] {
