@@ -99,7 +99,7 @@ Effects Hub::login(const Client& client, const char* user, const char* password,
     return refuse_login(id, "client id is not a device id the hub takes", "client id is not a device id the hub takes");
   const std::optional<Device> device = find_device(registry(), id);
   const DeviceLogin checked =
-      check_device_login(device ? &*device : nullptr, id, user, password, settings_.host_name, now);
+      check_device_login(device ? &*device : nullptr, id, user, password, settings_.host_names, now);
   if (!checked.admitted) return refuse_login(id, checked.reason, checked.why);
   connections_.opened(client.key, id, checked.token_expiry);
   log_device(id, "logged in", LogLevel::notice, "device '%s' logged in with api-version %s", id.c_str(),

@@ -29,7 +29,7 @@ namespace hubsim {
 
 struct HubSettings {
   std::string registry;  // the registry file
-  std::string host_name = "localhost";
+  std::vector<std::string> host_names = {"localhost"};  // the names devices may give the hub
   std::string monitor_user = "hubsim-monitor";
   std::string monitor_password;  // empty: the monitor cannot log in
   std::string owner_user = "hubsim-owner";

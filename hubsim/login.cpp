@@ -72,7 +72,7 @@ std::string check_user_name(const std::string& user_name, const std::string& hos
 }
 
 DeviceLogin check_device_login(const Device* device, const std::string& id, const std::string& user_name,
-                               const std::string& password, const std::string& host, std::int64_t now) {
+                               const std::string& password, const std::vector<std::string>& hosts, std::int64_t now) {
   DeviceLogin login;
   const auto refused = [&](const std::string& reason, const std::string& why = "") {
     login.reason = reason;
@@ -81,6 +81,14 @@ DeviceLogin check_device_login(const Device* device, const std::string& id, cons
   };
   if (device == nullptr) return refused("not in the registry");
   if (!device->enabled) return refused("disabled");
+  // The name the device gave the hub; with none of them, the first one's refusal.
+  std::string host = hosts.empty() ? std::string() : hosts.front();
+  for (const std::string& name : hosts) {
+    if (user_name.starts_with(name + "/" + id + "/?")) {
+      host = name;
+      break;
+    }
+  }
   const std::string user_name_problem =
       check_user_name(user_name, host, id, &login.api_version, static_cast<std::time_t>(now));
   if (!user_name_problem.empty()) return refused("user name", user_name_problem);

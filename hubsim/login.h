@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "registry.h"
 
@@ -20,10 +21,11 @@ struct DeviceLogin {
   std::int64_t token_expiry = 0;
 };
 
-// A device's login with this client id, user name and password to the hub named `host`, where the
-// registry holds `device` for the id (null: none). `now`: seconds since 1970.
+// A device's login with this client id, user name and password to the hub known by `hosts` (a
+// device names one of them in its user name, and its token must be signed for that same one),
+// where the registry holds `device` for the id (null: none). `now`: seconds since 1970.
 DeviceLogin check_device_login(const Device* device, const std::string& id, const std::string& user_name,
-                               const std::string& password, const std::string& host, std::int64_t now);
+                               const std::string& password, const std::vector<std::string>& hosts, std::int64_t now);
 
 // Empty when the user name is acceptable for this host and device; otherwise why it is not. The
 // API version it names goes to `version` (when given) as soon as it is found.

@@ -2,6 +2,7 @@
 // Each callback turns one broker event into one call of the hub (hub.h, where what a device may do
 // is decided and answered) and carries the result out: the broker is told the verdict, sent the
 // messages and asked to close the connections the hub cuts. Nothing here decides anything.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <mosquitto.h>
 #include <mosquitto_broker.h>
@@ -149,14 +151,27 @@ int on_tick(int, void*, void* userdata) {
   });
 }
 
+// "a,b,c" as its names, empty ones left out.
+std::vector<std::string> split_names(const std::string& list) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t comma = std::min(list.find(',', start), list.size());
+    if (comma > start) names.push_back(list.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return names;
+}
+
 // The plugin's options (plugin_opt_NAME in the broker's configuration, written by start.sh).
+// plugin_opt_hostname lists the hub's names, separated by commas.
 bool read_settings(const mosquitto_opt* options, int option_count, hubsim::HubSettings& settings) {
   for (int i = 0; i < option_count; ++i) {
     const std::string key = options[i].key;
     const std::string value = options[i].value != nullptr ? options[i].value : "";
     if (key == "registry") settings.registry = value;
     else if (key == "monitor_password_file") settings.monitor_password = hubsim::read_password_file(value);
-    else if (key == "hostname") settings.host_name = value;
+    else if (key == "hostname") settings.host_names = split_names(value);
     else if (key == "monitor_user") settings.monitor_user = value;
     else if (key == "owner_password_file") settings.owner_password = hubsim::read_password_file(value);
     else if (key == "owner_user") settings.owner_user = value;
@@ -166,6 +181,10 @@ bool read_settings(const mosquitto_opt* options, int option_count, hubsim::HubSe
   }
   if (settings.c2d_limit < 1 || settings.c2d_limit > 10000) {
     mosquitto_log_printf(MOSQ_LOG_ERR, "hubsim: plugin_opt_c2d_limit must be 1 to 10000");
+    return false;
+  }
+  if (settings.host_names.empty()) {
+    mosquitto_log_printf(MOSQ_LOG_ERR, "hubsim: plugin_opt_hostname names no host");
     return false;
   }
   if (settings.registry.empty()) {

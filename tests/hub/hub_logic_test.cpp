@@ -84,8 +84,10 @@ class HubTest : public ::testing::Test {
     std::ofstream(next) << ordered_json{{"devices", entries}}.dump();
     fs::rename(next, state_ / "registry.json");
   }
-  std::unique_ptr<hubsim::Hub> make_hub(std::size_t c2d_limit = 50) {
+  std::unique_ptr<hubsim::Hub> make_hub(std::size_t c2d_limit = 50,
+                                        std::vector<std::string> host_names = {"localhost"}) {
     hubsim::HubSettings settings;
+    settings.host_names = std::move(host_names);
     settings.registry = state_ / "registry.json";
     settings.monitor_password = "monitor secret";
     settings.owner_password = "owner secret";
@@ -256,6 +258,38 @@ INSTANTIATE_TEST_SUITE_P(
         LoginCase{"token_expired", "dev1", dev1_user, token("dev1", now), false, "refused device 'dev1': token expired"},
         LoginCase{"token_signed_with_another_key", "dev1", dev1_user, token("dev1", now + 60, other_key), false,
                   "signature does not match"}),
+    harness::RowName());
+
+// A hub known by several names (a room's DNS name, its address) takes a device that gives any of
+// them, with a token signed for the name it gave.
+struct HostNameCase : harness::Row {
+  std::string user_host;
+  std::string token_host;
+  bool admitted;
+  std::string logged_part;
+};
+
+class HostNames : public HubTest, public ::testing::WithParamInterface<HostNameCase> {};
+
+TEST_P(HostNames, AnyOfTheHubsNamesWithATokenForTheSameName) {
+  const HostNameCase& row = GetParam();
+  const std::unique_ptr<hubsim::Hub> hub = make_hub(50, {"localhost", "hub.room", "10.1.2.3"});
+  const hubsim::Client client{handle(1), "dev1", row.user_host + "/dev1" + api};
+  const std::string password = *hubcodec::make_sas_token(row.token_host, "dev1", key, now + 60);
+  EXPECT_EQ(hub->login(client, client.user.c_str(), password.c_str(), now).verdict,
+            row.admitted ? hubsim::Verdict::allow : hubsim::Verdict::refuse);
+  EXPECT_TRUE(was_logged(row.logged_part)) << ::testing::PrintToString(logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, HostNames,
+    ::testing::Values(HostNameCase{"loopback_name", "localhost", "localhost", true, "logged in"},
+                      HostNameCase{"room_name", "hub.room", "hub.room", true, "logged in"},
+                      HostNameCase{"room_address", "10.1.2.3", "10.1.2.3", true, "logged in"},
+                      HostNameCase{"token_for_another_of_its_names", "hub.room", "localhost", false,
+                                   "token is for another resource"},
+                      HostNameCase{"a_name_it_does_not_have", "hub.other", "hub.other", false,
+                                   "user name is not for this host and device"}),
     harness::RowName());
 
 // ---- Access ----
