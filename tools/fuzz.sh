@@ -7,7 +7,7 @@
 # one line per target: executions, coverage (libFuzzer's cov: and ft:), corpus size and findings.
 # The exit status is 1 when any target found something (or did not run), 0 otherwise.
 # A finding runs again on its own as build/fuzz/fuzz/fuzz_NAME FILE, or under gcc's sanitizers as
-# build/asan/fuzz/fuzz_NAME_replay FILE.
+# build/asan/fuzz/fuzz_replay NAME FILE.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
