@@ -153,12 +153,6 @@ elif [[ " ${hub_addresses[*]} " == *" ::1 "* ]]; then
 else
   listeners+=("${ipv6_extra[@]}")
 fi
-for listener in "${listeners[@]}"; do
-  for address in ${must_be_free[$listener]:-$listener}; do
-    port_open "$address" && fail "port $hub_port on $address is already in use (another hub running?)"
-  done
-done
-
 # Names: localhost, 127.0.0.1 and ::1 always, and each one asked for (checked when given or read), an
 # IP address as such.
 san="DNS:localhost,IP:127.0.0.1,IP:::1" host_names=localhost keep_hosts=() seen=" "
@@ -219,6 +213,13 @@ fi
 ca_fingerprint=$(openssl x509 -in ca.crt -noout -fingerprint -sha256 2>>openssl.log) ||
   fail "cannot read the CA's fingerprint (see $state/openssl.log)"
 ca_fingerprint=${ca_fingerprint#*=}
+
+# The port, free at every address a listener takes.
+for listener in "${listeners[@]}"; do
+  for address in ${must_be_free[$listener]:-$listener}; do
+    port_open "$address" && fail "port $hub_port on $address is already in use (another hub running?)"
+  done
+done
 
 # A server key and certificate of this start's own, for the names in force.
 rm -f server.key server.csr server.crt
