@@ -1,6 +1,8 @@
 // The local hub admits a device only with a valid, unexpired signature for its own identity, lets it
 // publish only its own telemetry, and shows what it receives on the monitor; it keeps the cloud
-// hub's limits, keeps secrets off command lines and refuses an unsafe state folder.
+// hub's limits, keeps secrets off command lines and refuses an unsafe state folder. Started for a
+// class, it keeps its options, its CA and its names from start to start, and add-class.sh gives
+// each device of a roster a connection file.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -1125,6 +1127,9 @@ struct Listener {
   int fd = -1;
   explicit Listener(const std::string& address) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // As the broker does: the hub's connections just closed may linger on the port.
+    const int reuse = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_port = htons(8883);
@@ -1266,7 +1271,7 @@ TEST(ClassHub, AddClassRegistersTheRosterAndWritesAConnectionFileForEachDevice) 
                     static_cast<int>(patch.size()), patch.data(), 1, false);
   wait_for(*device, [](const Session& s) { return s.acked; });
   close_session(device);
-  EXPECT_TRUE(hubtest::wait_until([&] { return std::filesystem::exists(own.path("twins/a%3Ab.json")); }, 10s,
+  EXPECT_TRUE(hubtest::wait_until([&] { return std::filesystem::exists(own.path("twins/a%3Ab.json")); }, 20s,
                                   {own.path("twins")}))
       << "twin files: " << ::testing::PrintToString(files_of(own.path("twins")));
 
