@@ -30,14 +30,20 @@ fail() {
 # The state folder as an absolute path. It must exist, belong to the user running the script and
 # be writable by nobody else, so that nobody else can swap its files for links to other files.
 state_dir() {
-  local dir
-  [ -n "${1:-}" ] || fail "no state folder given"
-  [ -d "$1" ] || fail "state folder '$1' does not exist"
+  private_dir "$1" "state folder"
+}
+
+# As state_dir, for any folder the scripts keep secrets in: private_dir DIR WHAT (WHAT names it in
+# the messages).
+private_dir() {
+  local dir what=$2
+  [ -n "${1:-}" ] || fail "no $what given"
+  [ -d "$1" ] || fail "$what '$1' does not exist"
   dir=$(cd "$1" && pwd -P)
   local owner_and_mode
   owner_and_mode=$(stat -c '%u 0%a' "$dir")
-  [ "${owner_and_mode% *}" = "$EUID" ] || fail "state folder '$dir' belongs to another user"
-  (( (${owner_and_mode#* } & 022) == 0 )) || fail "state folder '$dir' is writable by group or others"
+  [ "${owner_and_mode% *}" = "$EUID" ] || fail "$what '$dir' belongs to another user"
+  (( (${owner_and_mode#* } & 022) == 0 )) || fail "$what '$dir' is writable by group or others"
   printf '%s\n' "$dir"
 }
 
@@ -62,15 +68,22 @@ no_links() {
   done
 }
 
-# Refuses a device id the hub would not take. The rule is the build's (cmake/device_id.cmake),
-# written next to the plugin.
-check_device_id() {
+# True for a device id the hub takes. The rule is the build's (cmake/device_id.cmake), written
+# next to the plugin: device_id_pattern, and device_id_rule to tell it.
+is_device_id() {
   if [ -z "${device_id_pattern:-}" ]; then
     [ -f "$hubsim_build/device_id.sh" ] ||
       fail "'$hubsim_build/device_id.sh' not found (build the hubsim_auth target or set HUBSIM_PLUGIN)"
     source "$hubsim_build/device_id.sh"
   fi
-  [[ "$1" =~ $device_id_pattern ]] || fail "'$1' is not a valid device id"
+  # Ranges as in ASCII, whatever the user's locale.
+  local LC_ALL=C
+  [[ "$1" =~ $device_id_pattern ]]
+}
+
+# Refuses a device id the hub would not take.
+check_device_id() {
+  is_device_id "$1" || fail "'$1' is not a valid device id"
 }
 
 # Writes a new secret into a file of the state folder: a new file (mode 0600) renamed over the
@@ -131,4 +144,143 @@ run_service() {
   no_links "$state/owner.password" "$state/ca.crt"
   [ -x "$hubsim_service" ] || fail "'$hubsim_service' not found (build the hubsim-service target or set HUBSIM_SERVICE)"
   exec "$hubsim_service" "$state" "$owner_user" "$hub_port" "${0##*/}" "$@"
+}
+
+# ---- The hub's addresses and names (start.sh --listen and --host) ----
+# They go into the broker's configuration and the certificate's extension file, so they are taken
+# only in the strict forms below: no blank, comma, line end or anything else that could end a
+# value there.
+
+# True for an IPv4 address in dotted decimal: four numbers 0 to 255, no leading zeros.
+is_ipv4() {
+  local LC_ALL=C octet='(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])'
+  [[ "$1" =~ ^($octet\.){3}$octet$ ]]
+}
+
+# An IPv6 address in its text form (RFC 4291: eight groups of 1 to 4 hex digits, one "::" for a
+# run of zero groups, a dotted IPv4 address in place of the last two; no zone) as 32 lower-case hex
+# digits, the form of /proc/net/if_inet6, into the variable `ipv6`. False for any other text.
+ipv6_digits() {
+  local LC_ALL=C text=${1,,} head tail group digits= missing
+  local -a head_groups=() tail_groups=()
+  ipv6=
+  [[ "$text" =~ ^[0-9a-f:.]{2,45}$ && "$text" == *:* && "$text" != *::*::* ]] || return 1
+  if [[ "$text" == *.* ]]; then
+    local dotted=${text##*:} a b c d
+    is_ipv4 "$dotted" || return 1
+    IFS=. read -r a b c d <<< "$dotted"
+    text=${text%:*}:$(printf '%x:%x' $((a * 256 + b)) $((c * 256 + d)))
+  fi
+  local groups='^[0-9a-f]{1,4}(:[0-9a-f]{1,4})*$'
+  if [[ "$text" == *::* ]]; then
+    head=${text%%::*} tail=${text#*::}
+    [ -z "$head" ] || [[ "$head" =~ $groups ]] || return 1
+    [ -z "$tail" ] || [[ "$tail" =~ $groups ]] || return 1
+    [ -z "$head" ] || IFS=: read -ra head_groups <<< "$head"
+    [ -z "$tail" ] || IFS=: read -ra tail_groups <<< "$tail"
+    missing=$((8 - ${#head_groups[@]} - ${#tail_groups[@]}))
+    ((missing >= 1)) || return 1
+  else
+    [[ "$text" =~ $groups ]] || return 1
+    IFS=: read -ra head_groups <<< "$text"
+    [ ${#head_groups[@]} -eq 8 ] || return 1
+    missing=0
+  fi
+  for group in "${head_groups[@]}"; do digits+=$(printf '%04x' "0x$group"); done
+  while ((missing-- > 0)); do digits+=0000; done
+  for group in "${tail_groups[@]}"; do digits+=$(printf '%04x' "0x$group"); done
+  ipv6=$digits
+}
+
+# True for a DNS name: labels of letters, digits and inner hyphens (1 to 63 characters each, 253
+# in all) joined by dots, the last not all digits (so that no mistyped IPv4 address passes).
+is_dns_name() {
+  local LC_ALL=C label='[a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?'
+  [ ${#1} -le 253 ] && [[ "$1" =~ ^($label\.)*$label$ ]] && [[ ! "${1##*.}" =~ ^[0-9]+$ ]]
+}
+
+# Why a --listen value is not an address (empty when it is one). Sets `ipv6` for an IPv6 address.
+listen_problem() {
+  ipv6=
+  is_ipv4 "$1" || ipv6_digits "$1" || { echo "'$1' is not an IPv4 or IPv6 address (such as 192.168.1.10, 0.0.0.0 or ::)"; return; }
+}
+
+# Why a --host value is not a name of the hub (empty when it is one).
+host_problem() {
+  local ipv6
+  is_ipv4 "$1" || ipv6_digits "$1" || is_dns_name "$1" ||
+    echo "'$1' is neither a DNS name (letters, digits, hyphens and dots) nor an IP address"
+}
+
+# The options kept for a state folder's hub (start.sh writes them there, at every start that
+# succeeded): STATE_DIR/hub-options, a private file of lines "listen ADDRESS", "host NAME" and
+# "telemetry-limit N" (and comments, "#" first). read_hub_options STATE_DIR sets the arrays
+# kept_listen and kept_hosts and kept_telemetry_limit (empty when none is kept). A folder without
+# the file keeps nothing; a file that is not of this form is a failure, never half taken.
+read_hub_options() {
+  local file=$1/hub-options line number=0 key value problem
+  kept_listen=() kept_hosts=() kept_telemetry_limit=
+  no_links "$file"
+  [ -e "$file" ] || return 0
+  [ -f "$file" ] && [ -r "$file" ] || fail "$file is not a readable file"
+  while IFS= read -r line || [ -n "$line" ]; do
+    number=$((number + 1))
+    [ -n "$line" ] && [[ "$line" != "#"* ]] || continue
+    key=${line%% *} value=${line#* }
+    [[ "$line" == *" "* && -n "$value" ]] || fail "$file:$number: not 'listen ADDRESS', 'host NAME' or 'telemetry-limit N': $line"
+    case $key in
+      listen)
+        problem=$(listen_problem "$value")
+        [ -z "$problem" ] || fail "$file:$number: $problem"
+        kept_listen+=("$value") ;;
+      host)
+        problem=$(host_problem "$value")
+        [ -z "$problem" ] || fail "$file:$number: $problem"
+        kept_hosts+=("$value") ;;
+      telemetry-limit)
+        is_telemetry_limit "$value" || fail "$file:$number: the telemetry limit must be 1 to 100000, not '$value'"
+        [ -z "$kept_telemetry_limit" ] || fail "$file:$number: a second telemetry limit"
+        kept_telemetry_limit=$value ;;
+      *) fail "$file:$number: not 'listen ADDRESS', 'host NAME' or 'telemetry-limit N': $line" ;;
+    esac
+  done < "$file"
+}
+
+# True for a telemetry limit start.sh takes: messages a second per device, 1 to 100000.
+is_telemetry_limit() {
+  local LC_ALL=C
+  [[ "$1" =~ ^[1-9][0-9]{0,5}$ ]] && [ "$1" -le 100000 ]
+}
+
+# The name devices give the hub (their connection strings' HostName): the first kept --host name,
+# else localhost. Into the variable `hub_host_name`.
+set_hub_host_name() {
+  read_hub_options "$1"
+  hub_host_name=${kept_hosts[0]:-localhost}
+}
+
+# This machine's addresses (those of its network namespace, as the kernel has them): machine_ipv4
+# (dotted) and machine_ipv6 (32 hex digits each, the form of /proc/net/if_inet6).
+machine_addresses() {
+  machine_ipv4=() machine_ipv6=()
+  local line address= rest
+  if [ -r /proc/net/fib_trie ]; then
+    # Each address of the machine is a leaf "|-- A" followed by "/32 host LOCAL".
+    while read -r line; do
+      case $line in
+        "|-- "*) address=${line#"|-- "} ;;
+        "/32 host LOCAL") [[ " ${machine_ipv4[*]} " == *" $address "* ]] || machine_ipv4+=("$address") ;;
+      esac
+    done < /proc/net/fib_trie
+  fi
+  if [ -r /proc/net/if_inet6 ]; then
+    while read -r address rest; do machine_ipv6+=("$address"); done < /proc/net/if_inet6
+  fi
+}
+
+# 32 hex digits as an IPv6 address's text (eight groups of four).
+ipv6_text() {
+  local digits=$1 text= i
+  for ((i = 0; i < 32; i += 4)); do text+=${text:+:}${digits:i:4}; done
+  printf '%s\n' "$text"
 }

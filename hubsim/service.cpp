@@ -8,19 +8,27 @@
 //   twin ID
 // SCRIPT is the name messages start with (the script that runs it). The password is read from
 // STATE_DIR/owner.password, never from the command line.
+//
+// usage: hubsim-service file-name ID...
+// needs no hub: prints, one a line, the name of the file each device's connection string is
+// written to (add-class.sh).
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
 #include <mosquitto.h>
 #include <nlohmann/json.hpp>
 
+#include <course_device_id.h>
+
 #include "json_input.h"
 #include "password_file.h"
+#include "state_files.h"
 
 namespace {
 
@@ -130,9 +138,67 @@ int report(const std::string& command, const std::string& id, const json& answer
   return 0;
 }
 
+// ---- Connection files (add-class.sh) ----
+
+// Windows takes these as devices, not files, whatever follows their first dot (NUL.txt is NUL).
+bool reserved_on_windows(const std::string& name) {
+  std::string base = name.substr(0, name.find('.'));
+  for (char& c : base) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+  return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '0' && base[3] <= '9';
+}
+
+// A name that Linux and Windows both keep as it is. A '%' counts as unsafe too: it is the escape of
+// the hub's names for device files, so that no id's own name can be another id's escaped one.
+bool safe_file_name(const std::string& name) {
+  if (name.empty() || name.size() > 128 || name == "." || name == ".." || name.back() == '.' || name.back() == ' ')
+    return false;
+  for (const unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f || std::string_view("/\\:*?\"<>|%").find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
+  }
+  return !reserved_on_windows(name);
+}
+
+// The file of a device's connection string: the id itself where that is a safe name, else the name
+// of the device's files in the hub's state folder (its twin's), which only a device name of
+// Windows can still make unsafe: then its first character is escaped too (%43ON.connection, which
+// decodes to the same id), the readable start of a name with a hash (state_files.h) shortened to
+// keep it within 255 bytes. Empty where no name fits (an id that escapes to about 244 bytes and
+// starts with such a device name).
+std::string connection_file_name(const std::string& id) {
+  const std::string suffix = ".connection";
+  if (safe_file_name(id)) return id + suffix;
+  std::string name = hubsim::device_file_name(id, suffix);
+  if (!reserved_on_windows(name)) return name;
+  static const char hex[] = "0123456789ABCDEF";
+  const auto first = static_cast<unsigned char>(name[0]);
+  name = std::string{'%', hex[first >> 4], hex[first & 15]} + name.substr(1);
+  while (name.size() > 255) {
+    const std::size_t tilde = name.find('~');
+    if (tilde == std::string::npos || tilde <= 3) return "";
+    // The start ends with a whole escape or a plain character: it is cut by one of them.
+    const std::size_t cut = name[tilde - 3] == '%' ? 3 : 1;
+    name.erase(tilde - cut, cut);
+  }
+  return name;
+}
+
+int print_file_names(const std::vector<std::string>& ids) {
+  std::vector<std::string> names;
+  for (const std::string& id : ids) {
+    if (!course::is_device_id(id)) return fail("'" + id + "' is not a valid device id");
+    names.push_back(connection_file_name(id));
+    if (names.back().empty()) return fail("no file name fits device id '" + id + "'");
+  }
+  for (const std::string& name : names) std::printf("%s\n", name.c_str());
+  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : fail("cannot write the file names");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "file-name") return print_file_names({argv + 2, argv + argc});
   if (argc < 7) {
     std::fprintf(stderr, "usage: hubsim-service STATE_DIR USER PORT SCRIPT COMMAND ARGS...\n");
     return 2;

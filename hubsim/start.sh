@@ -1,15 +1,36 @@
 #!/usr/bin/env bash
 # Starts the local hub of one state folder.
-usage="usage: hubsim/start.sh [--c2d-limit N] STATE_DIR
+usage="usage: hubsim/start.sh [--c2d-limit N] [--telemetry-limit N] [--listen ADDRESS]... [--host NAME]...
+                       [--loopback-only] STATE_DIR
 
-Makes a fresh CA and a server certificate for localhost, 127.0.0.1 and ::1 in STATE_DIR, writes
-the broker configuration and (if none exists) an empty device registry, starts the Mosquitto
-broker with TLS on 127.0.0.1:8883 and [::1]:8883 and the hubsim authentication plugin, waits until
-it accepts connections and prints 'CA file: STATE_DIR/ca.crt'. Clients trust the hub with
-SSL_CERT_FILE=STATE_DIR/ca.crt.
+Starts the Mosquitto broker with the hubsim authentication plugin, TLS on port 8883 of 127.0.0.1
+and ::1 (and of each --listen ADDRESS), waits until it accepts connections and prints
+'CA file: STATE_DIR/ca.crt' and, on the next line, 'CA fingerprint (SHA-256): XX:XX:...'.
+Devices trust the hub with that file (SSL_CERT_FILE=STATE_DIR/ca.crt); the fingerprint tells a
+copy of it from another CA's.
 
---c2d-limit N: a device has at most N cloud-to-device messages sent or waiting within their hour
-of life (1 to 10000, default 50); the hub refuses more with 403.
+STATE_DIR keeps a CA of its own (ca.key, private, and ca.crt, valid 10 years), made at its first
+start and reused at every later one, so that a device that trusts its ca.crt trusts every later
+start; a folder that has a ca.crt but no ca.key gets a new CA. Each start makes a fresh server
+certificate from it for localhost, 127.0.0.1, ::1 and every --host NAME, writes the broker
+configuration and (if none exists) an empty device registry.
+
+--listen ADDRESS    also listen on port 8883 of ADDRESS, an IPv4 or IPv6 address of this machine;
+                    0.0.0.0 (::) listens on all its IPv4 (IPv6) addresses, in place of
+                    127.0.0.1 (::1)
+--host NAME         a name devices reach the hub by (a DNS name or an IP address): the server
+                    certificate carries it, and logins may give it beside localhost; the first
+                    NAME is the HostName that add-device.sh and add-class.sh print
+--telemetry-limit N a device that sends more than N telemetry messages in a second is cut off
+                    (1 to 100000, default 100)
+--loopback-only     drop the kept --listen addresses and --host names: loopback only, named
+                    localhost (the kept telemetry limit stays)
+--c2d-limit N       a device has at most N cloud-to-device messages sent or waiting within their
+                    hour of life (1 to 10000, default 50); the hub refuses more with 403
+
+--listen, --host and --telemetry-limit are kept in STATE_DIR/hub-options once the hub has started
+and hold for every later start: those given replace the kept ones of their kind (--listen all
+the kept addresses, --host all the kept names). --c2d-limit is not kept.
 
 STATE_DIR is created (mode 0700) when missing; an existing one must belong to you and be writable
 by nobody else, and none of the hub's files in it may be a symbolic link.
@@ -17,20 +38,48 @@ by nobody else, and none of the hub's files in it may be a symbolic link.
 The plugin is taken from \$HUBSIM_PLUGIN, by default build/release/hubsim/hubsim_auth.so in the
 repository (build it with: cmake --build build/release --target hubsim_auth).
 The broker runs as the user who starts it (also root), so that only that user needs to read the
-state folder, whose files (the server key, the monitor password) stay private."
+state folder, whose files (the keys, the passwords) stay private."
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
+# A value that is not of its option's form: what is wrong, then the usage.
+bad_value() {
+  echo "$(basename "$0"): $1" >&2
+  echo "$usage" >&2
+  exit 2
+}
+
 c2d_limit=50
+given_listen=() given_hosts=() given_telemetry_limit= loopback_only=false
 while [ $# -gt 1 ]; do
   case $1 in
     --c2d-limit)
       [[ "${2:-}" =~ ^[1-9][0-9]{0,4}$ ]] && [ "$2" -le 10000 ] || { echo "$usage" >&2; exit 2; }
       c2d_limit=$2
       shift 2 ;;
+    --telemetry-limit)
+      is_telemetry_limit "$2" || bad_value "--telemetry-limit: must be 1 to 100000, not '$2'"
+      given_telemetry_limit=$2
+      shift 2 ;;
+    --listen)
+      problem=$(listen_problem "$2")
+      [ -z "$problem" ] || bad_value "--listen: $problem"
+      given_listen+=("$2")
+      shift 2 ;;
+    --host)
+      problem=$(host_problem "$2")
+      [ -z "$problem" ] || bad_value "--host: $problem"
+      given_hosts+=("$2")
+      shift 2 ;;
+    --loopback-only)
+      loopback_only=true
+      shift ;;
     *) break ;;
   esac
 done
 [ $# -eq 1 ] && [[ "$1" != -* ]] || { echo "$usage" >&2; exit 2; }
+if $loopback_only && ((${#given_listen[@]} + ${#given_hosts[@]} > 0)); then
+  bad_value "--loopback-only drops the addresses and names that --listen and --host would give"
+fi
 mkdir -p "$1" || fail "cannot create state folder '$1'"
 state=$(state_dir "$1")
 plugin=$hubsim_plugin
@@ -41,27 +90,146 @@ log_writer=${plugin%/*}/hubsim-log
 command -v mosquitto >/dev/null || fail "mosquitto is not installed (Debian package mosquitto)"
 command -v openssl >/dev/null || fail "openssl is not installed (Debian package openssl)"
 cd "$state"
-no_links ca.key ca.crt server.key server.csr server.crt server.ext openssl.log registry.json registry.json.new \
-  registry.lock monitor.password owner.password mosquitto.conf broker.log broker.log.1 broker.out broker.pid \
-  broker-log.pid twins c2d
+no_links ca.key ca.key.new ca.crt ca.crt.new server.key server.csr server.crt server.ext openssl.log registry.json \
+  registry.json.new registry.lock monitor.password owner.password mosquitto.conf broker.log broker.log.1 broker.out \
+  broker.pid broker-log.pid hub-options hub-options.new twins c2d
 pid_alive broker.pid mosquitto && fail "the hub of '$state' is already running"
-for address in "${hub_addresses[@]}"; do
-  port_open "$address" && fail "port $hub_port on $address is already in use (another hub running?)"
+
+# The options in force: those given, else those kept from the last start (hub-options).
+read_hub_options "$state"
+listen=("${kept_listen[@]}") hosts=("${kept_hosts[@]}") telemetry_limit=$kept_telemetry_limit
+listen_from="kept in $state/hub-options; --listen or --loopback-only replaces it"
+if $loopback_only; then listen=() hosts=(); fi
+if ((${#given_listen[@]} > 0)); then listen=("${given_listen[@]}") listen_from="--listen"; fi
+if ((${#given_hosts[@]} > 0)); then hosts=("${given_hosts[@]}"); fi
+if [ -n "$given_telemetry_limit" ]; then telemetry_limit=$given_telemetry_limit; fi
+
+# Listeners: both loopback addresses (hub_addresses), and each address asked for, which must be one
+# of this machine's. A wildcard takes the place of its family's loopback address and of every
+# other address of that family: Linux lets no other socket listen on a port the wildcard listens on.
+machine_addresses
+ipv6_loopback=00000000000000000000000000000001 ipv6_wildcard=00000000000000000000000000000000
+keep_listen=() seen=" " ipv4_wildcard=false ipv6_any=false ipv4_extra=() ipv6_extra=()
+for address in "${listen[@]}"; do
+  ipv6=
+  is_ipv4 "$address" || ipv6_digits "$address" || fail "'$address' is not an IPv4 or IPv6 address ($listen_from)"
+  key=${ipv6:-$address}
+  [[ "$seen" != *" $key "* ]] || continue
+  seen+="$key " keep_listen+=("$address")
+  if [ -z "$ipv6" ]; then
+    if [ "$address" = 0.0.0.0 ]; then
+      ipv4_wildcard=true
+    elif [[ " ${machine_ipv4[*]} " != *" $address "* ]]; then
+      fail "$address is not an IPv4 address of this machine ($listen_from)"
+    elif [ "$address" != 127.0.0.1 ]; then
+      ipv4_extra+=("$address")
+    fi
+  elif [ "$ipv6" = "$ipv6_wildcard" ]; then
+    [[ " ${machine_ipv6[*]} " == *" $ipv6_loopback "* ]] || fail "this machine has no IPv6 to listen on with '$address'"
+    ipv6_any=true
+  elif [[ "$ipv6" == fe[89ab]* ]]; then
+    fail "$address is a link-local address, which needs an interface named with it: give another address or :: ($listen_from)"
+  elif [[ " ${machine_ipv6[*]} " != *" $ipv6 "* ]]; then
+    fail "$address is not an IPv6 address of this machine ($listen_from)"
+  elif [ "$ipv6" != "$ipv6_loopback" ]; then
+    ipv6_extra+=("$address")
+  fi
+done
+# Where each listener's port must be free: at its address, or at every address a wildcard takes.
+declare -A must_be_free=()
+if $ipv4_wildcard; then
+  listeners=(0.0.0.0)
+  must_be_free[0.0.0.0]="${machine_ipv4[*]}"
+else
+  listeners=(127.0.0.1 "${ipv4_extra[@]}")
+fi
+if $ipv6_any; then
+  listeners+=(::)
+  for digits in "${machine_ipv6[@]}"; do
+    [[ "$digits" == fe[89ab]* ]] || must_be_free[::]+="$(ipv6_text "$digits") "
+  done
+elif [[ " ${hub_addresses[*]} " == *" ::1 "* ]]; then
+  listeners+=(::1 "${ipv6_extra[@]}")
+else
+  listeners+=("${ipv6_extra[@]}")
+fi
+# Names: localhost, 127.0.0.1 and ::1 always, and each one asked for (checked when given or read), an
+# IP address as such.
+san="DNS:localhost,IP:127.0.0.1,IP:::1" host_names=localhost keep_hosts=() seen=" "
+for name in "${hosts[@]}"; do
+  ipv6=
+  type=DNS key=$name
+  if is_ipv4 "$name"; then
+    type=IP
+  elif ipv6_digits "$name"; then
+    type=IP key=$ipv6
+  fi
+  [[ "$seen" != *" $key "* ]] || continue
+  seen+="$key " keep_hosts+=("$name")
+  [ "$name" = localhost ] || host_names+=",$name"
+  case $type:$key in
+    DNS:localhost | IP:127.0.0.1 | IP:$ipv6_loopback) ;;
+    *) san+=",$type:$name" ;;
+  esac
 done
 
-# Certificates: a CA made for this run only; its key is deleted once the server certificate is signed.
-rm -f ca.key ca.crt server.key server.csr server.crt
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.crt -days 2 \
-  -subj "/CN=hubsim local CA $(date +%s)" -addext "basicConstraints=critical,CA:TRUE" \
-  -addext "keyUsage=critical,keyCertSign,cRLSign" 2>openssl.log || fail "cannot make the CA (see $state/openssl.log)"
+# What this start keeps for the next ones, written now (so that a failure to write it comes
+# before the broker starts) and put in place once the hub runs.
+trap 'rm -f "$state/hub-options.new"' EXIT
+{
+  echo "# The options of this state folder's hub, kept by hubsim/start.sh (see its --help)."
+  for address in "${keep_listen[@]}"; do echo "listen $address"; done
+  for name in "${keep_hosts[@]}"; do echo "host $name"; done
+  [ -z "$telemetry_limit" ] || echo "telemetry-limit $telemetry_limit"
+} > hub-options.new || fail "cannot write $state/hub-options.new"
+keeps=$((${#keep_listen[@]} + ${#keep_hosts[@]}))
+[ -z "$telemetry_limit" ] || keeps=$((keeps + 1))
+
+# The CA lasts (ca.key private, ca.crt public, valid 10 years): devices that trust its ca.crt trust
+# every later start. Made when the folder has none, or a ca.crt without its key (a folder of a
+# hub that made a CA for each run).
+: > openssl.log
+if [ ! -f ca.key ] || [ ! -f ca.crt ]; then
+  rm -f ca.key.new ca.crt.new
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key.new -out ca.crt.new -days 3650 \
+    -subj "/CN=hubsim CA $(date -u +%Y-%m-%dT%H:%M:%SZ)" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign" 2>>openssl.log || fail "cannot make the CA (see $state/openssl.log)"
+  chmod 644 ca.crt.new
+  # In this order: a start cut short leaves no key beside a certificate that is not its own.
+  rm -f ca.key
+  mv -f ca.crt.new ca.crt
+  mv -f ca.key.new ca.key
+else
+  ca_key_public=$(openssl pkey -in ca.key -pubout 2>>openssl.log) &&
+    ca_public=$(openssl x509 -in ca.crt -noout -pubkey 2>>openssl.log) && [ "$ca_key_public" = "$ca_public" ] ||
+    fail "$state/ca.key is not the key of $state/ca.crt (see $state/openssl.log); remove both for a new CA, which every device must then trust"
+  openssl x509 -in ca.crt -noout -checkend 86400 >/dev/null 2>>openssl.log ||
+    fail "the CA $state/ca.crt expires within a day; remove ca.crt and ca.key for a new CA, which every device must then trust"
+  # Private whatever mode an earlier copy had: a copy (mode 0600) renamed over it.
+  if [ "$(stat -c %a ca.key)" != 600 ]; then
+    cat ca.key > ca.key.new && mv -f ca.key.new ca.key || fail "cannot rewrite $state/ca.key"
+  fi
+fi
+ca_fingerprint=$(openssl x509 -in ca.crt -noout -fingerprint -sha256 2>>openssl.log) ||
+  fail "cannot read the CA's fingerprint (see $state/openssl.log)"
+ca_fingerprint=${ca_fingerprint#*=}
+
+# The port, free at every address a listener takes.
+for listener in "${listeners[@]}"; do
+  for address in ${must_be_free[$listener]:-$listener}; do
+    port_open "$address" && fail "port $hub_port on $address is already in use (another hub running?)"
+  done
+done
+
+# A server key and certificate of this start's own, for the names in force.
+rm -f server.key server.csr server.crt
 openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
   -subj "/CN=localhost" 2>>openssl.log || fail "cannot make the server key (see $state/openssl.log)"
-printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1" "basicConstraints=critical,CA:FALSE" \
-  "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" > server.ext
-openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -set_serial "0x$(openssl rand -hex 8)" -days 2 \
+printf '%s\n' "subjectAltName=$san" "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature" \
+  "extendedKeyUsage=serverAuth" "subjectKeyIdentifier=hash" "authorityKeyIdentifier=keyid" > server.ext
+openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -set_serial "0x$(openssl rand -hex 8)" -days 365 \
   -extfile server.ext -out server.crt 2>>openssl.log || fail "cannot sign the server certificate (see $state/openssl.log)"
-rm -f ca.key server.csr server.ext
-chmod 644 ca.crt
+rm -f server.csr server.ext
 
 # The registry holds every device's key: private whatever mode an earlier one had (a copy, mode
 # 0600, renamed over it, under the scripts' lock).
@@ -101,7 +269,7 @@ max_packet_size 393216
 # More than the hub lets a device have outstanding (its cloud-to-device messages), so that the
 # broker never drops one of them.
 max_queued_messages $((c2d_limit + 1000))
-$(for address in "${hub_addresses[@]}"; do
+$(for address in "${listeners[@]}"; do
   printf '%s\n' "" "listener $hub_port $address" "protocol mqtt" "certfile $state/server.crt" \
     "keyfile $state/server.key" "tls_version tlsv1.2" "max_qos 1"
 done)
@@ -115,7 +283,8 @@ plugin_opt_owner_user $owner_user
 plugin_opt_twins $state/twins
 plugin_opt_c2d $state/c2d
 plugin_opt_c2d_limit $c2d_limit
-plugin_opt_hostname localhost
+plugin_opt_hostname $host_names
+plugin_opt_telemetry_limit ${telemetry_limit:-100}
 CONF
 
 : > broker.log
@@ -136,7 +305,13 @@ for _ in $(seq 100); do
   # The broker logs that it runs once every listener is open. (Knocking at the port instead would
   # leave a broken TLS handshake in its log.)
   if grep -q '^[0-9]*: mosquitto version .* running$' broker.log 2>/dev/null; then
+    if ((keeps > 0)); then
+      mv -f hub-options.new hub-options || fail "cannot write $state/hub-options"
+    else
+      rm -f hub-options
+    fi
     echo "CA file: $state/ca.crt"
+    echo "CA fingerprint (SHA-256): $ca_fingerprint"
     exit 0
   fi
   sleep 0.1

@@ -1,11 +1,16 @@
 // The local hub admits a device only with a valid, unexpired signature for its own identity, lets it
 // publish only its own telemetry, and shows what it receives on the monitor; it keeps the cloud
-// hub's limits, keeps secrets off command lines and refuses an unsafe state folder.
+// hub's limits, keeps secrets off command lines and refuses an unsafe state folder. Started for a
+// class, it keeps its options, its CA and its names from start to start, and add-class.sh gives
+// each device of a roster a connection file.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -13,14 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "local_hub.h"
+#include "process.h"
 #include "process_arguments.h"
 #include "table.h"
 #include "text_helpers.h"
@@ -93,15 +101,25 @@ struct Will {
   std::string body;
 };
 
-Session* open_session(const std::string& client_id, const std::string& user, const std::string& password,
-                      const std::string& host = "localhost", const std::optional<Will>& will = std::nullopt) {
+// Where a session connects and what it trusts.
+struct Peer {
+  std::string ca_file;
+  std::string address = "localhost";
+  // The certificate must name the address (a name no resolver knows is checked apart, see
+  // certificate_valid_for); the CA is checked either way.
+  bool check_name = true;
+};
+
+Session* connect_session(const Peer& peer, const std::string& client_id, const std::string& user,
+                         const std::string& password, const std::optional<Will>& will = std::nullopt) {
   auto* session = new Session;
   session->client = mosquitto_new(client_id.c_str(), true, session);
   mosquitto_int_option(session->client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   if (will)
     mosquitto_will_set(session->client, will->topic.c_str(), static_cast<int>(will->body.size()), will->body.data(), 1,
                        true);
-  mosquitto_tls_set(session->client, hub->ca_file().c_str(), nullptr, nullptr, nullptr, nullptr);
+  mosquitto_tls_set(session->client, peer.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
+  if (!peer.check_name) mosquitto_tls_insecure_set(session->client, true);
   mosquitto_username_pw_set(session->client, user.c_str(), password.empty() ? nullptr : password.c_str());
   mosquitto_connect_callback_set(session->client,
                                  [](mosquitto*, void* data, int rc) { static_cast<Session*>(data)->connack = rc; });
@@ -109,12 +127,18 @@ Session* open_session(const std::string& client_id, const std::string& user, con
       session->client, [](mosquitto*, void* data, int) { static_cast<Session*>(data)->disconnected = true; });
   mosquitto_publish_callback_set(session->client,
                                  [](mosquitto*, void* data, int) { static_cast<Session*>(data)->acked = true; });
-  if (mosquitto_connect(session->client, host.c_str(), 8883, 60) != MOSQ_ERR_SUCCESS) {
+  if (mosquitto_connect(session->client, peer.address.c_str(), 8883, 60) != MOSQ_ERR_SUCCESS) {
     session->disconnected = true;
     return session;
   }
   wait_for(*session, [](const Session& s) { return s.connack >= 0; });
   return session;
+}
+
+// A session with the program's shared hub.
+Session* open_session(const std::string& client_id, const std::string& user, const std::string& password,
+                      const std::string& host = "localhost", const std::optional<Will>& will = std::nullopt) {
+  return connect_session(Peer{hub->ca_file(), host}, client_id, user, password, will);
 }
 
 void close_session(Session* session) {
@@ -809,6 +833,502 @@ TEST(Hub, NoSecretInAnyProcessArguments) {
       EXPECT_EQ(line.find(secret), std::string::npos) << "a secret in the arguments of: " << line;
     }
   }
+}
+
+
+// ---- One hub for a class: start.sh's kept options, its lasting CA, add-class.sh ----
+// Each test has a hub of its own (the shared one makes way), with the options it starts it with.
+
+int mode_of(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 ? static_cast<int>(status.st_mode & 07777) : -1;
+}
+
+// A field of a connection string "HostName=...;DeviceId=...;SharedAccessKey=..." (empty if none).
+std::string connection_field(const std::string& connection_string, const std::string& name) {
+  for (const std::string& part : hubtest::lines_of(connection_string, ";")) {
+    if (part.starts_with(name + "=")) return part.substr(name.size() + 1);
+  }
+  return "";
+}
+
+// The CONNACK code of a device that logs in as its connection string says: its HostName in the
+// user name, a token that sas-token.sh signs for it. -1 when no connection was made (TLS refused).
+int connack_with(const std::string& connection_string, const Peer& peer) {
+  const std::string host = connection_field(connection_string, "HostName");
+  const std::string id = connection_field(connection_string, "DeviceId");
+  Session* session = connect_session(peer, id, host + "/" + id + "/?api-version=2021-04-12",
+                                     hubtest::script_token(connection_string, now() + 600));
+  const int connack = session->connack;
+  close_session(session);
+  return connack;
+}
+
+// Whether the certificate the hub shows at 127.0.0.1:8883 is valid, under this CA, for the name
+// (a DNS name, or an IP address when `ip`). Checked by openssl's own client, so that a name that
+// no resolver knows can be checked too.
+bool certificate_valid_for(const std::string& ca_file, const std::string& name, bool ip) {
+  const hubtest::Finished run = hubtest::run(
+      hubtest::Command{.argv = {"openssl", "s_client", "-connect", "127.0.0.1:8883", "-CAfile", ca_file,
+                                "-verify_return_error", "-brief", ip ? "-verify_ip" : "-verify_hostname", name},
+                       .errors_with_output = true},
+      30s);
+  return run.exit_status == 0 && run.out.find("Verification: OK") != std::string::npos;
+}
+
+// start.sh run as it is, with these options before the folder: what it printed (both streams) and
+// its exit status.
+hubtest::Finished run_start(const std::string& folder, const std::vector<std::string>& options) {
+  hubtest::use_built_plugin();
+  hubtest::Command command{.argv = {hubsim_script("start.sh")}, .errors_with_output = true};
+  command.argv.insert(command.argv.end(), options.begin(), options.end());
+  command.argv.push_back(folder);
+  return hubtest::run(command, 60s);
+}
+
+// The lines of the broker configuration that start.sh wrote which start with this text.
+std::vector<std::string> config_lines(const hubtest::LocalHub& own, const std::string& start) {
+  std::vector<std::string> found;
+  for (const std::string& line : hubtest::lines_of(read_file(own.path("mosquitto.conf")))) {
+    if (line.starts_with(start)) found.push_back(line.substr(start.size()));
+  }
+  return found;
+}
+
+// One start of a hub in a folder that keeps its options: the options given, and what is in force
+// then.
+struct OptionsStep {
+  std::vector<std::string> options;
+  std::string host_names;  // what the plugin is given (plugin_opt_hostname)
+  std::string telemetry_limit;
+  std::vector<std::string> listeners;
+  std::string host_name;  // add-device.sh's HostName
+};
+
+TEST(ClassHub, OptionsAreKeptAndReplacedPerKindAndLoopbackOnlyDropsAddressesAndNames) {
+  const std::vector<std::string> loopback = {"127.0.0.1", "::1"};
+  const std::vector<OptionsStep> steps = {
+      {{}, "localhost", "100", loopback, "localhost"},
+      {{"--host", "class.example", "--host", "192.0.2.10", "--telemetry-limit", "7"},
+       "localhost,class.example,192.0.2.10", "7", loopback, "class.example"},
+      {{}, "localhost,class.example,192.0.2.10", "7", loopback, "class.example"},
+      {{"--host", "room.example"}, "localhost,room.example", "7", loopback, "room.example"},
+      {{"--telemetry-limit", "9"}, "localhost,room.example", "9", loopback, "room.example"},
+      // The wildcards take the place of the loopback listeners (and still serve them).
+      {{"--listen", "0.0.0.0", "--listen", "::"}, "localhost,room.example", "9", {"0.0.0.0", "::"}, "room.example"},
+      {{}, "localhost,room.example", "9", {"0.0.0.0", "::"}, "room.example"},
+      // A loopback address given is no listener of its own.
+      {{"--listen", "127.0.0.1"}, "localhost,room.example", "9", loopback, "room.example"},
+      {{"--listen", "0.0.0.0"}, "localhost,room.example", "9", {"0.0.0.0", "::1"}, "room.example"},
+      {{"--loopback-only"}, "localhost", "9", loopback, "localhost"},
+      {{}, "localhost", "9", loopback, "localhost"},
+  };
+  hubtest::LocalHub own;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const OptionsStep& step = steps[i];
+    std::string given;
+    for (const std::string& option : step.options) given += " " + option;
+    SCOPED_TRACE("start " + std::to_string(i + 1) + ":" + given);
+    own.start(step.options);
+    EXPECT_EQ(config_lines(own, "plugin_opt_hostname "), std::vector<std::string>{step.host_names});
+    EXPECT_EQ(config_lines(own, "plugin_opt_telemetry_limit "), std::vector<std::string>{step.telemetry_limit});
+    std::vector<std::string> listeners;
+    for (const std::string& line : config_lines(own, "listener 8883 ")) listeners.push_back(line);
+    EXPECT_EQ(listeners, step.listeners);
+    // What is kept is private; a folder that keeps nothing has no file.
+    EXPECT_EQ(mode_of(own.path("hub-options")), i == 0 ? -1 : 0600);
+    const std::string connection_string = own.add_device("step-" + std::to_string(i));
+    EXPECT_EQ(connection_field(connection_string, "HostName"), step.host_name) << connection_string;
+    // The device logs in by that name, at both loopback addresses whatever listens there.
+    for (const std::string address : {"127.0.0.1", "::1"}) {
+      EXPECT_EQ(connack_with(connection_string, Peer{own.ca_file(), address, false}), 0) << address;
+    }
+    own.stop();
+  }
+}
+
+TEST(ClassHub, CaOutlivesRestartsAndAFolderWithoutCaKeyGetsANewOne) {
+  hubtest::LocalHub own;
+  own.start();
+  const std::string ca = read_file(own.ca_file());
+  ASSERT_FALSE(ca.empty());
+  // The fingerprint printed is the CA file's, as openssl gives it.
+  const std::string fingerprint = shell("openssl x509 -in " + own.ca_file() + " -noout -fingerprint -sha256");
+  EXPECT_EQ(fingerprint.substr(fingerprint.find('=') + 1), own.ca_fingerprint()) << fingerprint;
+  EXPECT_EQ(mode_of(own.path("ca.key")), 0600);
+  EXPECT_EQ(mode_of(own.ca_file()), 0644);
+  // Valid for ten years: beyond nine, not beyond eleven.
+  const auto valid_for_years = [&](int years) {
+    return shell("openssl x509 -in " + own.ca_file() + " -noout -checkend " + std::to_string(years * 366LL * 86400) +
+                 " >/dev/null; echo $?") == "0";
+  };
+  EXPECT_TRUE(valid_for_years(9));
+  EXPECT_FALSE(valid_for_years(11));
+  // A device keeps a copy of the CA from before the restart.
+  const std::string trusted = own.path("device-trusts.crt");
+  std::ofstream(trusted) << ca;
+  const std::string connection_string = own.add_device("long-lived");
+  const std::string server_certificate = read_file(own.path("server.crt"));
+  ASSERT_EQ(chmod(own.path("ca.key").c_str(), 0644), 0);  // loosened meanwhile
+
+  own.stop();
+  own.start();
+  EXPECT_EQ(read_file(own.ca_file()), ca);
+  EXPECT_EQ(own.ca_fingerprint(), fingerprint.substr(fingerprint.find('=') + 1));
+  EXPECT_NE(read_file(own.path("server.crt")), server_certificate) << "the server certificate is made at every start";
+  EXPECT_EQ(mode_of(own.path("ca.key")), 0600) << "the CA key is private again";
+  EXPECT_EQ(connack_with(connection_string, Peer{trusted}), 0);
+
+  // A folder as hubs that made a CA for each run left it: a ca.crt and no ca.key.
+  own.stop();
+  ASSERT_EQ(std::remove(own.path("ca.key").c_str()), 0);
+  own.start();
+  EXPECT_NE(read_file(own.ca_file()), ca);
+  EXPECT_NE(own.ca_fingerprint(), fingerprint.substr(fingerprint.find('=') + 1));
+  EXPECT_EQ(mode_of(own.path("ca.key")), 0600);
+  EXPECT_EQ(connack_with(connection_string, Peer{trusted}), -1) << "the old CA is trusted no more";
+  EXPECT_EQ(connack_with(connection_string, Peer{own.ca_file()}), 0);
+  own.stop();
+}
+
+// A name of the hub, and whether the certificate carries it and logins may give it.
+struct HostNameCase {
+  std::string name;
+  bool ip;
+  bool named;
+};
+
+TEST(ClassHub, EveryHostNameIsInTheCertificateAndTakenInLogins) {
+  hubtest::LocalHub own;
+  own.start({"--host", "class.example", "--host", "192.0.2.10", "--host", "fd00::10"});
+  const std::string connection_string = own.add_device("named-device");
+  EXPECT_EQ(connection_field(connection_string, "HostName"), "class.example") << connection_string;
+  const std::vector<HostNameCase> cases = {
+      {"class.example", false, true}, {"192.0.2.10", true, true},     {"fd00::10", true, true},
+      {"localhost", false, true},     {"127.0.0.1", true, true},      {"::1", true, true},
+      {"other.example", false, false}, {"192.0.2.11", true, false},  {"fd00::11", true, false},
+  };
+  for (const HostNameCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(certificate_valid_for(own.ca_file(), row.name, row.ip), row.named);
+  }
+  // Logins give one of the names the plugin was given (not 127.0.0.1 or ::1: no --host named them).
+  for (const HostNameCase& row : std::vector<HostNameCase>{{"class.example", false, true},
+                                                           {"192.0.2.10", true, true},
+                                                           {"fd00::10", true, true},
+                                                           {"localhost", false, true},
+                                                           {"other.example", false, false},
+                                                           {"127.0.0.1", true, false}}) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(connack_with(hubtest::with_host(connection_string, row.name), Peer{own.ca_file(), "127.0.0.1", false}),
+              row.named ? 0 : 5);
+  }
+  own.stop();
+}
+
+// A start refused: its options, what the folder holds before, and how start.sh ends.
+struct RefusedStartCase : harness::Row {
+  std::vector<std::string> options;
+  int status;           // 2: a usage error (the usage is printed), 1: a failure
+  std::string message;  // in what start.sh printed
+  std::string kept = "host kept.example\ntelemetry-limit 5\n";  // hub-options before
+  void (*prepare)(const std::string& folder) = nullptr;
+};
+
+class RefusedStart : public ::testing::TestWithParam<RefusedStartCase> {};
+
+TEST_P(RefusedStart, NothingStartsAndNothingIsKept) {
+  const RefusedStartCase& row = GetParam();
+  hubtest::LocalHub own;
+  std::ofstream(own.path("hub-options")) << row.kept;
+  if (row.prepare) row.prepare(own.state());
+  const std::string kept = read_file(own.path("hub-options"));
+  const hubtest::Finished run = run_start(own.state(), row.options);
+  EXPECT_EQ(run.exit_status, row.status) << run.out;
+  EXPECT_TRUE(run.out.starts_with("start.sh: ")) << run.out;
+  EXPECT_NE(run.out.find(row.message), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("usage: hubsim/start.sh") != std::string::npos, row.status == 2) << run.out;
+  EXPECT_FALSE(std::ifstream(own.path("mosquitto.conf"))) << "start.sh went on";
+  EXPECT_EQ(read_file(own.path("hub-options")), kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClassHub, RefusedStart,
+    ::testing::Values(
+        RefusedStartCase{"listen_not_an_address", {"--listen", "1.2.3"}, 2, "--listen: '1.2.3' is not an IPv4 or IPv6"},
+        RefusedStartCase{"listen_list", {"--listen", "127.0.0.1,::1"}, 2, "--listen: '127.0.0.1,::1' is not"},
+        RefusedStartCase{"listen_with_line_end", {"--listen", "127.0.0.1\nlistener 1883"}, 2, "--listen: '127.0.0.1"},
+        RefusedStartCase{"listen_with_zone", {"--listen", "fe80::1%lo"}, 2, "--listen: 'fe80::1%lo' is not"},
+        RefusedStartCase{"listen_leading_zero", {"--listen", "127.000.0.1"}, 2, "--listen: '127.000.0.1' is not"},
+        RefusedStartCase{"listen_without_value", {"--listen"}, 2, "--listen: '"},
+        RefusedStartCase{"host_list", {"--host", "a.example,b.example"}, 2,
+                         "--host: 'a.example,b.example' is neither a DNS name"},
+        RefusedStartCase{"host_with_blank", {"--host", "a example"}, 2, "--host: 'a example' is neither"},
+        RefusedStartCase{"host_with_line_end", {"--host", "a.example\nDNS:b.example"}, 2, "--host: 'a.example"},
+        RefusedStartCase{"host_label_too_long", {"--host", std::string(64, 'a') + ".example"}, 2, "--host: 'aaaa"},
+        RefusedStartCase{"host_numeric_not_an_address", {"--host", "300.1.1.1"}, 2, "--host: '300.1.1.1' is neither"},
+        RefusedStartCase{"host_underscore", {"--host", "my_hub"}, 2, "--host: 'my_hub' is neither"},
+        RefusedStartCase{"host_empty", {"--host", ""}, 2, "--host: '' is neither"},
+        RefusedStartCase{"telemetry_limit_zero", {"--telemetry-limit", "0"}, 2, "--telemetry-limit: must be 1 to 100000"},
+        RefusedStartCase{"telemetry_limit_over", {"--telemetry-limit", "100001"}, 2, "--telemetry-limit: must be"},
+        RefusedStartCase{"telemetry_limit_not_a_number", {"--telemetry-limit", "1e3"}, 2, "--telemetry-limit: must be"},
+        RefusedStartCase{"loopback_only_with_host", {"--loopback-only", "--host", "a.example"}, 2,
+                         "--loopback-only drops the addresses and names"},
+        RefusedStartCase{"listen_not_of_this_machine", {"--listen", "198.51.100.7"}, 1,
+                         "198.51.100.7 is not an IPv4 address of this machine (--listen)"},
+        RefusedStartCase{"listen_ipv6_not_of_this_machine", {"--listen", "2001:db8::7"}, 1,
+                         "2001:db8::7 is not an IPv6 address of this machine (--listen)"},
+        RefusedStartCase{"listen_link_local", {"--listen", "fe80::1"}, 1, "fe80::1 is a link-local address"},
+        RefusedStartCase{"kept_address_gone", {}, 1, "198.51.100.7 is not an IPv4 address of this machine (kept in",
+                         "listen 198.51.100.7\n"},
+        RefusedStartCase{"kept_line_unknown", {"--host", "a.example"}, 1,
+                         "hub-options:2: not 'listen ADDRESS', 'host NAME' or 'telemetry-limit N': port 1",
+                         "host kept.example\nport 1\n"},
+        RefusedStartCase{"kept_name_with_comma", {}, 1, "hub-options:1: 'a,b' is neither", "host a,b\n"},
+        RefusedStartCase{"kept_address_with_blank", {}, 1, "hub-options:1: ' 127.0.0.1' is not",
+                         "listen  127.0.0.1\n"},
+        RefusedStartCase{"kept_limit_twice", {}, 1, "hub-options:2: a second telemetry limit",
+                         "telemetry-limit 5\ntelemetry-limit 6\n"},
+        RefusedStartCase{"kept_limit_over", {}, 1, "hub-options:1: the telemetry limit must be 1 to 100000",
+                         "telemetry-limit 100001\n"},
+        RefusedStartCase{"kept_file_is_a_link", {}, 1, "state file 'hub-options' is a symbolic link", "",
+                         [](const std::string& folder) {
+                           std::remove((folder + "/hub-options").c_str());
+                           EXPECT_EQ(symlink("/etc/hostname", (folder + "/hub-options").c_str()), 0);
+                         }},
+        RefusedStartCase{"ca_key_is_a_link", {}, 1, "state file 'ca.key' is a symbolic link",
+                         "host kept.example\n",
+                         [](const std::string& folder) {
+                           EXPECT_EQ(symlink("/etc/hostname", (folder + "/ca.key").c_str()), 0);
+                         }},
+        RefusedStartCase{"ca_key_of_another_ca", {}, 1, "ca.key is not the key of", "host kept.example\n",
+                         [](const std::string& folder) {
+                           shell("cd " + folder +
+                                 " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "
+                                 "first.key -out ca.crt -days 30 -subj /CN=first 2>/dev/null && openssl genpkey "
+                                 "-algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ca.key 2>/dev/null");
+                         }}),
+    harness::RowName());
+
+// Whether this program runs in a network namespace of its own (own_network.cpp), where it may add
+// addresses without touching the machine's network.
+bool in_own_network() {
+  std::error_code failed;
+  const auto namespace_of = [&](const std::string& process) {
+    return std::filesystem::read_symlink("/proc/" + process + "/ns/net", failed).string();
+  };
+  const std::string own = namespace_of("self");
+  const std::string parent = namespace_of(std::to_string(getppid()));
+  return !own.empty() && !parent.empty() && own != parent;
+}
+
+// A socket listening on port 8883 of an IPv4 address, as another program would; closed at its end.
+struct Listener {
+  int fd = -1;
+  explicit Listener(const std::string& address) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // As the broker does: the hub's connections just closed may linger on the port.
+    const int reuse = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(8883);
+    inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where), 0) << std::strerror(errno);
+    EXPECT_EQ(listen(fd, 1), 0);
+  }
+  ~Listener() { close(fd); }
+};
+
+TEST(ClassHub, HubListensOnAnotherAddressOfTheMachineOrOnAllOfThem) {
+  if (!in_own_network()) GTEST_SKIP() << "adds addresses to the loopback interface: only in a network namespace of "
+                                         "the test's own (run as root)";
+  const std::string added = shell(
+      "ip addr replace 192.0.2.77/32 dev lo 2>&1 && ip -6 addr replace fd00::77/128 dev lo nodad 2>&1; echo $?");
+  if (!added.ends_with("0")) GTEST_SKIP() << "cannot add addresses to the loopback interface: " << added;
+  hubtest::LocalHub own;
+  own.start({"--listen", "192.0.2.77", "--listen", "fd00::77", "--host", "192.0.2.77", "--host", "fd00::77"});
+  const std::string connection_string = own.add_device("room-device");
+  EXPECT_EQ(connection_field(connection_string, "HostName"), "192.0.2.77");
+  // Each address, its name checked in the certificate as a device checks it.
+  const auto connack_at = [&](const std::string& address) {
+    return connack_with(hubtest::with_host(connection_string, address), Peer{own.ca_file(), address});
+  };
+  for (const std::string address : {"192.0.2.77", "fd00::77"}) EXPECT_EQ(connack_at(address), 0) << address;
+  EXPECT_EQ(connack_with(hubtest::with_host(connection_string, "localhost"), Peer{own.ca_file(), "127.0.0.1"}), 0);
+  own.stop();
+  // Every IPv4 address, loopback too; IPv6 on ::1 only.
+  own.start({"--listen", "0.0.0.0"});
+  EXPECT_EQ(connack_at("192.0.2.77"), 0);
+  EXPECT_EQ(connack_with(hubtest::with_host(connection_string, "localhost"), Peer{own.ca_file(), "127.0.0.1"}), 0);
+  EXPECT_EQ(connack_at("fd00::77"), -1) << "the hub listens on fd00::77 no more";
+  own.stop();
+  // Another program on the port of one address: refused, whether that address is asked for or taken
+  // by the wildcard.
+  const Listener other("192.0.2.77");
+  for (const std::string address : {"192.0.2.77", "0.0.0.0"}) {
+    const hubtest::Finished run = run_start(own.state(), {"--listen", address});
+    EXPECT_EQ(run.exit_status, 1) << run.out;
+    EXPECT_EQ(run.out, "start.sh: port 8883 on 192.0.2.77 is already in use (another hub running?)\n");
+  }
+}
+
+// ---- add-class.sh ----
+
+// add-class.sh run on a hub's folder: ROSTER (written to a file of its own) and OUT_DIR.
+hubtest::ScriptRun add_class(const hubtest::LocalHub& own, const std::string& roster, const std::string& out) {
+  const std::string roster_file = own.path("roster.txt");
+  std::ofstream(roster_file, std::ios::binary | std::ios::trunc) << roster;
+  return own.run_script("add-class.sh", {roster_file, out});
+}
+
+// The names of a folder's files, sorted.
+std::vector<std::string> files_of(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code failed;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, failed)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string sha256_hex(const std::string& text) {
+  setenv("HUBSIM_TEST_TEXT", text.c_str(), 1);
+  const std::string digest = shell("printf '%s' \"$HUBSIM_TEST_TEXT\" | sha256sum");
+  unsetenv("HUBSIM_TEST_TEXT");
+  return digest.substr(0, 64);
+}
+
+TEST(ClassHub, AddClassRegistersTheRosterAndWritesAConnectionFileForEachDevice) {
+  hubtest::LocalHub own;
+  own.start({"--host", "class.example"});
+  // Registered before: one keeps its key, one stays disabled.
+  const std::string kept_key = key_of(own.add_device("dev-kept"));
+  own.add_device("dev-off");
+  own.set_device_enabled("dev-off", false);
+  const std::string long_id(100, ':');  // escaped, over a file name's 255 bytes: a hash in the name
+  struct Expected {
+    std::string id;
+    std::string file;  // empty: checked apart (the long id)
+  };
+  const std::vector<Expected> expected = {
+      {"dev-kept", "dev-kept.connection"}, {"dev-off", "dev-off.connection"}, {"new-1", "new-1.connection"},
+      {"a:b", "a%3Ab.connection"},         {"CON", "%43ON.connection"},       {"lpt1.x", "%6Cpt1.x.connection"},
+      {"50%", "50%25.connection"},         {"ends.", "ends..connection"},     {"dev(1)", "dev(1).connection"},
+      {"x*y", "x%2Ay.connection"},         {long_id, ""},
+  };
+  // Comments, blank lines, CR LF line ends and blanks around ids; the last line has no line end.
+  const std::string roster = "# class 3b\r\n\r\n  dev-kept \r\n\tdev-off\t\r\nnew-1\r\na:b\nCON\n  # more\n"
+                             "lpt1.x\n50%\nends.\ndev(1)\n" + long_id + "\nx*y";
+  const std::string out = own.path("class");
+  const hubtest::ScriptRun run = add_class(own, roster, out);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out.ends_with("CA file: " + out + "/ca.crt")) << run.out;
+
+  const nlohmann::json devices = nlohmann::json::parse(read_file(own.path("registry.json")))["devices"];
+  std::vector<std::string> files = {"ca.crt"};
+  for (const Expected& device : expected) {
+    SCOPED_TRACE(device.id);
+    ASSERT_TRUE(devices.contains(device.id));
+    const nlohmann::json& entry = devices[device.id];
+    EXPECT_EQ(entry["enabled"], device.id != "dev-off");
+    if (device.id == "dev-kept") {
+      EXPECT_EQ(entry["key"], kept_key);
+    }
+    std::string file = device.file;
+    if (file.empty()) {
+      // The hub's scheme for a long name: its escaped start, '~' and a hash of the id.
+      const std::string tail = "~" + sha256_hex(device.id).substr(0, 32) + ".connection";
+      for (const std::string& name : files_of(out)) {
+        if (name.ends_with(tail)) file = name;
+      }
+      EXPECT_TRUE(file.starts_with("%3A%3A%3A") && file.size() <= 255) << file;
+    }
+    files.push_back(file);
+    const std::string path = out + "/" + file;
+    EXPECT_EQ(mode_of(path), 0600);
+    const std::string connection_string = read_file(path);
+    EXPECT_EQ(connection_string, "HostName=class.example;DeviceId=" + device.id +
+                                     ";SharedAccessKey=" + entry["key"].get<std::string>() + "\n");
+    // The file lets its device in (the disabled one stays out).
+    EXPECT_EQ(connack_with(connection_string.substr(0, connection_string.size() - 1),
+                           Peer{out + "/ca.crt", "127.0.0.1", false}),
+              device.id == "dev-off" ? 5 : 0);
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files_of(out), files) << "no other file, and none left half-written";
+  EXPECT_EQ(read_file(out + "/ca.crt"), read_file(own.ca_file()));
+  EXPECT_EQ(mode_of(out), 0700);
+
+  // The hub's twin file of a device whose id is escaped has the same name.
+  Session* device = connect_session(Peer{own.ca_file(), "127.0.0.1", false}, "a:b",
+                                    "class.example/a:b/?api-version=2021-04-12",
+                                    hubtest::script_token(read_file(out + "/a%3Ab.connection"), now() + 600));
+  ASSERT_EQ(device->connack, 0);
+  const std::string patch = R"({"seen": true})";
+  mosquitto_publish(device->client, nullptr, "$iothub/twin/PATCH/properties/reported/?$rid=1",
+                    static_cast<int>(patch.size()), patch.data(), 1, false);
+  wait_for(*device, [](const Session& s) { return s.acked; });
+  close_session(device);
+  EXPECT_TRUE(hubtest::wait_until([&] { return std::filesystem::exists(own.path("twins/a%3Ab.json")); }, 20s,
+                                  {own.path("twins")}))
+      << "twin files: " << ::testing::PrintToString(files_of(own.path("twins")));
+
+  // Run again, with a device disabled meanwhile: nothing changes.
+  own.set_device_enabled("new-1", false);
+  const std::string registry = read_file(own.path("registry.json"));
+  std::vector<std::string> written;
+  for (const std::string& file : files) written.push_back(read_file(out + "/" + file));
+  const hubtest::ScriptRun again = add_class(own, roster, out);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(read_file(own.path("registry.json")), registry);
+  EXPECT_EQ(files_of(out), files);
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(read_file(out + "/" + files[i]), written[i]) << files[i];
+  own.stop();
+}
+
+// A roster add-class.sh refuses, and the line it names.
+struct RefusedRosterCase : harness::Row {
+  std::string roster;
+  std::string message;  // after "add-class.sh: ROSTER:"
+};
+
+TEST(ClassHub, AddClassRefusesABadRosterAndRegistersAndWritesNothing) {
+  hubtest::LocalHub own;
+  own.start();
+  own.add_device("registered-before");
+  own.stop();  // add-class.sh needs the hub's folder, not the hub
+  const std::vector<RefusedRosterCase> cases = {
+      {{"bad_id_after_good_ones"}, "ok-1\nok-2\nbad id\n", "3: 'bad id' is not a valid device id (1 to 128"},
+      {{"slash"}, "a/b\n", "1: 'a/b' is not a valid device id"},
+      {{"too_long"}, "ok-1\r\n" + std::string(129, 'x') + "\r\n", "2: '" + std::string(129, 'x') + "' is not"},
+      {{"not_ascii"}, "d\xc3\xa9v\n", "1: 'd\xc3\xa9v' is not a valid device id"},
+      {{"twice"}, "d1\r\n# c\r\nd2\r\n d1 \r\n", "4: 'd1' is there twice (first on line 1)"},
+      {{"registered_and_twice"}, "registered-before\nregistered-before\n", "2: 'registered-before' is there twice"},
+      {{"case_only"}, "Dev1\ndev1\n", "2: 'dev1' and 'Dev1' (line 1) differ only in upper and lower case"},
+      {{"escaped_case_only"}, "a:b\nA:B\n", "2: 'A:B' and 'a:b' (line 1) differ only in upper and lower case"},
+  };
+  const std::string registry = read_file(own.path("registry.json"));
+  for (const RefusedRosterCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string out = own.path("out-" + row.name);
+    const hubtest::ScriptRun run = add_class(own, row.roster, out);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.starts_with("add-class.sh: " + own.path("roster.txt") + ":" + row.message)) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    EXPECT_EQ(read_file(own.path("registry.json")), registry);
+    EXPECT_FALSE(std::filesystem::exists(out)) << "the output folder was made";
+  }
+  // No CA to copy yet, or one that the next start replaces (a ca.crt without its key).
+  hubtest::LocalHub fresh;
+  EXPECT_EQ(add_class(fresh, "d1\n", fresh.path("out")).err,
+            "add-class.sh: no hub has been started in '" + fresh.state() + "' (start.sh makes its CA)");
+  ASSERT_EQ(std::remove(own.path("ca.key").c_str()), 0);
+  EXPECT_EQ(add_class(own, "d1\n", own.path("out")).err,
+            "add-class.sh: the CA of '" + own.state() +
+                "' is made anew at the hub's next start (it has no ca.key): start the hub first");
+  EXPECT_EQ(read_file(own.path("registry.json")), registry);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -107,17 +108,19 @@ LocalHub::~LocalHub() {
 // tests starts as such a user starts one, whoever runs the tests.
 const std::string user_path = "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games";
 
-void LocalHub::start() {
+void LocalHub::start() { start({}); }
+
+void LocalHub::start(const std::vector<std::string>& options) {
   if (shared_hub_running != this) clear_port();
   use_built_plugin();
   started_ = true;
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   std::string said;
   for (;;) {
-    const Finished run = hubtest::run(Command{.argv = {hubsim_script("start.sh"), state_},
-                                              .env = {{"PATH", user_path}},
-                                              .errors_with_output = true},
-                                      script_limit);
+    Command command{.argv = {hubsim_script("start.sh")}, .env = {{"PATH", user_path}}, .errors_with_output = true};
+    command.argv.insert(command.argv.end(), options.begin(), options.end());
+    command.argv.push_back(state_);
+    const Finished run = hubtest::run(command, script_limit);
     said = without_trailing_line_ends(run.out);
     if (said.find("already in use") == std::string::npos || std::chrono::steady_clock::now() >= deadline) break;
     // Another test program's hub holds the port (no network namespace of our own): once it lets
@@ -125,7 +128,12 @@ void LocalHub::start() {
     wait_until(port_free, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
                {}, 50ms);
   }
-  ASSERT_EQ(said, "CA file: " + ca_file());
+  // Two lines: the CA file, and its fingerprint as 32 upper-case hex pairs joined by colons.
+  const std::string fingerprint_line = "\nCA fingerprint (SHA-256): ";
+  const std::size_t at = said.find(fingerprint_line);
+  ASSERT_EQ(said.substr(0, at), "CA file: " + ca_file()) << said;
+  ca_fingerprint_ = said.substr(at + fingerprint_line.size());
+  ASSERT_TRUE(std::regex_match(ca_fingerprint_, std::regex("[0-9A-F]{2}(:[0-9A-F]{2}){31}"))) << said;
 }
 
 void LocalHub::stop() {

@@ -54,6 +54,10 @@ class LocalHub {
   // makes way first. Without a network namespace of its own (see own_network.cpp) another hub test
   // program may hold the port for a while: then it waits until the port is free and tries again.
   void start();
+  // The same with these options of start.sh (given before the state folder: --host NAME, ...).
+  void start(const std::vector<std::string>& options);
+  // The CA's fingerprint that the last start printed ("XX:XX:...", SHA-256).
+  const std::string& ca_fingerprint() const { return ca_fingerprint_; }
   // Stops the broker and the monitors; harmless when nothing runs. start() again restarts it.
   void stop();
   // Started and not stopped since.
@@ -93,6 +97,7 @@ class LocalHub {
   pid_t broker_pid() const;
 
   std::string state_;
+  std::string ca_fingerprint_;
   bool started_ = false;
   std::vector<std::string> text_outputs_;
   std::vector<std::unique_ptr<Process>> monitors_;
