@@ -107,14 +107,17 @@ LocalHub::~LocalHub() {
 // tests starts as such a user starts one, whoever runs the tests.
 const std::string user_path = "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games";
 
-void LocalHub::start() {
+void LocalHub::start(const std::vector<std::string>& options) {
   if (shared_hub_running != this) clear_port();
   use_built_plugin();
   started_ = true;
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   std::string said;
   for (;;) {
-    const Finished run = hubtest::run(Command{.argv = {hubsim_script("start.sh"), state_},
+    std::vector<std::string> argv = {hubsim_script("start.sh")};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(state_);
+    const Finished run = hubtest::run(Command{.argv = argv,
                                               .env = {{"PATH", user_path}},
                                               .errors_with_output = true},
                                       script_limit);

@@ -53,7 +53,7 @@ class LocalHub {
   // Starts the hub (gtest failure if it does not start); the program's shared hub, if another,
   // makes way first. Without a network namespace of its own (see own_network.cpp) another hub test
   // program may hold the port for a while: then it waits until the port is free and tries again.
-  void start();
+  void start(const std::vector<std::string>& options = {});
   // Stops the broker and the monitors; harmless when nothing runs. start() again restarts it.
   void stop();
   // Started and not stopped since.
