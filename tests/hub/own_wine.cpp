@@ -16,7 +16,8 @@ std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
 
 }  // namespace
 
-OwnWinePrefix::OwnWinePrefix(const std::string& folder) : folder_(folder) {
+OwnWinePrefix::OwnWinePrefix(const std::string& folder, std::vector<std::string> enter) : folder_(folder) {
+  for (const std::string& word : enter) enter_ += in_quotes(word) + " ";
   const char* wine = std::getenv("WINE");
   wine_ = wine != nullptr ? wine : "wine";
   wineserver_ = std::filesystem::path(wine_).parent_path() / "wineserver";
@@ -43,11 +44,11 @@ OwnWinePrefix::OwnWinePrefix(const std::string& folder) : folder_(folder) {
 }
 
 OwnWinePrefix::~OwnWinePrefix() {
-  shell("WINEPREFIX=" + in_quotes(folder_) + " " + in_quotes(wineserver_) + " -k >/dev/null 2>&1");
+  shell("WINEPREFIX=" + in_quotes(folder_) + " " + enter_ + in_quotes(wineserver_) + " -k >/dev/null 2>&1");
 }
 
 bool OwnWinePrefix::run(const std::string& arguments) const {
-  return shell("WINEPREFIX=" + in_quotes(folder_) + " WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' " +
+  return shell("WINEPREFIX=" + in_quotes(folder_) + " WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' " + enter_ +
                in_quotes(wine_) + " " + arguments + " </dev/null >/dev/null 2>&1 && echo done") == "done";
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace hubtest {
 
@@ -13,7 +14,9 @@ class OwnWinePrefix {
  public:
   // Makes the prefix in `folder` (which must not exist) from harness::wine_prefix() and points
   // WINEPREFIX at it, so that the programs the test runs use it. A gtest failure when it cannot.
-  explicit OwnWinePrefix(const std::string& folder);
+  // `enter`: the words that put a command into another machine's namespaces (Room::enter_words),
+  // where its server then runs.
+  explicit OwnWinePrefix(const std::string& folder, std::vector<std::string> enter = {});
   // Ends its server (and every program still running in it); the folder is left to the caller.
   ~OwnWinePrefix();
   OwnWinePrefix(const OwnWinePrefix&) = delete;
@@ -26,6 +29,7 @@ class OwnWinePrefix {
   std::string folder_;
   std::string wine_;
   std::string wineserver_;
+  std::string enter_;  // in front of every command, quoted
 };
 
 }  // namespace hubtest

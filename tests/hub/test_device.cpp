@@ -48,21 +48,21 @@ std::string key_of_device(const LocalHub& hub, const std::string& id) {
 
 // Signed with the codec the client and the hub share; hubsim_test checks the hub against
 // hubsim/sas-token.sh, which signs independently with the openssl command.
-std::string password_of(const LocalHub& hub, const std::string& id) {
+std::string password_of(const LocalHub& hub, const std::string& id, const std::string& host) {
   const std::int64_t expiry = static_cast<std::int64_t>(std::time(nullptr)) + 600;
-  return hubcodec::make_sas_token("localhost", id, key_of_device(hub, id), expiry).value_or("");
+  return hubcodec::make_sas_token(host, id, key_of_device(hub, id), expiry).value_or("");
 }
 
 Device::Device(const LocalHub& hub, const std::string& id, DeviceOptions options) : id_(id) {
   initialise_library_once();
-  const std::string password = password_of(hub, id);
+  const std::string password = password_of(hub, id, options.host);
   client_ = mosquitto_new(id.c_str(), options.clean_session, this);
   // The loop runs on a thread of ours, not libmosquitto's: publishing from the test's thread then
   // only wakes that loop, which does all the writing.
   mosquitto_threaded_set(client_, true);
   mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   mosquitto_tls_set(client_, hub.ca_file().c_str(), nullptr, nullptr, nullptr, nullptr);
-  const std::string user = "localhost/" + id + "/?api-version=" + options.api_version + "&DeviceClientType=hubtest";
+  const std::string user = options.host + "/" + id + "/?api-version=" + options.api_version + "&DeviceClientType=hubtest";
   mosquitto_username_pw_set(client_, user.c_str(), password.c_str());
   mosquitto_connect_callback_set(client_, [](mosquitto*, void* self, int code) {
     static_cast<Device*>(self)->update([&](Device& d) { d.connack_ = code; });
@@ -79,7 +79,7 @@ Device::Device(const LocalHub& hub, const std::string& id, DeviceOptions options
   mosquitto_message_callback_set(client_, [](mosquitto* client, void* self, const mosquitto_message* message) {
     static_cast<Device*>(self)->on_message(client, message);
   });
-  if (mosquitto_connect(client_, "localhost", 8883, options.keepalive_s) != MOSQ_ERR_SUCCESS) disconnected_ = true;
+  if (mosquitto_connect(client_, options.host.c_str(), 8883, options.keepalive_s) != MOSQ_ERR_SUCCESS) disconnected_ = true;
   loop_ = std::thread([this] { run_loop(); });
   wait([](const Device& d) { return d.connack_ >= 0 || d.disconnected_; }, 10s);
 }

@@ -33,7 +33,7 @@ std::string key_of_device(const LocalHub& hub, const std::string& id);
 // ten minutes, made by the codec the client and the hub share. (hubsim_test checks sas-token.sh's,
 // made independently, against the plugin; here many devices log in, and the script would cost most
 // of the time.)
-std::string password_of(const LocalHub& hub, const std::string& id);
+std::string password_of(const LocalHub& hub, const std::string& id, const std::string& host = "localhost");
 
 struct Received {
   std::string topic;
@@ -45,6 +45,9 @@ struct DeviceOptions {
   // Off: the broker keeps the device's subscriptions and unacknowledged messages while it is away.
   bool clean_session = true;
   int keepalive_s = 60;
+  // The hub's name the device gives (its user name and token) and connects to; the hub's
+  // certificate must carry it.
+  std::string host = "localhost";
 };
 
 class Device {

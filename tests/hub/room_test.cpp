@@ -1,0 +1,248 @@
+// A class on the room's network: the hub on the teacher's machine, the students' devices on another
+// one (room_network.h), which reaches the hub by its name alone. Only root can make the room; for
+// anyone else every test here is skipped, with the reason.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <mosquitto.h>
+
+#include <gtest/gtest.h>
+
+#include "local_hub.h"
+#include "own_wine.h"
+#include "process.h"
+#include "room_network.h"
+#include "run_program.h"
+#include "test_device.h"
+#include "text_helpers.h"
+#include "visible.h"
+
+namespace {
+
+using hubtest::Room;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> room_options = {"--listen", Room::hub_address, "--host", Room::hub_name,
+                                               "--host", Room::hub_address};
+
+// The room, the hub serving it and the files handed out to the class, for the whole program.
+struct Classroom {
+  std::unique_ptr<Room> room;
+  std::string why;  // why there is no room
+  std::unique_ptr<hubtest::LocalHub> hub;
+  std::string handed_out;  // add-class.sh's OUT_DIR
+  std::string watched;     // the monitor's output
+  std::unique_ptr<hubtest::OwnWinePrefix> wine;  // the students' Wine, on their machine
+};
+
+const std::vector<std::string> roster_ids = {"ada", "brian", "dennis", "grace", "ken"};
+
+Classroom& classroom() {
+  static Classroom made = [] {
+    Classroom c;
+    c.room = Room::make(c.why);
+    if (!c.room) return c;
+    c.hub = std::make_unique<hubtest::LocalHub>();
+    c.hub->start(room_options);
+    const std::string roster = c.hub->path("roster.txt");
+    std::ofstream file(roster);
+    file << "# Thursday's group\r\n";
+    for (const std::string& id : roster_ids) file << "  " << id << " \r\n";
+    file.close();
+    c.handed_out = c.hub->path("handed-out");
+    const hubtest::ScriptRun added = c.hub->run_script("add-class.sh", {roster, c.handed_out});
+    EXPECT_EQ(added.status, 0) << added.err;
+    c.watched = c.hub->watch("watch.out");
+    if (harness::windows_target()) {
+      c.wine = std::make_unique<hubtest::OwnWinePrefix>(c.hub->path("wine-prefix"), c.room->enter_words());
+    }
+    return c;
+  }();
+  return made;
+}
+
+#define NEEDS_THE_ROOM()                             \
+  Classroom& c = classroom();                        \
+  if (!c.room) GTEST_SKIP() << c.why;                \
+  ASSERT_TRUE(c.hub && c.hub->started())
+
+// skypost on the student's machine with a connection string and a CA file as a student is handed
+// them: the string in IOTHUB_DEVICE_CONNECTION_STRING, the CA in SSL_CERT_FILE.
+hubtest::Finished skypost_on_students_machine(const Classroom& c, const std::string& connection_string,
+                                              const std::string& ca_file) {
+  hubtest::Command command = c.room->on_students_machine(hubtest::course_program("skypost"));
+  command.input = "\n";
+  command.env = {{"IOTHUB_DEVICE_CONNECTION_STRING", connection_string},
+                 {"SSL_CERT_FILE", harness::windows_target() ? "z:" + ca_file : ca_file}};
+  command.unset = {"SSL_CERT_DIR"};
+  return hubtest::run(command, 60s);
+}
+
+std::string connection_file(const Classroom& c, const std::string& id) {
+  return hubtest::read_file(c.handed_out + "/" + id + ".connection");
+}
+
+std::size_t confirmed_ok(const std::string& out) {
+  return hubtest::count_of(out, "with result IOTHUB_CLIENT_CONFIRMATION_OK");
+}
+
+// The status line of a device in class-status.sh's table.
+std::string status_line(const Classroom& c, const std::string& id) {
+  const hubtest::ScriptRun status = c.hub->run_script("class-status.sh", {});
+  for (const std::string& line : hubtest::lines_of(status.out)) {
+    if (line.starts_with(id + " ")) return line;
+  }
+  return "";
+}
+
+TEST(RoomSkypost, AStudentConnectsByTheHubsNameWithTheFilesHandedOut) {
+  NEEDS_THE_ROOM();
+  const std::string connection_string = connection_file(c, "ada");
+  ASSERT_TRUE(connection_string.starts_with("HostName=" + std::string(Room::hub_name) + ";DeviceId=ada;"))
+      << connection_string;
+  const hubtest::Finished outcome = skypost_on_students_machine(c, connection_string, c.handed_out + "/ca.crt");
+  EXPECT_EQ(confirmed_ok(outcome.out), 5u) << harness::visible(outcome.out) << harness::visible(outcome.err);
+  const std::string seen = hubtest::wait_for_text(c.watched, "ada ", 10s, 5);
+  EXPECT_GE(hubtest::count_of(seen, "ada "), 5u) << seen;
+}
+
+// The hub's name resolves only on the students' machine: the teacher's side has no such name, so a
+// connection there could not have been made by chance.
+TEST(RoomSkypost, TheHubsNameIsTheStudentsMachinesOwn) {
+  NEEDS_THE_ROOM();
+  const hubtest::Finished there =
+      hubtest::run(c.room->on_students_machine(hubtest::Command{{"getent", "hosts", Room::hub_name}}), 10s);
+  EXPECT_NE(there.out.find(Room::hub_address), std::string::npos) << there.out << there.err;
+  const hubtest::Finished here = hubtest::run(hubtest::Command{{"getent", "hosts", Room::hub_name}}, 10s);
+  EXPECT_EQ(here.out.find(Room::hub_address), std::string::npos) << here.out;
+}
+
+TEST(RoomSkypost, AStudentWithAWrongKeyIsSeenWithTheReasonInTheClassStatus) {
+  NEEDS_THE_ROOM();
+  const std::string good = connection_file(c, "brian");
+  const std::string wrong = hubtest::with_key(good, "d3Jvbmcga2V5IG9mIGEgc3R1ZGVudCEhISEhISEhISE=");
+  const hubtest::Finished outcome = skypost_on_students_machine(c, wrong, c.handed_out + "/ca.crt");
+  EXPECT_EQ(confirmed_ok(outcome.out), 0u) << harness::visible(outcome.out);
+  std::string line;
+  EXPECT_TRUE(hubtest::wait_until(
+      [&] {
+        line = status_line(c, "brian");
+        return line.find("signature does not match") != std::string::npos;
+      },
+      10s))
+      << line;
+}
+
+// The hub's own identities (the scripts' owner, the monitor) are the teacher's machine's alone:
+// from the students' machine even the right password does not let them in.
+TEST(RoomHub, TheOwnersIdentityIsRefusedFromAnotherMachine) {
+  NEEDS_THE_ROOM();
+  const std::string owner_password = hubtest::read_file(c.hub->path("owner.password"));
+  ASSERT_FALSE(owner_password.empty());
+  int connack = -1;
+  c.room->on_students_network([&] {
+    mosquitto_lib_init();
+    mosquitto* client = mosquitto_new("hubsim/owner/intruder", true, nullptr);
+    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_tls_set(client, c.hub->ca_file().c_str(), nullptr, nullptr, nullptr, nullptr);
+    std::string password = owner_password;
+    while (!password.empty() && password.back() == '\n') password.pop_back();
+    mosquitto_username_pw_set(client, "hubsim-owner", password.c_str());
+    static std::atomic<int> code;
+    code = -1;
+    mosquitto_connect_callback_set(client, [](mosquitto*, void*, int rc) { code = rc; });
+    if (mosquitto_connect(client, Room::hub_address, 8883, 30) == MOSQ_ERR_SUCCESS) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (code < 0 && std::chrono::steady_clock::now() < deadline) {
+        if (mosquitto_loop(client, 100, 1) != MOSQ_ERR_SUCCESS && code < 0) break;
+      }
+    }
+    connack = code;
+    mosquitto_destroy(client);
+  });
+  EXPECT_NE(connack, 0) << "the owner's identity was let in from the students' machine";
+  const std::string log = c.hub->log_with("non-loopback");
+  EXPECT_NE(log.find("non-loopback"), std::string::npos) << log;
+}
+
+// A CA handed out last week is still the hub's after a restart: a student's CA file of then still
+// lets their device in.
+TEST(RoomSkypost, TheCAHandedOutOutlivesARestart) {
+  NEEDS_THE_ROOM();
+  const std::string last_week = c.hub->path("ca-last-week.crt");
+  std::filesystem::copy_file(c.handed_out + "/ca.crt", last_week, std::filesystem::copy_options::overwrite_existing);
+  c.hub->stop();
+  c.hub->start();  // as the class left it: the options are kept in the state folder
+  c.watched = c.hub->watch("watch-after-restart.out");
+  const hubtest::Finished outcome = skypost_on_students_machine(c, connection_file(c, "dennis"), last_week);
+  EXPECT_EQ(confirmed_ok(outcome.out), 5u) << harness::visible(outcome.out) << harness::visible(outcome.err);
+}
+
+// One student's device publishing as fast as it can does not take the hub from the others: it is
+// cut off (and comes back, as a device does, to be cut off again), while 30 others sending one
+// message a second lose none.
+TEST(RoomHub, OneFloodingDeviceIsCutOffAndThirtyOthersLoseNothing) {
+  NEEDS_THE_ROOM();
+  constexpr int honest_count = 30;
+  constexpr int seconds = 5;
+  hubtest::DeviceOptions options;
+  options.host = Room::hub_address;
+  std::vector<std::unique_ptr<hubtest::Device>> honest;
+  c.room->on_students_network([&] {
+    for (int i = 0; i < honest_count; ++i) {
+      honest.push_back(std::make_unique<hubtest::Device>(*c.hub, "honest-" + std::to_string(i), options));
+    }
+  });
+  for (const auto& device : honest) ASSERT_EQ(device->connack(), 0) << device->id();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> cut_offs{0};
+  std::thread flood([&] {
+    c.room->on_students_network([&] {
+      while (!done) {
+        hubtest::Device flooder(*c.hub, "flooder", options);
+        if (flooder.connack() != 0) continue;
+        for (long n = 0; !done && !flooder.disconnected(); ++n) {
+          flooder.publish_at_most_once("devices/flooder/messages/events/", "flood " + std::to_string(n));
+        }
+        if (flooder.disconnected()) ++cut_offs;
+      }
+    });
+  });
+
+  int failed = 0;
+  for (int second = 0; second < seconds; ++second) {
+    const auto next = std::chrono::steady_clock::now() + 1s;
+    for (const auto& device : honest) {
+      if (!device->publish("devices/" + device->id() + "/messages/events/", "second " + std::to_string(second)))
+        ++failed;
+    }
+    std::this_thread::sleep_until(next);  // pacing the honest devices' one message a second
+  }
+  done = true;
+  flood.join();
+
+  EXPECT_EQ(failed, 0) << "honest messages not acknowledged";
+  EXPECT_GE(cut_offs.load(), 1) << "the flooding device was never cut off";
+  for (const auto& device : honest) {
+    const std::string line = device->id() + " {} second " + std::to_string(seconds - 1);
+    const std::string seen = hubtest::wait_for_text(c.watched, line + "\n", 10s);
+    for (int second = 0; second < seconds; ++second) {
+      EXPECT_TRUE(hubtest::has_line(seen, device->id() + " {} second " + std::to_string(second)))
+          << device->id() << " lost its message of second " << second;
+    }
+    EXPECT_FALSE(device->disconnected()) << device->id();
+  }
+  EXPECT_NE(status_line(c, "flooder").find("telemetry"), std::string::npos) << status_line(c, "flooder");
+}
+
+}  // namespace
