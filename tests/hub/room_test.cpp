@@ -87,8 +87,12 @@ hubtest::Finished skypost_on_students_machine(const Classroom& c, const std::str
   return hubtest::run(command, 60s);
 }
 
+// The connection string in a device's file, as a student's shell reads it ($(cat FILE), or
+// set /p on Windows): its one line, without the line end.
 std::string connection_file(const Classroom& c, const std::string& id) {
-  return hubtest::read_file(c.handed_out + "/" + id + ".connection");
+  std::string text = hubtest::read_file(c.handed_out + "/" + id + ".connection");
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
 }
 
 std::size_t confirmed_ok(const std::string& out) {
