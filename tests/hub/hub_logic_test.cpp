@@ -14,12 +14,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "address.h"
 #include "hub.h"
 #include "hub_log.h"
 #include "hubcodec/sas.h"
 #include "hubsim_tables.h"
+#include "status.h"
 #include "table.h"
+#include "telemetry_limit.h"
 #include "topics.h"
+#include "wall_time.h"
 
 namespace {
 
@@ -46,6 +50,8 @@ constexpr const char* other_key = "b3RoZXIga2V5IG9mIGFub3RoZXIgZGV2aWNlISEhIQ=="
 constexpr const char* api = "/?api-version=2021-04-12";
 constexpr std::int64_t now = 1'800'000'000;  // seconds since 1970, in 2027
 const Steady steady_start = Steady{} + std::chrono::hours(1);
+
+Steady steady(std::int64_t ms) { return steady_start + std::chrono::milliseconds(ms); }
 
 // The broker knows a connection by a handle the hub never looks into.
 hubsim::ClientKey handle(std::uintptr_t n) { return reinterpret_cast<hubsim::ClientKey>(n * 16); }
@@ -292,6 +298,53 @@ INSTANTIATE_TEST_SUITE_P(
                                    "user name is not for this host and device"}),
     harness::RowName());
 
+// ---- Where the hub's own identities may log in from ----
+
+struct AddressCase : harness::Row {
+  std::string address;
+  bool loopback;
+};
+
+class LoopbackAddress : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(LoopbackAddress, IsThisMachinesOnlyWhenWellFormed) {
+  EXPECT_EQ(hubsim::is_loopback_address(GetParam().address), GetParam().loopback) << GetParam().address;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, LoopbackAddress,
+    ::testing::Values(AddressCase{"ipv4_loopback", "127.0.0.1", true},
+                      AddressCase{"ipv4_loopback_net_lowest", "127.0.0.0", true},
+                      AddressCase{"ipv4_loopback_net_highest", "127.255.255.255", true},
+                      AddressCase{"ipv4_below_the_loopback_net", "126.255.255.255", false},
+                      AddressCase{"ipv4_above_the_loopback_net", "128.0.0.1", false},
+                      AddressCase{"ipv4_room_address", "10.0.0.7", false},
+                      AddressCase{"ipv4_any", "0.0.0.0", false},
+                      AddressCase{"ipv6_loopback", "::1", true},
+                      AddressCase{"ipv6_loopback_written_out", "0:0:0:0:0:0:0:1", true},
+                      AddressCase{"ipv6_any", "::", false},
+                      AddressCase{"ipv6_next_to_loopback", "::2", false},
+                      AddressCase{"ipv6_link_local", "fe80::1", false},
+                      AddressCase{"ipv6_unique_local", "fd00::1", false},
+                      AddressCase{"mapped_loopback", "::ffff:127.0.0.1", true},
+                      AddressCase{"mapped_loopback_net", "::ffff:127.8.9.10", true},
+                      AddressCase{"mapped_loopback_in_hex", "::FFFF:7f00:1", true},
+                      AddressCase{"mapped_room_address", "::ffff:10.0.0.7", false},
+                      AddressCase{"compatible_not_mapped", "::127.0.0.1", false},
+                      AddressCase{"translated_not_mapped", "::ffff:0:127.0.0.1", false},
+                      AddressCase{"empty", "", false},
+                      AddressCase{"a_name", "localhost", false},
+                      AddressCase{"with_a_port", "127.0.0.1:8883", false},
+                      AddressCase{"in_brackets", "[::1]", false},
+                      AddressCase{"with_a_zone", "::1%lo", false},
+                      AddressCase{"short_ipv4_form", "127.1", false},
+                      AddressCase{"leading_zeros", "127.000.000.001", false},
+                      AddressCase{"five_parts", "127.0.0.1.5", false},
+                      AddressCase{"blank_before", " 127.0.0.1", false},
+                      AddressCase{"blank_after", "127.0.0.1 ", false},
+                      AddressCase{"nul_inside", std::string("127.0.0.1\0.10.0.0.7", 19), false}),
+    harness::RowName());
+
 // ---- Access ----
 
 struct AccessCase : harness::Row {
@@ -370,6 +423,31 @@ TEST_F(HubTest, TelemetryOverTheLimitClosesTheConnectionAndRetainedIsPassedOnOnc
   EXPECT_EQ(retained.messages[0].payload, "kept?");
   EXPECT_EQ(retained.messages[0].qos, 1);
 }
+
+// ---- The telemetry limit ----
+
+struct ParseLimitCase : harness::Row {
+  std::string text;
+  std::optional<std::size_t> value;
+};
+
+class ParseLimit : public ::testing::TestWithParam<ParseLimitCase> {};
+
+TEST_P(ParseLimit, TakesDecimalDigitsWithinItsRangeOnly) {
+  EXPECT_EQ(hubsim::parse_limit(GetParam().text, 1, hubsim::max_telemetry_limit), GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, ParseLimit,
+    ::testing::Values(ParseLimitCase{"least", "1", 1}, ParseLimitCase{"default", "100", 100},
+                      ParseLimitCase{"most", "100000", 100000}, ParseLimitCase{"leading_zero", "0100", 100},
+                      ParseLimitCase{"zero", "0", std::nullopt}, ParseLimitCase{"over", "100001", std::nullopt},
+                      ParseLimitCase{"too_many_digits", "99999999999999999999999", std::nullopt},
+                      ParseLimitCase{"empty", "", std::nullopt}, ParseLimitCase{"negative", "-1", std::nullopt},
+                      ParseLimitCase{"plus_sign", "+5", std::nullopt}, ParseLimitCase{"blank", " 5", std::nullopt},
+                      ParseLimitCase{"trailing_text", "12a", std::nullopt},
+                      ParseLimitCase{"fraction", "1.5", std::nullopt}),
+    harness::RowName());
 
 // ---- The table of connections ----
 
@@ -722,5 +800,83 @@ TEST_F(HubTest, CloudToDeviceMessageThatCannotBeKeptIsRefused500) {
   EXPECT_EQ(answer["status"], 500) << answer;
   EXPECT_NE(answer["message"].get<std::string>().find("cannot keep the message"), std::string::npos) << answer;
 }
+
+// ---- Each device's status ----
+
+struct UtcCase : harness::Row {
+  std::int64_t seconds;
+  std::int64_t ms;
+  std::string text;
+};
+
+class UtcText : public ::testing::TestWithParam<UtcCase> {};
+
+TEST_P(UtcText, IsIso8601WithMillisecondsAsTheMonitorWritesIt) {
+  EXPECT_EQ(hubsim::utc_text(hubsim::wall_time(GetParam().seconds, GetParam().ms)), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hub, UtcText,
+                         ::testing::Values(UtcCase{"epoch", 0, 0, "1970-01-01T00:00:00.000Z"},
+                                           UtcCase{"afternoon", 1797615903, 120, "2026-12-18T17:45:03.120Z"},
+                                           UtcCase{"leap_day", 951868799, 999, "2000-02-29T23:59:59.999Z"},
+                                           UtcCase{"before_1970", 0, -1, "1969-12-31T23:59:59.999Z"}),
+                         harness::RowName());
+
+struct MinuteCase : harness::Row {
+  std::vector<std::int64_t> messages_ms;  // steady times of messages
+  std::int64_t asked_ms;
+  std::uint64_t counted;
+};
+
+class LastMinute : public ::testing::TestWithParam<MinuteCase> {};
+
+TEST_P(LastMinute, CountsTheCurrentSecondAndThe59BeforeIt) {
+  hubsim::MinuteCount count;
+  for (const std::int64_t at : GetParam().messages_ms) count.add(steady(at));
+  EXPECT_EQ(count.within_a_minute_of(steady(GetParam().asked_ms)), GetParam().counted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, LastMinute,
+    ::testing::Values(MinuteCase{"none", {}, 0, 0}, MinuteCase{"one_second", {0, 0, 999}, 999, 3},
+                      MinuteCase{"a_whole_minute", {0, 30'000, 59'999}, 59'999, 3},
+                      MinuteCase{"its_first_second_leaves", {0, 999, 30'000, 59'999}, 60'000, 2},
+                      MinuteCase{"all_gone_a_minute_on", {0, 500}, 60'000, 0},
+                      MinuteCase{"a_second_counted_anew_a_minute_on", {0, 0, 60'000}, 60'000, 1},
+                      MinuteCase{"an_hour_apart", {0, 3'600'000}, 3'600'000, 1},
+                      MinuteCase{"later_messages_not_yet", {5'000}, 4'000, 0}),
+    harness::RowName());
+
+struct StatusTableCase : harness::Row {
+  std::string devices;  // JSON, as the hub answers
+  std::string text;
+};
+
+class StatusTable : public ::testing::TestWithParam<StatusTableCase> {};
+
+TEST_P(StatusTable, IsAHeaderAndOneAlignedLinePerDevice) {
+  EXPECT_EQ(hubsim::status_table(ordered_json::parse(GetParam().devices)), GetParam().text);
+}
+
+const std::string status_header = "DEVICE  ENABLED  CONNECTED  LAST-MINUTE  TOTAL  LAST-MESSAGE  LAST-REFUSAL\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, StatusTable,
+    ::testing::Values(
+        StatusTableCase{"no_devices", "[]", status_header},
+        StatusTableCase{
+            "each_kind_of_cell",
+            R"([{"deviceId":"a","enabled":true,"connected":true,"connectedSince":"2026-12-18T17:45:03.120Z",
+                 "messagesLastMinute":12,"messagesTotal":1234,"lastMessageTime":"2026-12-18T17:46:00.001Z",
+                 "lastRefusal":null},
+                {"deviceId":"student-02","enabled":false,"connected":false,"connectedSince":null,
+                 "messagesLastMinute":0,"messagesTotal":0,"lastMessageTime":null,
+                 "lastRefusal":{"time":"2026-12-18T17:40:00.000Z","reason":"signature does not match"}}])",
+            "DEVICE      ENABLED  CONNECTED                           LAST-MINUTE  TOTAL  LAST-MESSAGE              "
+            "LAST-REFUSAL\n"
+            "a           yes      yes since 2026-12-18T17:45:03.120Z  12           1234   2026-12-18T17:46:00.001Z  -\n"
+            "student-02  no       no                                  0            0      -                         "
+            "2026-12-18T17:40:00.000Z signature does not match\n"}),
+    harness::RowName());
 
 }  // namespace
