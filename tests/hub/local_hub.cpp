@@ -113,11 +113,12 @@ void LocalHub::start() {
   started_ = true;
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   std::string said;
+  std::vector<std::string> argv = {hubsim_script("start.sh")};
+  argv.insert(argv.end(), start_options_.begin(), start_options_.end());
+  argv.push_back(state_);
   for (;;) {
-    const Finished run = hubtest::run(Command{.argv = {hubsim_script("start.sh"), state_},
-                                              .env = {{"PATH", user_path}},
-                                              .errors_with_output = true},
-                                      script_limit);
+    const Finished run =
+        hubtest::run(Command{.argv = argv, .env = {{"PATH", user_path}}, .errors_with_output = true}, script_limit);
     said = without_trailing_line_ends(run.out);
     if (said.find("already in use") == std::string::npos || std::chrono::steady_clock::now() >= deadline) break;
     // Another test program's hub holds the port (no network namespace of our own): once it lets

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hubtest {
@@ -54,6 +55,8 @@ class LocalHub {
   // makes way first. Without a network namespace of its own (see own_network.cpp) another hub test
   // program may hold the port for a while: then it waits until the port is free and tries again.
   void start();
+  // Options for start.sh (before the state folder) from the next start() on; none by default.
+  void set_start_options(std::vector<std::string> options) { start_options_ = std::move(options); }
   // Stops the broker and the monitors; harmless when nothing runs. start() again restarts it.
   void stop();
   // Started and not stopped since.
@@ -93,6 +96,7 @@ class LocalHub {
   pid_t broker_pid() const;
 
   std::string state_;
+  std::vector<std::string> start_options_;
   bool started_ = false;
   std::vector<std::string> text_outputs_;
   std::vector<std::unique_ptr<Process>> monitors_;
