@@ -28,6 +28,7 @@
 #include "state_files.h"
 #include "topics.h"
 #include "twin.h"
+#include "wall_time.h"
 
 namespace fuzz {
 
@@ -36,12 +37,13 @@ using nlohmann::ordered_json;
 inline const std::string owner_client = "owner";
 inline const std::string device_key = "aGVsbG8gd29ybGQgdGhpcyBpcyBhIGtleSEhISEhISE=";
 constexpr std::int64_t now = 1'800'000'000;  // seconds since 1970
+inline const hubsim::WallTime wall_now = hubsim::wall_time(now);
 
 // The broker knows a connection by a handle the hub never looks into.
 inline hubsim::ClientKey handle(std::uintptr_t n) { return reinterpret_cast<hubsim::ClientKey>(n * 16); }
 
 inline hubsim::Client device(std::uintptr_t n, const std::string& id) {
-  return hubsim::Client{handle(n), id, "localhost/" + id + "/?api-version=2021-04-12"};
+  return hubsim::Client{handle(n), id, "localhost/" + id + "/?api-version=2021-04-12", "10.0.0.7"};
 }
 
 inline hubsim::Publish publish(const std::string& topic, const std::string& body = "") {
@@ -54,11 +56,11 @@ inline void drop_line(hubsim::LogLevel, const std::string&) {}
 inline hubsim::Outbox connect_with_all_inboxes(hubsim::Hub& hub, std::uintptr_t n, const std::string& id) {
   const hubsim::Client client = device(n, id);
   const std::string password = *hubcodec::make_sas_token("localhost", id, device_key, now + 3600);
-  FUZZ_CHECK(hub.login(client, client.user.c_str(), password.c_str(), now).verdict == hubsim::Verdict::allow, id);
+  FUZZ_CHECK(hub.login(client, client.user.c_str(), password.c_str(), wall_now).verdict == hubsim::Verdict::allow, id);
   hubsim::Outbox sent;
   for (const std::string& filter : {hubsim::c2d_prefix(id) + "#", hubsim::twin_responses + "#",
                                     hubsim::desired_patches + "#", hubsim::method_calls + "#"}) {
-    hubsim::Effects effects = hub.access(client, hubsim::Access::subscribe, publish(filter), now);
+    hubsim::Effects effects = hub.access(client, hubsim::Access::subscribe, publish(filter), wall_now);
     FUZZ_CHECK(effects.verdict == hubsim::Verdict::allow, filter);
     sent.insert(sent.end(), effects.messages.begin(), effects.messages.end());
   }
@@ -181,11 +183,11 @@ class HubState {
 
   // The owner's request, and everything the hub wants sent for it (checked).
   hubsim::Outbox owner(hubsim::Hub& hub, const std::string& text) {
-    const hubsim::Client owner{handle(900), owner_client, "hubsim-owner"};
-    FUZZ_CHECK(hub.access(owner, hubsim::Access::write, publish(hubsim::owner_request_topic), now).verdict ==
+    const hubsim::Client owner{handle(900), owner_client, "hubsim-owner", "127.0.0.1"};
+    FUZZ_CHECK(hub.access(owner, hubsim::Access::write, publish(hubsim::owner_request_topic), wall_now).verdict ==
                    hubsim::Verdict::allow,
                text);
-    hubsim::Effects effects = hub.message(owner, publish(hubsim::owner_request_topic, text), now, steady_start);
+    hubsim::Effects effects = hub.message(owner, publish(hubsim::owner_request_topic, text), wall_now, steady_start);
     FUZZ_CHECK(effects.verdict == hubsim::Verdict::refuse, text);
     check_outbox(effects.messages);
     return effects.messages;
@@ -194,9 +196,9 @@ class HubState {
   // A device's PUBLISH, past the access check when that lets it through; what the hub sends for it.
   hubsim::Outbox device_sends(hubsim::Hub& hub, std::uintptr_t n, const std::string& id, const std::string& topic,
                               const std::string& body) {
-    if (hub.access(device(n, id), hubsim::Access::write, publish(topic, body), now).verdict != hubsim::Verdict::allow)
+    if (hub.access(device(n, id), hubsim::Access::write, publish(topic, body), wall_now).verdict != hubsim::Verdict::allow)
       return {};
-    hubsim::Effects effects = hub.message(device(n, id), publish(topic, body), now, steady_start);
+    hubsim::Effects effects = hub.message(device(n, id), publish(topic, body), wall_now, steady_start);
     check_outbox(effects.messages);
     return effects.messages;
   }

@@ -2,7 +2,8 @@
 // JSON text. The owner gets exactly one answer, at once or, for a method call that went out to
 // dev1, once dev1 answers. What a request did can be seen from outside the way it says: a message
 // sent reaches dev1 with its body, a message kept for dev2 is in its file and reaches dev2 when it
-// subscribes, a desired patch is saved (and sent to dev1) under the version answered.
+// subscribes, a desired patch is saved (and sent to dev1) under the version answered, the status
+// shows both devices as they are.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -52,6 +53,23 @@ void check_kept(fuzz::HubState& hub, const std::string& message_id, const std::s
   FUZZ_CHECK(!fuzz::file_exists(hub.waiting_file("dev2")), text);
 }
 
+// The status names every registered device once, in the order of their ids, as it is: dev1
+// connected since it logged in, dev2 away, neither with a message or a refusal; nothing is sent.
+void check_status(const ordered_json& reply, const std::vector<hubsim::Outgoing>& sent) {
+  const std::string text = reply.dump();
+  FUZZ_CHECK(sent.empty() && reply["hubStarted"].is_string() && reply["devices"].is_array(), text);
+  const ordered_json& devices = reply["devices"];
+  FUZZ_CHECK(devices.size() == 2 && devices[0]["deviceId"] == "dev1" && devices[1]["deviceId"] == "dev2", text);
+  for (const ordered_json& device : devices) {
+    const bool dev1 = device["deviceId"] == "dev1";
+    FUZZ_CHECK(device["enabled"] == true && device["connected"] == dev1, text);
+    FUZZ_CHECK(device["connectedSince"] == (dev1 ? ordered_json(hubsim::utc_text(fuzz::wall_now)) : ordered_json()),
+               text);
+    FUZZ_CHECK(device["messagesLastMinute"] == 0 && device["messagesTotal"] == 0, text);
+    FUZZ_CHECK(device["lastMessageTime"].is_null() && device["lastRefusal"].is_null(), text);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -76,6 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // Accepted, so within the request's limits: its fields tell what must have happened.
       ordered_json request = ordered_json::parse(text);
       const std::string op = request["op"];
+      if (op == "status") {
+        check_status(reply, sent);
+        return 0;
+      }
       const std::string id = request["deviceId"];
       if (op == "c2d") {
         const std::string body = request["body"];

@@ -2,10 +2,11 @@
 
 namespace hubsim {
 
-void Connections::opened(ClientKey client, const std::string& device_id, std::int64_t token_expiry) {
+void Connections::opened(ClientKey client, const std::string& device_id, std::int64_t token_expiry,
+                         WallTime logged_in) {
   // A handle of a connection whose end went unreported is reused only once that connection is gone.
   closed(client);
-  table_[client] = Connection{device_id, token_expiry, 0, ++logins_, false};
+  table_[client] = Connection{device_id, token_expiry, 0, ++logins_, false, logged_in};
   current_[device_id] = client;
 }
 

@@ -1,5 +1,5 @@
-// The hub's one table of device connections: a device's client, the expiry of the token it logged
-// in with, the inboxes it has subscribed to, and whether the hub has cut it off. An entry is made
+// The hub's one table of device connections: a device's client, when it logged in, the expiry of
+// the token it logged in with, the inboxes it has subscribed to, and whether the hub has cut it off. An entry is made
 // when a login succeeds and ends when the broker reports the connection's end.
 //
 // The broker's events name a connection by its client handle, so that is the table's key. The
@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "wall_time.h"
+
 namespace hubsim {
 
 // The broker's handle of a client connection; never looked into.
@@ -29,12 +31,13 @@ struct Connection {
   unsigned subscribed = 0;        // Inbox bits (topics.h)
   std::uint64_t login = 0;        // the order of logins: the highest of an id is its current connection
   bool cut = false;               // the hub has asked the broker to close it
+  WallTime logged_in{};
 };
 
 class Connections {
  public:
   // A login that succeeded. A handle the broker reuses for a new connection starts a new entry.
-  void opened(ClientKey client, const std::string& device_id, std::int64_t token_expiry);
+  void opened(ClientKey client, const std::string& device_id, std::int64_t token_expiry, WallTime logged_in);
   // The connection's end.
   void closed(ClientKey client);
 

@@ -1,11 +1,16 @@
 #include "hub.h"
 
 #include <exception>
+#include <optional>
+#include <string>
+#include <tuple>
 #include <utility>
 
 #include <course_device_id.h>
 
+#include "address.h"
 #include "hub_log.h"
+#include "hubcodec/percent.h"
 #include "hubcodec/sas.h"
 #include "login.h"
 #include "owner.h"
@@ -20,6 +25,12 @@ namespace {
 constexpr auto registry_interval = std::chrono::milliseconds(100);
 
 Effects refused(Verdict verdict = Verdict::refuse) { return Effects{verdict, {}, {}}; }
+
+// For a log line: an address as the broker gave it, anything but printable ASCII as \xHH.
+std::string shown_address(const std::string& text) {
+  return hubcodec::escape_bytes(
+      text, [](unsigned char c) { return c >= 0x20 && c < 0x7F && c != '\\'; }, "\\x");
+}
 
 Effects refuse_login(const std::string& id, const std::string& reason, const std::string& why) {
   log_device(id, reason.c_str(), LogLevel::notice, "refused device '%s': %s", id.c_str(), why.c_str());
@@ -64,7 +75,7 @@ bool has_subscribed(const Connection* connection, Inbox inbox) {
 
 }  // namespace
 
-Hub::Hub(HubSettings settings) : settings_(std::move(settings)) {
+Hub::Hub(HubSettings settings) : settings_(std::move(settings)), telemetry_limit_(settings_.telemetry_limit) {
   registry_.path = settings_.registry;
   if (!settings_.twins.empty()) twins_.open(settings_.twins);
   c2d_.open(settings_.c2d, settings_.c2d_limit);
@@ -72,7 +83,21 @@ Hub::Hub(HubSettings settings) : settings_(std::move(settings)) {
 
 const Registry& Hub::registry() {
   refresh(registry_);
+  if (registry_.reads != registry_reads_seen_) {
+    registry_reads_seen_ = registry_.reads;
+    forget_unregistered();
+  }
   return registry_;
+}
+
+void Hub::forget_unregistered() {
+  const auto is_registered = [this](const std::string& id) { return registered(id); };
+  status_.forget_unless(is_registered);
+  telemetry_limit_.forget_unless(is_registered);
+}
+
+void Hub::note_refusal(const std::string& id, const std::string& reason, WallTime now) {
+  if (registered(id)) status_.refused(id, reason, now);
 }
 
 Hub::Role Hub::role_of(const Client& client) const {
@@ -82,32 +107,43 @@ Hub::Role Hub::role_of(const Client& client) const {
   return Role::device;
 }
 
-Effects Hub::login(const Client& client, const char* user, const char* password, std::int64_t now) {
+Effects Hub::login(const Client& client, const char* user, const char* password, WallTime now) {
   const std::string& id = client.id;
-  if (user == nullptr || password == nullptr || id.empty())
+  if (user == nullptr || password == nullptr || id.empty()) {
+    registry();  // as it is now: a device registered a moment ago has its refusal kept
+    note_refusal(id, "no user name or password", now);
     return refuse_login(id, "no user name, password or client id", "no user name, password or client id");
-  if (settings_.monitor_user == user) {
-    if (!settings_.monitor_password.empty() && hubcodec::same_secret(password, settings_.monitor_password))
-      return {};
-    return refuse_login(id, "wrong monitor password", "wrong monitor password");
   }
-  if (settings_.owner_user == user) {
-    if (!settings_.owner_password.empty() && hubcodec::same_secret(password, settings_.owner_password)) return {};
-    return refuse_login(id, "wrong owner password", "wrong owner password");
+  // The hub's own identities serve the scripts and the monitor on this machine: from anywhere else
+  // they are refused before their password is looked at.
+  for (const auto& [name, secret, what] :
+       {std::tuple{&settings_.monitor_user, &settings_.monitor_password, "monitor"},
+        std::tuple{&settings_.owner_user, &settings_.owner_password, "owner"}}) {
+    if (*name != user) continue;
+    if (!is_loopback_address(client.address)) {
+      const std::string reason = std::string(what) + " identity from a non-loopback address";
+      return refuse_login(id, reason, reason + " (" + shown_address(client.address) + ")");
+    }
+    if (!secret->empty() && hubcodec::same_secret(password, *secret)) return {};
+    const std::string reason = std::string("wrong ") + what + " password";
+    return refuse_login(id, reason, reason);
   }
   if (!course::is_device_id(id))
     return refuse_login(id, "client id is not a device id the hub takes", "client id is not a device id the hub takes");
   const std::optional<Device> device = find_device(registry(), id);
   const DeviceLogin checked =
-      check_device_login(device ? &*device : nullptr, id, user, password, settings_.host_names, now);
-  if (!checked.admitted) return refuse_login(id, checked.reason, checked.why);
-  connections_.opened(client.key, id, checked.token_expiry);
+      check_device_login(device ? &*device : nullptr, id, user, password, settings_.host_names, seconds_of(now));
+  if (!checked.admitted) {
+    note_refusal(id, checked.why, now);
+    return refuse_login(id, checked.reason, checked.why);
+  }
+  connections_.opened(client.key, id, checked.token_expiry, now);
   log_device(id, "logged in", LogLevel::notice, "device '%s' logged in with api-version %s", id.c_str(),
              checked.api_version.c_str());
   return {};
 }
 
-Effects Hub::access(const Client& client, Access access, const Publish& publish, std::int64_t now) {
+Effects Hub::access(const Client& client, Access access, const Publish& publish, WallTime now) {
   const std::string& topic = publish.topic;
   switch (role_of(client)) {
     case Role::monitor:
@@ -126,18 +162,22 @@ Effects Hub::access(const Client& client, Access access, const Publish& publish,
   return device_access(client, access, publish, now);
 }
 
-Effects Hub::device_access(const Client& client, Access access, const Publish& publish, std::int64_t now) {
+Effects Hub::device_access(const Client& client, Access access, const Publish& publish, WallTime now) {
   const std::string& id = client.id;
   const std::string& topic = publish.topic;
+  // A will (no connection any more) is refused by the same rules, but it cuts nobody off.
+  const bool connected = connections_.of(client.key) != nullptr;
   switch (access) {
     case Access::write:
       if (publish.qos > 1) {
         log_device(id, "QoS 2", LogLevel::notice, "device '%s' used QoS 2; disconnecting", id.c_str());
+        if (connected) note_refusal(id, "used QoS 2", now);
         return refused(Verdict::disconnect);
       }
       if (sort_device_publish(topic, id) == DevicePublish::not_its_own) {
         log_device(id, "topic not its own", LogLevel::notice, "device '%s' published to '%s'; disconnecting",
                    id.c_str(), topic.c_str());
+        if (connected) note_refusal(id, "published to a topic not its own", now);
         return refused(Verdict::disconnect);
       }
       return {};
@@ -148,7 +188,7 @@ Effects Hub::device_access(const Client& client, Access access, const Publish& p
       if (connection == nullptr) return {};
       connection->subscribed |= inbox;
       // Messages kept for the device go as soon as it can take them.
-      if (inbox == inbox_c2d) return Effects{Verdict::allow, c2d_.subscribed(id, now), {}};
+      if (inbox == inbox_c2d) return Effects{Verdict::allow, c2d_.subscribed(id, seconds_of(now)), {}};
       return {};
     }
     case Access::read:
@@ -160,7 +200,7 @@ Effects Hub::device_access(const Client& client, Access access, const Publish& p
 
 // A will message is published by the broker itself when its device drops away, past the message
 // check: here the same rules apply. A request is dropped: nobody is there to be answered.
-Effects Hub::will_access(const Client& client, const Publish& publish, std::int64_t now) {
+Effects Hub::will_access(const Client& client, const Publish& publish, WallTime now) {
   if (publish.topic.starts_with(device_requests)) return refused();
   Effects effects = device_access(client, Access::write, publish, now);
   if (effects.verdict != Verdict::allow) return effects;
@@ -168,7 +208,7 @@ Effects Hub::will_access(const Client& client, const Publish& publish, std::int6
   return publish.retain ? passed_on_unretained(publish) : effects;
 }
 
-Effects Hub::message(const Client& client, const Publish& publish, std::int64_t now, Clock::time_point steady_now) {
+Effects Hub::message(const Client& client, const Publish& publish, WallTime now, Clock::time_point steady_now) {
   // The broker's messages, and the hub's own, pass.
   if (client.key == nullptr) return {};
   switch (role_of(client)) {
@@ -182,9 +222,29 @@ Effects Hub::message(const Client& client, const Publish& publish, std::int64_t 
     // Answered (or refused with a log line) here, acknowledged, and never routed to anyone.
     if (publish.topic.starts_with(device_requests) && course::is_device_id(client.id))
       return Effects{Verdict::refuse, device_request(client, publish.topic, text_of(publish)), {}};
+    if (connections_.of(client.key) != nullptr) note_refusal(client.id, "published to a topic not its own", now);
     return refused(Verdict::disconnect);
   }
-  if (too_large(client.id, publish.topic, publish.size, "message", "disconnecting")) return refused(Verdict::disconnect);
+  return telemetry(client, publish, now, steady_now);
+}
+
+Effects Hub::telemetry(const Client& client, const Publish& publish, WallTime now, Clock::time_point steady_now) {
+  const std::string& id = client.id;
+  // A device's own: the connection of a device that logged in, and (until the next look at the
+  // registry cuts it) is still registered.
+  const bool counted = connections_.of(client.key) != nullptr && registered(id);
+  if (counted && !telemetry_limit_.admit(id, steady_now)) {
+    const std::size_t limit = telemetry_limit_.limit();
+    log_device(id, "over the telemetry limit", LogLevel::notice,
+               "device '%s' sent over %zu telemetry messages in a second; disconnecting", id.c_str(), limit);
+    note_refusal(id, "over the telemetry limit (" + std::to_string(limit) + " messages a second)", now);
+    return refused(Verdict::disconnect);
+  }
+  if (too_large(id, publish.topic, publish.size, "message", "disconnecting")) {
+    if (counted) note_refusal(id, "message over 256 KB", now);
+    return refused(Verdict::disconnect);
+  }
+  if (counted) status_.telemetry(id, now, steady_now);
   return publish.retain ? passed_on_unretained(publish) : Effects{};
 }
 
@@ -215,11 +275,12 @@ Outbox Hub::device_request(const Client& client, const std::string& topic, const
   }
 }
 
-Outbox Hub::owner_request(const std::string& owner, const std::string& text, std::int64_t now,
+Outbox Hub::owner_request(const std::string& owner, const std::string& text, WallTime now,
                           Clock::time_point steady_now) {
   try {
     const OwnerRequest request = read_owner_request(text);
     if (!request.refusal.is_null()) return {owner_reply(owner, request.refusal)};
+    if (request.op == "status") return {owner_reply(owner, status_answer(steady_now))};
     if (!find_device(registry(), request.device_id))
       return {owner_reply(owner, failure(404, "device '" + request.device_id + "' is not registered"))};
     OwnerAnswer answer = owner_op(owner, request.op, request.device_id, request.fields, now, steady_now);
@@ -233,10 +294,10 @@ Outbox Hub::owner_request(const std::string& owner, const std::string& text, std
 }
 
 OwnerAnswer Hub::owner_op(const std::string& owner, const std::string& op, const std::string& id,
-                          const nlohmann::ordered_json& request, std::int64_t now, Clock::time_point steady_now) {
+                          const nlohmann::ordered_json& request, WallTime now, Clock::time_point steady_now) {
   const Connection* connection = connections_.current(id);
   if (op == "c2d")
-    return c2d_.send(id, request, connection != nullptr, has_subscribed(connection, inbox_c2d), now);
+    return c2d_.send(id, request, connection != nullptr, has_subscribed(connection, inbox_c2d), seconds_of(now));
   if (op == "method")
     return methods_.call(owner, id, request, connection != nullptr, has_subscribed(connection, inbox_method_calls),
                          steady_now);
@@ -245,15 +306,30 @@ OwnerAnswer Hub::owner_op(const std::string& owner, const std::string& op, const
   return {failure(400, "unknown request '" + op + "'")};
 }
 
+// Every registered device, in the order of their ids, from the registry as it is now.
+nlohmann::ordered_json Hub::status_answer(Clock::time_point steady_now) {
+  nlohmann::ordered_json devices = nlohmann::ordered_json::array();
+  for (const auto& [id, device] : registry().devices) {
+    const Connection* connection = connections_.current(id);
+    devices.push_back(device_status_json(id, device.enabled,
+                                         connection != nullptr ? std::optional(connection->logged_in) : std::nullopt,
+                                         status_.of(id), steady_now));
+  }
+  return {{"status", 200}, {"hubStarted", utc_text(settings_.started)}, {"devices", std::move(devices)}};
+}
+
 void Hub::disconnected(ClientKey client) { connections_.closed(client); }
 
-Effects Hub::tick(std::int64_t now, Clock::time_point steady_now) {
+Effects Hub::tick(WallTime now, Clock::time_point steady_now) {
   Effects effects;
   // The hub closes a connection when the token it was opened with expires.
-  for (auto& [id, reason] : connections_.cut_where([now](const Connection& connection) {
-         return connection.token_expiry <= now ? "token expired" : "";
-       }))
+  const std::int64_t seconds = seconds_of(now);
+  for (auto& [id, reason] : connections_.cut_where([seconds](const Connection& connection) {
+         return connection.token_expiry <= seconds ? "token expired" : "";
+       })) {
+    note_refusal(id, "token expired", now);
     effects.cuts.push_back(Cut{id, reason, "token of device '" + id + "' expired; disconnected"});
+  }
   effects.messages = methods_.expire(steady_now);
   log_summaries();
   if (steady_now - registry_checked_ >= registry_interval) {
@@ -262,8 +338,11 @@ Effects Hub::tick(std::int64_t now, Clock::time_point steady_now) {
     for (auto& [id, reason] : connections_.cut_where([&admitted](const Connection& connection) {
            const std::optional<Device> device = find_device(admitted, connection.device_id);
            return !device || !device->enabled ? "not admitted" : "";
-         }))
+         })) {
+      // (One no longer registered has no status to keep.)
+      note_refusal(id, "disabled", now);
       effects.cuts.push_back(Cut{id, reason, "device '" + id + "' is disabled or no longer registered; disconnected"});
+    }
   }
   return effects;
 }

@@ -10,6 +10,11 @@
 //   direct methods           methods.h
 //   cloud-to-device messages c2d.h
 //   the owner's requests     owner.h
+//   telemetry a second       telemetry_limit.h
+//   each device's status     status.h       (what the owner's "status" shows)
+//
+// Times come in with each event: the time of day (WallTime) for tokens and what is shown, the
+// steady clock for what counts time spans.
 #pragma once
 
 #include <chrono>
@@ -23,7 +28,10 @@
 #include "methods.h"
 #include "outgoing.h"
 #include "registry.h"
+#include "status.h"
+#include "telemetry_limit.h"
 #include "twins.h"
+#include "wall_time.h"
 
 namespace hubsim {
 
@@ -37,6 +45,8 @@ struct HubSettings {
   std::string twins;           // folder of the twins
   std::string c2d;             // folder of the waiting cloud-to-device messages ("" in memory)
   std::size_t c2d_limit = default_c2d_limit;
+  std::size_t telemetry_limit = default_telemetry_limit;  // messages a second per device
+  WallTime started{};                                     // when the hub started (the status shows it)
 };
 
 // The cloud hub's largest device-to-cloud message: body and application properties together;
@@ -62,11 +72,12 @@ struct Effects {
   std::vector<Cut> cuts;
 };
 
-// Who a broker event is about: the connection's handle, its client id and user name.
+// Who a broker event is about: the connection's handle, its client id, user name and address.
 struct Client {
   ClientKey key = nullptr;
   std::string id;
-  std::string user;  // empty when it gave none
+  std::string user;     // empty when it gave none
+  std::string address;  // numeric, as the broker shows it; empty when unknown (not loopback, then)
 };
 
 // A PUBLISH as the broker shows it.
@@ -86,18 +97,21 @@ class Hub {
 
   explicit Hub(HubSettings settings);
 
-  // A client's login, with its user name and password (null: none given). `now`: seconds since 1970.
-  Effects login(const Client& client, const char* user, const char* password, std::int64_t now);
+  // A client's login, with its user name and password (null: none given). The owner and the
+  // monitor are admitted from loopback addresses only.
+  Effects login(const Client& client, const char* user, const char* password, WallTime now);
   // May the client subscribe to the filter (Access::subscribe), publish the message (write; the
   // hub's answer to a request comes with the message, below), or receive it (read)?
-  Effects access(const Client& client, Access access, const Publish& publish, std::int64_t now);
-  // A PUBLISH the access check let through: requests are answered here and then dropped.
-  Effects message(const Client& client, const Publish& publish, std::int64_t now, Clock::time_point steady_now);
+  Effects access(const Client& client, Access access, const Publish& publish, WallTime now);
+  // A PUBLISH the access check let through: requests are answered here and then dropped; a
+  // device over its telemetry limit is cut off.
+  Effects message(const Client& client, const Publish& publish, WallTime now, Clock::time_point steady_now);
   void disconnected(ClientKey client);
   // Time passes: tokens expire, method calls time out, the registry may have changed.
-  Effects tick(std::int64_t now, Clock::time_point steady_now);
+  Effects tick(WallTime now, Clock::time_point steady_now);
 
   const Connections& connections() const { return connections_; }
+  const DeviceStatus& status() const { return status_; }
 
  private:
   enum class Role { device, monitor, owner };
@@ -105,21 +119,32 @@ class Hub {
   // The registry as it is now: the one place that reads it.
   const Registry& registry();
 
-  Effects device_access(const Client& client, Access access, const Publish& publish, std::int64_t now);
-  Effects will_access(const Client& client, const Publish& publish, std::int64_t now);
+  // In the registry as last read (no look at the file: this runs for every message).
+  bool registered(const std::string& id) const { return registry_.devices.contains(id); }
+  // A registered device's login refused or its connection cut: kept for the status.
+  void note_refusal(const std::string& id, const std::string& reason, WallTime now);
+  // The parts' entries of devices no longer registered go, once the registry has changed.
+  void forget_unregistered();
+
+  Effects device_access(const Client& client, Access access, const Publish& publish, WallTime now);
+  Effects will_access(const Client& client, const Publish& publish, WallTime now);
+  Effects telemetry(const Client& client, const Publish& publish, WallTime now, Clock::time_point steady_now);
   Outbox device_request(const Client& client, const std::string& topic, const std::string& body);
-  Outbox owner_request(const std::string& owner, const std::string& text, std::int64_t now,
-                       Clock::time_point steady_now);
+  Outbox owner_request(const std::string& owner, const std::string& text, WallTime now, Clock::time_point steady_now);
   OwnerAnswer owner_op(const std::string& owner, const std::string& op, const std::string& id,
-                       const nlohmann::ordered_json& request, std::int64_t now, Clock::time_point steady_now);
+                       const nlohmann::ordered_json& request, WallTime now, Clock::time_point steady_now);
+  nlohmann::ordered_json status_answer(Clock::time_point steady_now);
 
   HubSettings settings_;
   Registry registry_;
   Clock::time_point registry_checked_{};
+  std::uint64_t registry_reads_seen_ = 0;
   Connections connections_;
   Twins twins_;
   Methods methods_;
   CloudToDevice c2d_;
+  TelemetryLimit telemetry_limit_;
+  DeviceStatus status_;
 };
 
 }  // namespace hubsim

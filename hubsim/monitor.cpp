@@ -6,15 +6,15 @@
 // subscribed, the monitor creates STATE_DIR/watch.ready.
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <string>
 #include <unistd.h>
 
 #include <mosquitto.h>
 
-#include "telemetry_line.h"
 #include "password_file.h"
+#include "telemetry_line.h"
+#include "wall_time.h"
 
 namespace {
 
@@ -26,15 +26,7 @@ struct Monitor {
 };
 
 std::string utc_now() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
-                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(millis));
-  return text;
+  return hubsim::utc_text(std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()));
 }
 
 void on_connect(mosquitto* client, void*, int code) {

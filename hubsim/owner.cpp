@@ -15,16 +15,23 @@ OwnerRequest read_owner_request(const std::string& text) {
   }
   request.fields = std::move(*parsed.value);
   const nlohmann::ordered_json& fields = request.fields;
-  if (!fields.is_object() || !fields.contains("op") || !fields["op"].is_string() || !fields.contains("deviceId") ||
-      !fields["deviceId"].is_string()) {
+  if (!fields.is_object() || !fields.contains("op") || !fields["op"].is_string()) {
     request.refusal = failure(400, "malformed request");
     return request;
   }
   request.op = fields["op"];
+  // (A device id given with it is not looked at.)
+  if (is_op_of_every_device(request.op)) return request;
+  if (!fields.contains("deviceId") || !fields["deviceId"].is_string()) {
+    request.refusal = failure(400, "malformed request");
+    return request;
+  }
   request.device_id = fields["deviceId"];
   if (!course::is_device_id(request.device_id))
     request.refusal = failure(400, "'" + request.device_id + "' is not a valid device id");
   return request;
 }
+
+bool is_op_of_every_device(const std::string& op) { return op == "status"; }
 
 }  // namespace hubsim

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +19,8 @@
 #include "hub.h"
 #include "hub_log.h"
 #include "password_file.h"
+#include "telemetry_limit.h"
+#include "wall_time.h"
 
 namespace {
 
@@ -27,7 +29,7 @@ struct Plugin {
   std::unique_ptr<hubsim::Hub> hub;
 };
 
-std::int64_t wall_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+hubsim::WallTime wall_now() { return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()); }
 
 void to_broker_log(hubsim::LogLevel level, const std::string& line) {
   const int priority = level == hubsim::LogLevel::error     ? MOSQ_LOG_ERR
@@ -39,7 +41,8 @@ void to_broker_log(hubsim::LogLevel level, const std::string& line) {
 hubsim::Client client_of(mosquitto* client) {
   const char* id = mosquitto_client_id(client);
   const char* user = mosquitto_client_username(client);
-  return hubsim::Client{client, id != nullptr ? id : "", user != nullptr ? user : ""};
+  const char* address = mosquitto_client_address(client);
+  return hubsim::Client{client, id != nullptr ? id : "", user != nullptr ? user : "", address != nullptr ? address : ""};
 }
 
 // Hands the hub's messages to the broker: each to its one client, or routed (no client named).
@@ -166,6 +169,7 @@ std::vector<std::string> split_names(const std::string& list) {
 // The plugin's options (plugin_opt_NAME in the broker's configuration, written by start.sh).
 // plugin_opt_hostname lists the hub's names, separated by commas.
 bool read_settings(const mosquitto_opt* options, int option_count, hubsim::HubSettings& settings) {
+  bool telemetry_limit_good = true;
   for (int i = 0; i < option_count; ++i) {
     const std::string key = options[i].key;
     const std::string value = options[i].value != nullptr ? options[i].value : "";
@@ -178,6 +182,15 @@ bool read_settings(const mosquitto_opt* options, int option_count, hubsim::HubSe
     else if (key == "twins") settings.twins = value;
     else if (key == "c2d") settings.c2d = value;
     else if (key == "c2d_limit") settings.c2d_limit = static_cast<std::size_t>(std::strtoul(value.c_str(), nullptr, 10));
+    else if (key == "telemetry_limit") {
+      const std::optional<std::size_t> limit = hubsim::parse_limit(value, 1, hubsim::max_telemetry_limit);
+      telemetry_limit_good = limit.has_value();
+      if (limit) settings.telemetry_limit = *limit;
+    }
+  }
+  if (!telemetry_limit_good) {
+    mosquitto_log_printf(MOSQ_LOG_ERR, "hubsim: plugin_opt_telemetry_limit must be 1 to %zu", hubsim::max_telemetry_limit);
+    return false;
   }
   if (settings.c2d_limit < 1 || settings.c2d_limit > 10000) {
     mosquitto_log_printf(MOSQ_LOG_ERR, "hubsim: plugin_opt_c2d_limit must be 1 to 10000");
@@ -212,6 +225,7 @@ HUBSIM_EXPORT int mosquitto_plugin_init(mosquitto_plugin_id_t* identifier, void*
                                         struct mosquitto_opt* options, int option_count) {
   hubsim::set_log_sink(to_broker_log);
   hubsim::HubSettings settings;
+  settings.started = wall_now();
   try {
     if (!read_settings(options, option_count, settings)) return MOSQ_ERR_INVAL;
     auto* plugin = new Plugin{identifier, std::make_unique<hubsim::Hub>(std::move(settings))};

@@ -48,6 +48,8 @@ std::map<std::string, Device> parse_registry(const std::string& text) {
 void refresh(Registry& registry) {
   struct stat status {};
   if (stat(registry.path.c_str(), &status) != 0) {
+    // (Looked at many times a second while it is missing: only the first look changes anything.)
+    if (!registry.devices.empty() || registry.size != -1) ++registry.reads;
     registry.devices.clear();
     registry.size = -1;
     return;
@@ -62,10 +64,12 @@ void refresh(Registry& registry) {
   std::ostringstream text;
   if (!file || !(text << file.rdbuf())) {
     // Unreadable (or empty): no device now, and read again next time.
+    if (!registry.devices.empty() || registry.size != -1) ++registry.reads;
     registry.devices.clear();
     registry.size = -1;
     return;
   }
+  ++registry.reads;
   try {
     registry.devices = parse_registry(text.str());
   } catch (const std::exception& error) {

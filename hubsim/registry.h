@@ -2,6 +2,7 @@
 // are admitted without a restart.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -23,6 +24,7 @@ struct Registry {
   off_t size = -1;
   timespec modified{};
   timespec changed{};  // the file's change time (its mode, too)
+  std::uint64_t reads = 0;  // how many times `devices` has been replaced: a change shows here
 };
 
 // The devices of a registry's text; a malformed text holds none, a malformed entry is left out.

@@ -6,6 +6,7 @@
 //   method ID METHOD [PAYLOAD_JSON|-] [TIMEOUT_S]
 //   desired ID PATCH_JSON
 //   twin ID
+//   status text|json      every registered device's state (class-status.sh)
 // SCRIPT is the name messages start with (the script that runs it). The password is read from
 // STATE_DIR/owner.password, never from the command line.
 //
@@ -29,6 +30,7 @@
 #include "json_input.h"
 #include "password_file.h"
 #include "state_files.h"
+#include "status.h"
 
 namespace {
 
@@ -61,9 +63,14 @@ bool parse_int(const std::string& text, int& value) {
 // The request for the plugin from the command's arguments; a message on failure.
 std::string build_request(const std::vector<std::string>& args, json& request, int& wait_s) {
   const std::string& command = args[0];
+  wait_s = 10;
+  if (command == "status") {
+    if (args.size() != 2 || (args[1] != "text" && args[1] != "json")) return "usage: status text|json";
+    request = {{"op", "status"}};
+    return "";
+  }
   if (args.size() < 2) return "no device id given";
   request = {{"op", command}, {"deviceId", args[1]}};
-  wait_s = 10;
   if (command == "c2d") {
     if (args.size() < 3) return "no message body given";
     request["body"] = args[2];
@@ -110,7 +117,9 @@ std::string build_request(const std::vector<std::string>& args, json& request, i
 }
 
 // What the script prints for the plugin's answer; the exit status.
-int report(const std::string& command, const std::string& id, const json& answer) {
+int report(const std::vector<std::string>& args, const json& answer) {
+  const std::string& command = args[0];
+  const std::string& id = args[1];
   const int status = answer.value("status", 500);
   if (command == "method" && answer.contains("payload")) {
     std::printf("%s\n", json{{"status", status}, {"payload", answer["payload"]}}.dump().c_str());
@@ -134,6 +143,17 @@ int report(const std::string& command, const std::string& id, const json& answer
                     : "the device is not subscribed to them: its next twin request shows them");
   } else if (command == "twin") {
     std::printf("%s\n", answer["twin"].dump(2).c_str());
+  } else if (command == "status") {
+    const json devices = answer.contains("devices") ? answer["devices"] : json::array();
+    if (id == "json") {
+      std::printf("%s\n", json{{"hubStarted", answer.contains("hubStarted") ? answer["hubStarted"] : json(nullptr)},
+                               {"devices", devices}}
+                               .dump(2, ' ', false, json::error_handler_t::replace)
+                               .c_str());
+    } else {
+      const std::string table = hubsim::status_table(devices);
+      std::fwrite(table.data(), 1, table.size(), stdout);
+    }
   }
   return 0;
 }
@@ -250,7 +270,7 @@ int main(int argc, char** argv) {
     }
     if (exchange.replied) {
       const json answer = json::parse(exchange.reply, nullptr, false);
-      status = answer.is_object() ? report(args[0], args[1], answer) : fail("the hub's answer is not JSON");
+      status = answer.is_object() ? report(args, answer) : fail("the hub's answer is not JSON");
     } else if (exchange.refused >= 0) {
       status = fail(std::string("the hub refused the owner's login: ") + mosquitto_connack_string(exchange.refused));
     } else {

@@ -2,10 +2,17 @@
 // documentation describes it: device twins, direct methods and cloud-to-device messages, the
 // service side through hubsim's scripts (twin.sh, update-desired.sh, invoke-method.sh,
 // send-c2d.sh), the device side by a plain MQTT client of our own. Also: which topics a device
-// reaches, dated and preview API versions, a disabled device cut off, a clean broker log.
+// reaches, dated and preview API versions, a disabled device cut off, a device over its telemetry
+// limit cut off while the others go on, the class's status (class-status.sh), a clean broker log.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local_hub.h"
+#include "process.h"
 #include "table.h"
 #include "test_device.h"
 #include "text_helpers.h"
@@ -21,6 +29,7 @@
 namespace {
 
 using hubtest::Device;
+using hubtest::lines_of;
 using hubtest::read_file;
 using hubtest::Received;
 using hubtest::ScriptRun;
@@ -430,6 +439,196 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{"future", "2099-01-01", 5}, VersionCase{"no_such_day", "2021-02-30", 5},
                       VersionCase{"short_form", "2021-4-12", 5}, VersionCase{"other_suffix", "2021-04-12-beta", 5}),
     harness::RowName());
+
+// ---- The telemetry limit ----
+
+// The CONNACK code a client with these credentials gets from the hub; -1 when none came.
+int connack_of(const std::string& client_id, const std::string& user, const std::string& password) {
+  mosquitto* client = mosquitto_new(client_id.c_str(), true, nullptr);
+  mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_tls_set(client, hub->ca_file().c_str(), nullptr, nullptr, nullptr, nullptr);
+  mosquitto_username_pw_set(client, user.c_str(), password.c_str());
+  int connack = -1;
+  mosquitto_user_data_set(client, &connack);
+  mosquitto_connect_callback_set(client, [](mosquitto*, void* data, int code) { *static_cast<int*>(data) = code; });
+  if (mosquitto_connect(client, "localhost", 8883, 60) == MOSQ_ERR_SUCCESS) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (connack < 0 && std::chrono::steady_clock::now() < deadline) {
+      if (mosquitto_loop(client, 100, 1) != MOSQ_ERR_SUCCESS) break;
+    }
+  }
+  mosquitto_destroy(client);
+  return connack;
+}
+
+// class-status.sh with its options (before the state folder).
+ScriptRun class_status(const std::vector<std::string>& options = {}) {
+  hubtest::Command command{.argv = {hubtest::hubsim_script("class-status.sh")}};
+  command.argv.insert(command.argv.end(), options.begin(), options.end());
+  command.argv.push_back(hub->state());
+  const hubtest::Finished run = hubtest::run(command, 60s);
+  EXPECT_TRUE(run.exited) << "class-status.sh did not end";
+  std::string out = run.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return ScriptRun{out, run.err, run.exited ? run.exit_status : -1};
+}
+
+// The devices of class-status.sh --json, by id.
+std::map<std::string, json> status_of_devices() {
+  const ScriptRun run = class_status({"--json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const json status = parse(run.out);
+  EXPECT_TRUE(status.is_object() && status["hubStarted"].is_string() && status["devices"].is_array()) << run.out;
+  std::map<std::string, json> devices;
+  if (status.is_object() && status["devices"].is_array()) {
+    for (const json& device : status["devices"]) devices[device.value("deviceId", "")] = device;
+  }
+  return devices;
+}
+
+// An id of its own for each run of a test (gtest_repeat runs it again against the same hub).
+std::string fresh_id(const std::string& name) {
+  static int runs = 0;
+  return name + "-" + std::to_string(++runs);
+}
+
+TEST(TelemetryLimit, DeviceOverItIsCutOffWhileTheOthersKeepSending) {
+  const std::string flood_id = fresh_id("limit-flood"), calm_id = fresh_id("limit-calm");
+  Device flood(*hub, flood_id);
+  Device calm(*hub, calm_id);
+  ASSERT_EQ(flood.connack(), 0);
+  ASSERT_EQ(calm.connack(), 0);
+  const std::string flood_topic = "devices/" + flood_id + "/messages/events/";
+  const std::string calm_topic = "devices/" + calm_id + "/messages/events/";
+  // Bursts far over the default limit of 100 a second, each taken in by the broker before the next
+  // (the QoS 1 message that ends it is acknowledged after them), until the hub cuts the device off.
+  int calm_sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!flood.disconnected() && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 500; ++i) flood.publish_at_most_once(flood_topic, "flood " + std::to_string(i));
+    flood.publish(flood_topic, "end of a burst");
+    ASSERT_TRUE(calm.publish(calm_topic, "calm " + std::to_string(calm_sent))) << "the other device was not served";
+    ++calm_sent;
+  }
+  ASSERT_TRUE(flood.wait_until_disconnected(10s)) << "a device far over its telemetry limit was not cut off";
+  const std::string cut = "hubsim: device '" + flood_id + "' sent over 100 telemetry messages in a second; disconnecting";
+  EXPECT_NE(broker_log(cut).find(cut), std::string::npos);
+  // The other device goes on, and every message of its was taken.
+  ASSERT_TRUE(calm.publish(calm_topic, "after the flood"));
+  ++calm_sent;
+  EXPECT_FALSE(calm.disconnected());
+  std::map<std::string, json> devices = status_of_devices();
+  EXPECT_EQ(devices[flood_id]["lastRefusal"]["reason"], "over the telemetry limit (100 messages a second)")
+      << devices[flood_id];
+  EXPECT_EQ(devices[calm_id]["messagesTotal"], calm_sent) << devices[calm_id];
+  EXPECT_EQ(devices[calm_id]["lastRefusal"], nullptr) << devices[calm_id];
+}
+
+// ---- The class's status ----
+
+// Milliseconds since 1970 of a time as the hub shows it ("2026-12-18T17:45:03.120Z"); -1 for a text
+// of another form.
+std::int64_t ms_of(const std::string& text) {
+  std::tm parts{};
+  int millis = 0;
+  char end = 0;
+  if (text.size() != 24 ||
+      std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                  &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &millis, &end) != 8 ||
+      end != 'Z')
+    return -1;
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return static_cast<std::int64_t>(timegm(&parts)) * 1000 + millis;
+}
+
+std::int64_t ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::vector<std::string> words_of(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+TEST(ClassStatus, ShowsADevicesTelemetryAndAnothersLoginRefusedForAWrongKey) {
+  const std::string sender_id = fresh_id("status-sender"), refused_id = fresh_id("status-wrong-key");
+  const std::int64_t before = ms_now();
+  Device sender(*hub, sender_id);
+  ASSERT_EQ(sender.connack(), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sender.publish("devices/" + sender_id + "/messages/events/", std::to_string(i)));
+  key_of_device(refused_id);
+  // Signed by sas-token.sh with a key that is not the device's.
+  const std::string wrong = hubtest::script_token(
+      "HostName=localhost;DeviceId=" + refused_id + ";SharedAccessKey=b3RoZXIga2V5IG9mIGFub3RoZXIgZGV2aWNlISEhIQ==",
+      static_cast<long long>(std::time(nullptr)) + 600);
+  EXPECT_EQ(connack_of(refused_id, "localhost/" + refused_id + "/?api-version=2021-04-12", wrong), 5);
+
+  const ScriptRun text = class_status();
+  const std::int64_t after = ms_now();
+  ASSERT_EQ(text.status, 0) << text.err;
+  const std::vector<std::string> lines = lines_of(text.out);
+  ASSERT_GE(lines.size(), 3u) << text.out;
+  const std::string& header = lines[0];
+  EXPECT_EQ(words_of(header), (std::vector<std::string>{"DEVICE", "ENABLED", "CONNECTED", "LAST-MINUTE", "TOTAL",
+                                                        "LAST-MESSAGE", "LAST-REFUSAL"}))
+      << header;
+  std::vector<std::string> ids;
+  std::map<std::string, std::string> line_of;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    ids.push_back(words_of(lines[i]).at(0));
+    line_of[ids.back()] = lines[i];
+  }
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << text.out;
+  // In columns: each cell starts where its heading does.
+  const std::string& sent = line_of[sender_id];
+  const std::vector<std::string> sent_words = words_of(sent);
+  ASSERT_EQ(sent_words.size(), 9u) << sent;
+  EXPECT_EQ(sent.substr(header.find("ENABLED"), 4), "yes ") << text.out;
+  EXPECT_EQ(sent.substr(header.find("CONNECTED"), 10), "yes since ") << text.out;
+  EXPECT_EQ(sent.substr(header.find("LAST-MINUTE"), 2), "3 ") << text.out;
+  EXPECT_EQ(sent.substr(header.find("TOTAL"), 2), "3 ") << text.out;
+  EXPECT_EQ(sent.substr(header.find("LAST-REFUSAL")), "-") << text.out;
+  const std::int64_t since = ms_of(sent_words[4]), last_message = ms_of(sent_words[7]);
+  EXPECT_TRUE(before <= since && since <= last_message && last_message <= after) << sent;
+
+  const std::string& refused = line_of[refused_id];
+  EXPECT_EQ(words_of(refused.substr(0, header.find("LAST-REFUSAL"))),
+            (std::vector<std::string>{refused_id, "yes", "no", "0", "0", "-"}))
+      << text.out;
+  const std::string refusal = refused.substr(header.find("LAST-REFUSAL"));
+  EXPECT_EQ(refusal.substr(24), " signature does not match") << refused;
+  const std::int64_t refused_at = ms_of(refusal.substr(0, 24));
+  EXPECT_TRUE(before <= refused_at && refused_at <= after) << refused;
+
+  std::map<std::string, json> devices = status_of_devices();
+  const json& sender_status = devices[sender_id];
+  EXPECT_EQ(sender_status["connected"], true) << sender_status;
+  EXPECT_EQ(sender_status["connectedSince"], sent_words[4]) << sender_status;
+  EXPECT_EQ(sender_status["messagesLastMinute"], 3) << sender_status;
+  EXPECT_EQ(sender_status["messagesTotal"], 3) << sender_status;
+  EXPECT_EQ(sender_status["lastMessageTime"], sent_words[7]) << sender_status;
+  EXPECT_EQ(sender_status["lastRefusal"], nullptr) << sender_status;
+  const json& refused_status = devices[refused_id];
+  EXPECT_EQ(refused_status["connected"], false) << refused_status;
+  EXPECT_EQ(refused_status["connectedSince"], nullptr) << refused_status;
+  EXPECT_EQ(refused_status["lastRefusal"],
+            (json{{"time", refusal.substr(0, 24)}, {"reason", "signature does not match"}}))
+      << refused_status;
+}
+
+TEST(ClassStatus, RefusesOptionsItDoesNotKnowWithItsUsage) {
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--text"}, std::vector<std::string>{"--json", "--json"}}) {
+    const ScriptRun run = class_status(options);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_TRUE(run.err.starts_with("usage: hubsim/class-status.sh [--json] STATE_DIR")) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+  }
+}
 
 // ---- The broker's log ----
 

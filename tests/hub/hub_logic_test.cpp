@@ -1,11 +1,13 @@
 // Tables of what the local hub makes of the broker's events, without a broker: logins and tokens,
-// access checks (topic sorting), the table of connections, and the answers to devices' requests
-// and to the owner's, with what they log. Each row drives hubsim::Hub as the plugin does, with
-// client handles and clocks of the test's own.
+// where the hub's own identities may log in from, access checks (topic sorting), the table of
+// connections, the telemetry limit, each device's status, and the answers to devices' requests and
+// to the owner's, with what they log. Each row drives hubsim::Hub as the plugin does, with client
+// handles and clocks of the test's own.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,12 +16,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "address.h"
 #include "hub.h"
 #include "hub_log.h"
 #include "hubcodec/sas.h"
 #include "hubsim_tables.h"
+#include "status.h"
 #include "table.h"
+#include "telemetry_limit.h"
 #include "topics.h"
+#include "wall_time.h"
 
 namespace {
 
@@ -47,14 +53,19 @@ constexpr const char* api = "/?api-version=2021-04-12";
 constexpr std::int64_t now = 1'800'000'000;  // seconds since 1970, in 2027
 const Steady steady_start = Steady{} + std::chrono::hours(1);
 
+// The time of day the hub is given: `seconds` since 1970 and `ms` more.
+hubsim::WallTime wall(std::int64_t seconds, std::int64_t ms = 0) { return hubsim::wall_time(seconds, ms); }
+Steady steady(std::int64_t ms) { return steady_start + std::chrono::milliseconds(ms); }
+
 // The broker knows a connection by a handle the hub never looks into.
 hubsim::ClientKey handle(std::uintptr_t n) { return reinterpret_cast<hubsim::ClientKey>(n * 16); }
 
+// Devices come from anywhere (a class's room); the hub's own identities from this machine.
 hubsim::Client device(std::uintptr_t n, const std::string& id) {
-  return hubsim::Client{handle(n), id, "localhost/" + id + api};
+  return hubsim::Client{handle(n), id, "localhost/" + id + api, "10.0.0.7"};
 }
-const hubsim::Client owner_client{handle(900), "hubsim/owner/1", "hubsim-owner"};
-const hubsim::Client monitor_client{handle(901), "hubsim/monitor/1", "hubsim-monitor"};
+const hubsim::Client owner_client{handle(900), "hubsim/owner/1", "hubsim-owner", "127.0.0.1"};
+const hubsim::Client monitor_client{handle(901), "hubsim/monitor/1", "hubsim-monitor", "::1"};
 
 std::string token(const std::string& id, std::int64_t expiry, const char* signing_key = key) {
   return *hubcodec::make_sas_token("localhost", id, signing_key, expiry);
@@ -85,9 +96,12 @@ class HubTest : public ::testing::Test {
     fs::rename(next, state_ / "registry.json");
   }
   std::unique_ptr<hubsim::Hub> make_hub(std::size_t c2d_limit = 50,
-                                        std::vector<std::string> host_names = {"localhost"}) {
+                                        std::vector<std::string> host_names = {"localhost"},
+                                        std::size_t telemetry_limit = hubsim::default_telemetry_limit) {
     hubsim::HubSettings settings;
     settings.host_names = std::move(host_names);
+    settings.telemetry_limit = telemetry_limit;
+    settings.started = hub_started;
     settings.registry = state_ / "registry.json";
     settings.monitor_password = "monitor secret";
     settings.owner_password = "owner secret";
@@ -100,7 +114,7 @@ class HubTest : public ::testing::Test {
   // subscriptions sent it.
   hubsim::Outbox connect(hubsim::Hub& hub, std::uintptr_t n, const std::string& id, bool subscribe = true) {
     const hubsim::Client client = device(n, id);
-    EXPECT_EQ(hub.login(client, client.user.c_str(), token(id, now + 3600).c_str(), now).verdict,
+    EXPECT_EQ(hub.login(client, client.user.c_str(), token(id, now + 3600).c_str(), wall(now)).verdict,
               hubsim::Verdict::allow)
         << ::testing::PrintToString(logged);
     hubsim::Outbox sent;
@@ -108,7 +122,7 @@ class HubTest : public ::testing::Test {
     for (const std::string& filter : {"devices/" + id + "/messages/devicebound/#", std::string("$iothub/twin/res/#"),
                                      std::string("$iothub/twin/PATCH/properties/desired/#"),
                                      std::string("$iothub/methods/POST/#")}) {
-      hubsim::Effects effects = hub.access(client, hubsim::Access::subscribe, publish(filter), now);
+      hubsim::Effects effects = hub.access(client, hubsim::Access::subscribe, publish(filter), wall(now));
       EXPECT_EQ(effects.verdict, hubsim::Verdict::allow) << filter;
       sent.insert(sent.end(), effects.messages.begin(), effects.messages.end());
     }
@@ -118,16 +132,16 @@ class HubTest : public ::testing::Test {
   hubsim::Outbox request(hubsim::Hub& hub, std::uintptr_t n, const std::string& id, const std::string& topic,
                          const std::string& body, Steady at = steady_start) {
     const hubsim::Client client = device(n, id);
-    EXPECT_EQ(hub.access(client, hubsim::Access::write, publish(topic, body), now).verdict, hubsim::Verdict::allow);
-    const hubsim::Effects effects = hub.message(client, publish(topic, body), now, at);
+    EXPECT_EQ(hub.access(client, hubsim::Access::write, publish(topic, body), wall(now)).verdict, hubsim::Verdict::allow);
+    const hubsim::Effects effects = hub.message(client, publish(topic, body), wall(now), at);
     EXPECT_EQ(effects.verdict, hubsim::Verdict::refuse) << "a request is acknowledged and never routed";
     return effects.messages;
   }
   // The owner's request: everything it sent, or the one answer it got.
   hubsim::Outbox owner_sends(hubsim::Hub& hub, const std::string& text, Steady at = steady_start) {
-    EXPECT_EQ(hub.access(owner_client, hubsim::Access::write, publish(hubsim::owner_request_topic), now).verdict,
+    EXPECT_EQ(hub.access(owner_client, hubsim::Access::write, publish(hubsim::owner_request_topic), wall(now)).verdict,
               hubsim::Verdict::allow);
-    return hub.message(owner_client, publish(hubsim::owner_request_topic, text), now, at).messages;
+    return hub.message(owner_client, publish(hubsim::owner_request_topic, text), wall(now), at).messages;
   }
   ordered_json owner(hubsim::Hub& hub, const std::string& text) {
     for (const hubsim::Outgoing& message : owner_sends(hub, text)) {
@@ -141,6 +155,18 @@ class HubTest : public ::testing::Test {
     return out.size() == 1 ? out[0].payload : "";
   }
 
+  // The owner's "status": its devices by id.
+  std::map<std::string, ordered_json> status_of_devices(hubsim::Hub& hub, Steady at = steady_start) {
+    std::map<std::string, ordered_json> devices;
+    for (const hubsim::Outgoing& message : owner_sends(hub, R"({"op":"status"})", at)) {
+      const ordered_json answer = ordered_json::parse(message.payload);
+      EXPECT_EQ(answer["status"], 200) << answer;
+      for (const ordered_json& device : answer["devices"]) devices[device["deviceId"]] = device;
+    }
+    return devices;
+  }
+
+  const hubsim::WallTime hub_started = wall(now - 600, 250);
   TempFolder state_;
   std::unique_ptr<hubsim::Hub> hub_;
 };
@@ -201,7 +227,8 @@ struct LoginCase : harness::Row {
   std::optional<std::string> user;      // nullopt: none given
   std::optional<std::string> password;  // nullopt: none given; "TOKEN" a good one for the client id
   bool admitted;
-  std::string logged_part;  // why, in the log
+  std::string logged_part;               // why, in the log
+  std::string address = "127.0.0.1";     // where the client connects from
 };
 
 class Login : public HubTest, public ::testing::WithParamInterface<LoginCase> {};
@@ -211,8 +238,8 @@ TEST_P(Login, IsAdmittedOrRefusedWithItsReasonLogged) {
   const std::string good = token(row.client_id.empty() ? "dev1" : row.client_id, now + 60);
   const std::string password = row.password == "TOKEN" ? good : row.password.value_or("");
   const hubsim::Effects effects =
-      hub_->login(hubsim::Client{handle(1), row.client_id, row.user.value_or("")},
-                  row.user ? row.user->c_str() : nullptr, row.password ? password.c_str() : nullptr, now);
+      hub_->login(hubsim::Client{handle(1), row.client_id, row.user.value_or(""), row.address},
+                  row.user ? row.user->c_str() : nullptr, row.password ? password.c_str() : nullptr, wall(now));
   EXPECT_EQ(effects.verdict, row.admitted ? hubsim::Verdict::allow : hubsim::Verdict::refuse);
   if (row.logged_part.empty()) {
     EXPECT_TRUE(logged.empty()) << ::testing::PrintToString(logged);
@@ -238,6 +265,20 @@ INSTANTIATE_TEST_SUITE_P(
         LoginCase{"monitor_wrong_password", "m", "hubsim-monitor", "monitor secre", false, "wrong monitor password"},
         LoginCase{"owner", "o", "hubsim-owner", "owner secret", true, ""},
         LoginCase{"owner_with_a_device_token", "dev1", "hubsim-owner", "TOKEN", false, "wrong owner password"},
+        // The hub's own identities only from this machine's loopback addresses; devices from anywhere.
+        LoginCase{"owner_from_the_network", "o", "hubsim-owner", "owner secret", false,
+                  "refused device 'o': owner identity from a non-loopback address (10.1.2.3)", "10.1.2.3"},
+        LoginCase{"owner_from_the_network_with_a_wrong_password", "o", "hubsim-owner", "owner secre", false,
+                  "owner identity from a non-loopback address (192.168.0.9)", "192.168.0.9"},
+        LoginCase{"owner_with_no_address", "o", "hubsim-owner", "owner secret", false,
+                  "owner identity from a non-loopback address ()", ""},
+        LoginCase{"owner_from_ipv6_loopback", "o", "hubsim-owner", "owner secret", true, "", "::1"},
+        LoginCase{"owner_from_mapped_loopback", "o", "hubsim-owner", "owner secret", true, "", "::ffff:127.0.0.1"},
+        LoginCase{"monitor_from_the_network", "m", "hubsim-monitor", "monitor secret", false,
+                  "refused device 'm': monitor identity from a non-loopback address (fd00::5)", "fd00::5"},
+        LoginCase{"monitor_from_another_loopback_address", "m", "hubsim-monitor", "monitor secret", true, "",
+                  "127.0.1.1"},
+        LoginCase{"device_from_the_network", "dev1", dev1_user, "TOKEN", true, "logged in", "10.1.2.3"},
         LoginCase{"client_id_outside_the_rule", "dev 1", "localhost/dev 1" + std::string(api), "TOKEN", false,
                   "client id is not a device id the hub takes"},
         LoginCase{"not_registered", "ghost", "localhost/ghost" + std::string(api), "TOKEN", false,
@@ -274,9 +315,9 @@ class HostNames : public HubTest, public ::testing::WithParamInterface<HostNameC
 TEST_P(HostNames, AnyOfTheHubsNamesWithATokenForTheSameName) {
   const HostNameCase& row = GetParam();
   const std::unique_ptr<hubsim::Hub> hub = make_hub(50, {"localhost", "hub.room", "10.1.2.3"});
-  const hubsim::Client client{handle(1), "dev1", row.user_host + "/dev1" + api};
+  const hubsim::Client client{handle(1), "dev1", row.user_host + "/dev1" + api, "10.0.0.7"};
   const std::string password = *hubcodec::make_sas_token(row.token_host, "dev1", key, now + 60);
-  EXPECT_EQ(hub->login(client, client.user.c_str(), password.c_str(), now).verdict,
+  EXPECT_EQ(hub->login(client, client.user.c_str(), password.c_str(), wall(now)).verdict,
             row.admitted ? hubsim::Verdict::allow : hubsim::Verdict::refuse);
   EXPECT_TRUE(was_logged(row.logged_part)) << ::testing::PrintToString(logged);
 }
@@ -290,6 +331,53 @@ INSTANTIATE_TEST_SUITE_P(
                                    "token is for another resource"},
                       HostNameCase{"a_name_it_does_not_have", "hub.other", "hub.other", false,
                                    "user name is not for this host and device"}),
+    harness::RowName());
+
+// ---- Where the hub's own identities may log in from ----
+
+struct AddressCase : harness::Row {
+  std::string address;
+  bool loopback;
+};
+
+class LoopbackAddress : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(LoopbackAddress, IsThisMachinesOnlyWhenWellFormed) {
+  EXPECT_EQ(hubsim::is_loopback_address(GetParam().address), GetParam().loopback) << GetParam().address;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, LoopbackAddress,
+    ::testing::Values(AddressCase{"ipv4_loopback", "127.0.0.1", true},
+                      AddressCase{"ipv4_loopback_net_lowest", "127.0.0.0", true},
+                      AddressCase{"ipv4_loopback_net_highest", "127.255.255.255", true},
+                      AddressCase{"ipv4_below_the_loopback_net", "126.255.255.255", false},
+                      AddressCase{"ipv4_above_the_loopback_net", "128.0.0.1", false},
+                      AddressCase{"ipv4_room_address", "10.0.0.7", false},
+                      AddressCase{"ipv4_any", "0.0.0.0", false},
+                      AddressCase{"ipv6_loopback", "::1", true},
+                      AddressCase{"ipv6_loopback_written_out", "0:0:0:0:0:0:0:1", true},
+                      AddressCase{"ipv6_any", "::", false},
+                      AddressCase{"ipv6_next_to_loopback", "::2", false},
+                      AddressCase{"ipv6_link_local", "fe80::1", false},
+                      AddressCase{"ipv6_unique_local", "fd00::1", false},
+                      AddressCase{"mapped_loopback", "::ffff:127.0.0.1", true},
+                      AddressCase{"mapped_loopback_net", "::ffff:127.8.9.10", true},
+                      AddressCase{"mapped_loopback_in_hex", "::FFFF:7f00:1", true},
+                      AddressCase{"mapped_room_address", "::ffff:10.0.0.7", false},
+                      AddressCase{"compatible_not_mapped", "::127.0.0.1", false},
+                      AddressCase{"translated_not_mapped", "::ffff:0:127.0.0.1", false},
+                      AddressCase{"empty", "", false},
+                      AddressCase{"a_name", "localhost", false},
+                      AddressCase{"with_a_port", "127.0.0.1:8883", false},
+                      AddressCase{"in_brackets", "[::1]", false},
+                      AddressCase{"with_a_zone", "::1%lo", false},
+                      AddressCase{"short_ipv4_form", "127.1", false},
+                      AddressCase{"leading_zeros", "127.000.000.001", false},
+                      AddressCase{"five_parts", "127.0.0.1.5", false},
+                      AddressCase{"blank_before", " 127.0.0.1", false},
+                      AddressCase{"blank_after", "127.0.0.1 ", false},
+                      AddressCase{"nul_inside", std::string("127.0.0.1\0.10.0.0.7", 19), false}),
     harness::RowName());
 
 // ---- Access ----
@@ -309,7 +397,7 @@ TEST_P(AccessCheck, DecidesByWhoAndTopic) {
   const AccessCase& row = GetParam();
   connect(*hub_, 1, "dev1", false);
   const hubsim::Client client = row.who == 0 ? device(1, "dev1") : row.who == 1 ? monitor_client : owner_client;
-  const hubsim::Effects effects = hub_->access(client, row.access, publish(row.topic, "", row.qos), now);
+  const hubsim::Effects effects = hub_->access(client, row.access, publish(row.topic, "", row.qos), wall(now));
   EXPECT_EQ(effects.verdict, row.verdict);
   EXPECT_TRUE(effects.messages.empty());
   if (!row.logged_part.empty()) {
@@ -359,16 +447,152 @@ TEST_F(HubTest, TelemetryOverTheLimitClosesTheConnectionAndRetainedIsPassedOnOnc
   const std::string topic = "devices/dev1/messages/events/a=b";
   // Body and properties together: 256 KB is the limit.
   const std::string at_limit(256 * 1024 - 3, 'x');
-  EXPECT_EQ(hub_->message(device(1, "dev1"), publish(topic, at_limit), now, steady_start).verdict, Verdict::allow);
-  EXPECT_EQ(hub_->message(device(1, "dev1"), publish(topic, at_limit + "y"), now, steady_start).verdict, Verdict::disconnect);
+  EXPECT_EQ(hub_->message(device(1, "dev1"), publish(topic, at_limit), wall(now), steady_start).verdict, Verdict::allow);
+  EXPECT_EQ(hub_->message(device(1, "dev1"), publish(topic, at_limit + "y"), wall(now), steady_start).verdict, Verdict::disconnect);
   EXPECT_TRUE(was_logged("device 'dev1' sent a message of 262145 bytes (over 262144); disconnecting"));
-  const hubsim::Effects retained = hub_->message(device(1, "dev1"), publish(topic, "kept?", 1, true), now, steady_start);
+  const hubsim::Effects retained = hub_->message(device(1, "dev1"), publish(topic, "kept?", 1, true), wall(now), steady_start);
   EXPECT_EQ(retained.verdict, Verdict::refuse);
   ASSERT_EQ(retained.messages.size(), 1u);
   EXPECT_EQ(retained.messages[0].client_id, "") << "routed to the subscribers";
   EXPECT_EQ(retained.messages[0].topic, topic + "&mqtt-retain=true");
   EXPECT_EQ(retained.messages[0].payload, "kept?");
   EXPECT_EQ(retained.messages[0].qos, 1);
+}
+
+// ---- The telemetry limit ----
+
+struct ParseLimitCase : harness::Row {
+  std::string text;
+  std::optional<std::size_t> value;
+};
+
+class ParseLimit : public ::testing::TestWithParam<ParseLimitCase> {};
+
+TEST_P(ParseLimit, TakesDecimalDigitsWithinItsRangeOnly) {
+  EXPECT_EQ(hubsim::parse_limit(GetParam().text, 1, hubsim::max_telemetry_limit), GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, ParseLimit,
+    ::testing::Values(ParseLimitCase{"least", "1", 1}, ParseLimitCase{"default", "100", 100},
+                      ParseLimitCase{"most", "100000", 100000}, ParseLimitCase{"leading_zero", "0100", 100},
+                      ParseLimitCase{"zero", "0", std::nullopt}, ParseLimitCase{"over", "100001", std::nullopt},
+                      ParseLimitCase{"too_many_digits", "99999999999999999999999", std::nullopt},
+                      ParseLimitCase{"empty", "", std::nullopt}, ParseLimitCase{"negative", "-1", std::nullopt},
+                      ParseLimitCase{"plus_sign", "+5", std::nullopt}, ParseLimitCase{"blank", " 5", std::nullopt},
+                      ParseLimitCase{"trailing_text", "12a", std::nullopt},
+                      ParseLimitCase{"fraction", "1.5", std::nullopt}),
+    harness::RowName());
+
+// One step of a table of telemetry: at `at_ms` (steady time, from the start) the device sends
+// `sends` messages; the first `admitted` pass and the rest are refused with the connection (those
+// after the first stand for messages already on their way). A step with `reconnect` ends the
+// device's connection and logs it in again on a new one instead.
+struct TelemetryStep {
+  std::string id;
+  std::int64_t at_ms;
+  int sends = 0;
+  int admitted = 0;
+  bool reconnect = false;
+};
+
+struct TelemetryCase : harness::Row {
+  std::size_t limit;
+  std::vector<TelemetryStep> steps;
+  std::string logged_part;  // "" nothing of the limit is logged
+};
+
+TelemetryStep reconnect(const std::string& id) { return TelemetryStep{id, 0, 0, 0, true}; }
+
+class TelemetryPerSecond : public HubTest, public ::testing::WithParamInterface<TelemetryCase> {};
+
+TEST_P(TelemetryPerSecond, CutsADeviceOffAtItsFirstMessageOverTheLimitWithinASecond) {
+  const TelemetryCase& row = GetParam();
+  const std::unique_ptr<hubsim::Hub> hub = make_hub(50, {"localhost"}, row.limit);
+  std::map<std::string, std::uintptr_t> handles;
+  std::uintptr_t next_handle = 1;
+  for (const TelemetryStep& step : row.steps) {
+    if (!handles.contains(step.id) || step.reconnect) {
+      if (handles.contains(step.id)) hub->disconnected(handle(handles[step.id]));
+      handles[step.id] = next_handle++;
+      connect(*hub, handles[step.id], step.id, false);
+    }
+    for (int i = 0; i < step.sends; ++i) {
+      const hubsim::Verdict verdict =
+          hub->message(device(handles[step.id], step.id), publish("devices/" + step.id + "/messages/events/", "t"),
+                       wall(now), steady(step.at_ms))
+              .verdict;
+      EXPECT_EQ(verdict, i < step.admitted ? Verdict::allow : Verdict::disconnect)
+          << step.id << " at " << step.at_ms << " ms, message " << i + 1;
+    }
+  }
+  if (row.logged_part.empty()) {
+    EXPECT_FALSE(was_logged("telemetry messages in a second")) << ::testing::PrintToString(logged);
+  } else {
+    EXPECT_TRUE(was_logged(row.logged_part)) << ::testing::PrintToString(logged);
+  }
+}
+
+const std::string dev1_over_3 = "device 'dev1' sent over 3 telemetry messages in a second; disconnecting";
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, TelemetryPerSecond,
+    ::testing::Values(
+        TelemetryCase{"at_the_limit", 3, {{"dev1", 0, 3, 3}}, ""},
+        TelemetryCase{"one_over_the_limit", 3, {{"dev1", 0, 4, 3}}, dev1_over_3},
+        TelemetryCase{"spread_over_its_second", 3, {{"dev1", 0, 2, 2}, {"dev1", 999, 2, 1}}, dev1_over_3},
+        TelemetryCase{"the_next_second_admitted_again", 3, {{"dev1", 0, 4, 3}, reconnect("dev1"), {"dev1", 1000, 3, 3}},
+                  dev1_over_3},
+        // The second is counted from the device's first message, not from the clock's whole seconds.
+        TelemetryCase{"second_opens_at_the_first_message",
+                  3,
+                  {{"dev1", 500, 3, 3}, {"dev1", 1499, 1, 0}, reconnect("dev1"), {"dev1", 1500, 3, 3}},
+                  dev1_over_3},
+        TelemetryCase{"a_steady_device_at_the_limit", 2,
+                  {{"dev1", 0, 1, 1}, {"dev1", 500, 1, 1}, {"dev1", 1000, 1, 1}, {"dev1", 1500, 1, 1},
+                   {"dev1", 2000, 1, 1}},
+                  ""},
+        TelemetryCase{"other_devices_untouched", 3, {{"dev1", 0, 5, 3}, {"dev2", 0, 3, 3}},
+                  dev1_over_3},
+        TelemetryCase{"each_device_counted_apart", 3, {{"dev1", 0, 3, 3}, {"dev2", 10, 4, 3}},
+                  "device 'dev2' sent over 3 telemetry messages in a second"},
+        // A device that logs in again at once has not started a new second (see telemetry_limit.h).
+        TelemetryCase{"a_reconnect_within_the_second_is_still_over",
+                  3,
+                  {{"dev1", 0, 4, 3}, reconnect("dev1"), {"dev1", 400, 1, 0}, reconnect("dev1"), {"dev1", 1000, 3, 3}},
+                  dev1_over_3},
+        TelemetryCase{"a_reconnect_does_not_count_anew", 3, {{"dev1", 0, 2, 2}, reconnect("dev1"), {"dev1", 10, 2, 1}},
+                  dev1_over_3},
+        TelemetryCase{"limit_of_one", 1, {{"dev1", 0, 2, 1}, reconnect("dev1"), {"dev1", 1000, 1, 1}},
+                  "device 'dev1' sent over 1 telemetry messages in a second"},
+        TelemetryCase{"default_limit", hubsim::default_telemetry_limit, {{"dev1", 0, 101, 100}},
+                  "device 'dev1' sent over 100 telemetry messages in a second"}),
+    harness::RowName());
+
+TEST_F(HubTest, TelemetryLimitCountsTheConnectionsOfATakeoverTogether) {
+  const std::unique_ptr<hubsim::Hub> hub = make_hub(50, {"localhost"}, 3);
+  connect(*hub, 1, "dev1", false);
+  connect(*hub, 2, "dev1", false);  // before the broker has closed the first one
+  const hubsim::Publish telemetry = publish("devices/dev1/messages/events/", "t");
+  EXPECT_EQ(hub->message(device(1, "dev1"), telemetry, wall(now), steady(0)).verdict, Verdict::allow);
+  EXPECT_EQ(hub->message(device(2, "dev1"), telemetry, wall(now), steady(1)).verdict, Verdict::allow);
+  EXPECT_EQ(hub->message(device(1, "dev1"), telemetry, wall(now), steady(2)).verdict, Verdict::allow);
+  EXPECT_EQ(hub->message(device(2, "dev1"), telemetry, wall(now), steady(3)).verdict, Verdict::disconnect);
+}
+
+TEST_F(HubTest, DeviceOverItsTelemetryLimitIsLoggedInFullOnceAndItsReasonKept) {
+  const std::unique_ptr<hubsim::Hub> hub = make_hub(50, {"localhost"}, 3);
+  connect(*hub, 1, "dev1", false);
+  for (int i = 0; i < 10; ++i)
+    hub->message(device(1, "dev1"), publish("devices/dev1/messages/events/", "t"), wall(now, 700 + i), steady(i));
+  std::size_t in_full = 0;
+  for (const std::string& line : logged) in_full += line.find("telemetry messages in a second") != std::string::npos;
+  EXPECT_EQ(in_full, 1u) << ::testing::PrintToString(logged);
+  const ordered_json dev1 = status_of_devices(*hub, steady(10))["dev1"];
+  EXPECT_EQ(dev1["messagesTotal"], 3) << "only the messages taken are counted";
+  EXPECT_EQ(dev1["lastMessageTime"], "2027-01-15T08:00:00.702Z");
+  EXPECT_EQ(dev1["lastRefusal"],
+            (ordered_json{{"time", "2027-01-15T08:00:00.709Z"}, {"reason", "over the telemetry limit (3 messages a second)"}}));
 }
 
 // ---- The table of connections ----
@@ -382,16 +606,16 @@ TEST_F(HubTest, ConnectionEndsWithItsDisconnectAndAWillAfterItFollowsTheDevicesR
   // The broker publishes the will after the connection's end.
   const hubsim::Client gone = device(1, "dev1");
   const std::string topic = "devices/dev1/messages/events/";
-  EXPECT_EQ(hub_->access(gone, Access::write, publish(topic, "bye"), now).verdict, Verdict::allow);
-  const hubsim::Effects retained = hub_->access(gone, Access::write, publish(topic, "bye", 0, true), now);
+  EXPECT_EQ(hub_->access(gone, Access::write, publish(topic, "bye"), wall(now)).verdict, Verdict::allow);
+  const hubsim::Effects retained = hub_->access(gone, Access::write, publish(topic, "bye", 0, true), wall(now));
   EXPECT_EQ(retained.verdict, Verdict::refuse);
   ASSERT_EQ(retained.messages.size(), 1u);
   EXPECT_EQ(retained.messages[0].topic, topic + "mqtt-retain=true");
-  EXPECT_EQ(hub_->access(gone, Access::write, publish(topic, std::string(300 * 1024, 'x')), now).verdict,
+  EXPECT_EQ(hub_->access(gone, Access::write, publish(topic, std::string(300 * 1024, 'x')), wall(now)).verdict,
             Verdict::refuse);
   EXPECT_TRUE(was_logged("sent a will message of 307200 bytes (over 262144); dropped"));
-  EXPECT_EQ(hub_->access(gone, Access::write, publish("$iothub/twin/GET/?$rid=1"), now).verdict, Verdict::refuse);
-  EXPECT_EQ(hub_->access(gone, Access::write, publish("devices/dev2/messages/events/"), now).verdict,
+  EXPECT_EQ(hub_->access(gone, Access::write, publish("$iothub/twin/GET/?$rid=1"), wall(now)).verdict, Verdict::refuse);
+  EXPECT_EQ(hub_->access(gone, Access::write, publish("devices/dev2/messages/events/"), wall(now)).verdict,
             Verdict::disconnect);
 }
 
@@ -417,29 +641,29 @@ TEST_F(HubTest, WhileANewLoginTakesOverAnIdTheNewConnectionIsTheOneReachedAndCut
 
 TEST_F(HubTest, TokenExpiryAndRegistryChangesCutTheCurrentConnectionOnce) {
   const hubsim::Client first = device(1, "dev1");
-  ASSERT_EQ(hub_->login(first, first.user.c_str(), token("dev1", now + 10).c_str(), now).verdict, Verdict::allow);
+  ASSERT_EQ(hub_->login(first, first.user.c_str(), token("dev1", now + 10).c_str(), wall(now)).verdict, Verdict::allow);
   connect(*hub_, 2, "dev2");
-  EXPECT_TRUE(hub_->tick(now + 9, steady_start).cuts.empty());
-  const hubsim::Effects expired = hub_->tick(now + 10, steady_start + std::chrono::milliseconds(10));
+  EXPECT_TRUE(hub_->tick(wall(now + 9), steady_start).cuts.empty());
+  const hubsim::Effects expired = hub_->tick(wall(now + 10), steady_start + std::chrono::milliseconds(10));
   ASSERT_EQ(expired.cuts.size(), 1u);
   EXPECT_EQ(expired.cuts[0].device_id, "dev1");
   EXPECT_EQ(expired.cuts[0].line, "token of device 'dev1' expired; disconnected");
-  EXPECT_TRUE(hub_->tick(now + 11, steady_start + std::chrono::milliseconds(20)).cuts.empty()) << "cut once";
+  EXPECT_TRUE(hub_->tick(wall(now + 11), steady_start + std::chrono::milliseconds(20)).cuts.empty()) << "cut once";
   // A takeover in progress: the old connection's expiry does not cut the new one.
   const hubsim::Client again = device(3, "dev1");
-  ASSERT_EQ(hub_->login(again, again.user.c_str(), token("dev1", now + 3600).c_str(), now + 11).verdict,
+  ASSERT_EQ(hub_->login(again, again.user.c_str(), token("dev1", now + 3600).c_str(), wall(now + 11)).verdict,
             Verdict::allow);
-  EXPECT_TRUE(hub_->tick(now + 12, steady_start + std::chrono::milliseconds(30)).cuts.empty());
+  EXPECT_TRUE(hub_->tick(wall(now + 12), steady_start + std::chrono::milliseconds(30)).cuts.empty());
   // dev2 disabled: cut at the next look at the registry, a tenth of a second on.
   write_registry({{"dev1", true}, {"dev2", false}});
-  const hubsim::Effects disabled = hub_->tick(now + 12, steady_start + std::chrono::milliseconds(200));
+  const hubsim::Effects disabled = hub_->tick(wall(now + 12), steady_start + std::chrono::milliseconds(200));
   ASSERT_EQ(disabled.cuts.size(), 1u);
   EXPECT_EQ(disabled.cuts[0].device_id, "dev2");
   EXPECT_EQ(disabled.cuts[0].reason, "not admitted");
   EXPECT_EQ(disabled.cuts[0].line, "device 'dev2' is disabled or no longer registered; disconnected");
   // Its login is refused from now on.
   const hubsim::Client dev2 = device(4, "dev2");
-  EXPECT_EQ(hub_->login(dev2, dev2.user.c_str(), token("dev2", now + 60).c_str(), now + 12).verdict, Verdict::refuse);
+  EXPECT_EQ(hub_->login(dev2, dev2.user.c_str(), token("dev2", now + 60).c_str(), wall(now + 12)).verdict, Verdict::refuse);
 }
 
 // ---- Devices' requests ----
@@ -618,6 +842,10 @@ INSTANTIATE_TEST_SUITE_P(
         OwnerCase{"device_id_outside_the_rule", R"({"op":"twin","deviceId":"a b"})", 400, "not a valid device id"},
         OwnerCase{"unregistered", R"({"op":"twin","deviceId":"ghost"})", 404, "not registered"},
         OwnerCase{"unknown_op", R"({"op":"reboot","deviceId":"dev1"})", 400, "unknown request"},
+        OwnerCase{"device_id_missing", R"({"op":"twin"})", 400, "malformed request"},
+        OwnerCase{"status", R"({"op":"status"})", 200},
+        OwnerCase{"status_names_no_device", R"({"op":"status","deviceId":"ghost"})", 200},
+        OwnerCase{"op_not_text", R"({"op":1})", 400, "malformed request"},
         OwnerCase{"over_the_size", R"({"op":"c2d","deviceId":"dev1","body":")" + std::string(1100000, 'x') + "\"}", 413},
         OwnerCase{"twin", R"({"op":"twin","deviceId":"dev1"})", 200}),
     harness::RowName());
@@ -662,18 +890,18 @@ TEST_F(HubTest, MethodCallTimesOutAt504AndALateAnswerIsDropped) {
   connect(*hub_, 1, "dev1");
   connect(*hub_, 2, "dev2");
   const std::string rid = call_rid(owner_sends(*hub_, R"({"op":"method","deviceId":"dev1","method":"m","timeout":3})"));
-  EXPECT_TRUE(hub_->tick(now, steady_start + std::chrono::milliseconds(2999)).messages.empty());
+  EXPECT_TRUE(hub_->tick(wall(now), steady_start + std::chrono::milliseconds(2999)).messages.empty());
   // Another device cannot answer it.
   EXPECT_TRUE(request(*hub_, 2, "dev2", "$iothub/methods/res/200/?$rid=" + rid, "{}").empty());
   EXPECT_TRUE(was_logged("device 'dev2' answered a method call that is not waiting"));
-  const hubsim::Outbox timed_out = hub_->tick(now, steady_start + std::chrono::seconds(3)).messages;
+  const hubsim::Outbox timed_out = hub_->tick(wall(now), steady_start + std::chrono::seconds(3)).messages;
   ASSERT_EQ(timed_out.size(), 1u);
   EXPECT_EQ(timed_out[0].client_id, owner_client.id);
   EXPECT_EQ(ordered_json::parse(timed_out[0].payload),
             (ordered_json{{"status", 504}, {"message", "the device did not answer in time"}}));
   EXPECT_TRUE(was_logged("device 'dev1' did not answer method 'm' in time; 504"));
   EXPECT_TRUE(request(*hub_, 1, "dev1", "$iothub/methods/res/200/?$rid=" + rid, "{}").empty());
-  EXPECT_TRUE(hub_->tick(now, steady_start + std::chrono::seconds(60)).messages.empty()) << "answered once";
+  EXPECT_TRUE(hub_->tick(wall(now), steady_start + std::chrono::seconds(60)).messages.empty()) << "answered once";
 }
 
 // ---- Cloud-to-device messages ----
@@ -721,6 +949,254 @@ TEST_F(HubTest, CloudToDeviceMessageThatCannotBeKeptIsRefused500) {
   const ordered_json answer = owner(*hub_, R"({"op":"c2d","deviceId":"dev1","body":"x"})");
   EXPECT_EQ(answer["status"], 500) << answer;
   EXPECT_NE(answer["message"].get<std::string>().find("cannot keep the message"), std::string::npos) << answer;
+}
+
+// ---- Each device's status ----
+
+struct UtcCase : harness::Row {
+  std::int64_t seconds;
+  std::int64_t ms;
+  std::string text;
+};
+
+class UtcText : public ::testing::TestWithParam<UtcCase> {};
+
+TEST_P(UtcText, IsIso8601WithMillisecondsAsTheMonitorWritesIt) {
+  EXPECT_EQ(hubsim::utc_text(hubsim::wall_time(GetParam().seconds, GetParam().ms)), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hub, UtcText,
+                         ::testing::Values(UtcCase{"epoch", 0, 0, "1970-01-01T00:00:00.000Z"},
+                                           UtcCase{"afternoon", 1797615903, 120, "2026-12-18T17:45:03.120Z"},
+                                           UtcCase{"leap_day", 951868799, 999, "2000-02-29T23:59:59.999Z"},
+                                           UtcCase{"before_1970", 0, -1, "1969-12-31T23:59:59.999Z"}),
+                         harness::RowName());
+
+struct MinuteCase : harness::Row {
+  std::vector<std::int64_t> messages_ms;  // steady times of messages
+  std::int64_t asked_ms;
+  std::uint64_t counted;
+};
+
+class LastMinute : public ::testing::TestWithParam<MinuteCase> {};
+
+TEST_P(LastMinute, CountsTheCurrentSecondAndThe59BeforeIt) {
+  hubsim::MinuteCount count;
+  for (const std::int64_t at : GetParam().messages_ms) count.add(steady(at));
+  EXPECT_EQ(count.within_a_minute_of(steady(GetParam().asked_ms)), GetParam().counted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, LastMinute,
+    ::testing::Values(MinuteCase{"none", {}, 0, 0}, MinuteCase{"one_second", {0, 0, 999}, 999, 3},
+                      MinuteCase{"a_whole_minute", {0, 30'000, 59'999}, 59'999, 3},
+                      MinuteCase{"its_first_second_leaves", {0, 999, 30'000, 59'999}, 60'000, 2},
+                      MinuteCase{"all_gone_a_minute_on", {0, 500}, 60'000, 0},
+                      MinuteCase{"a_second_counted_anew_a_minute_on", {0, 0, 60'000}, 60'000, 1},
+                      MinuteCase{"an_hour_apart", {0, 3'600'000}, 3'600'000, 1},
+                      MinuteCase{"later_messages_not_yet", {5'000}, 4'000, 0}),
+    harness::RowName());
+
+struct StatusTableCase : harness::Row {
+  std::string devices;  // JSON, as the hub answers
+  std::string text;
+};
+
+class StatusTable : public ::testing::TestWithParam<StatusTableCase> {};
+
+TEST_P(StatusTable, IsAHeaderAndOneAlignedLinePerDevice) {
+  EXPECT_EQ(hubsim::status_table(ordered_json::parse(GetParam().devices)), GetParam().text);
+}
+
+const std::string status_header = "DEVICE  ENABLED  CONNECTED  LAST-MINUTE  TOTAL  LAST-MESSAGE  LAST-REFUSAL\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, StatusTable,
+    ::testing::Values(
+        StatusTableCase{"no_devices", "[]", status_header},
+        StatusTableCase{
+            "each_kind_of_cell",
+            R"([{"deviceId":"a","enabled":true,"connected":true,"connectedSince":"2026-12-18T17:45:03.120Z",
+                 "messagesLastMinute":12,"messagesTotal":1234,"lastMessageTime":"2026-12-18T17:46:00.001Z",
+                 "lastRefusal":null},
+                {"deviceId":"student-02","enabled":false,"connected":false,"connectedSince":null,
+                 "messagesLastMinute":0,"messagesTotal":0,"lastMessageTime":null,
+                 "lastRefusal":{"time":"2026-12-18T17:40:00.000Z","reason":"signature does not match"}}])",
+            "DEVICE      ENABLED  CONNECTED                           LAST-MINUTE  TOTAL  LAST-MESSAGE              "
+            "LAST-REFUSAL\n"
+            "a           yes      yes since 2026-12-18T17:45:03.120Z  12           1234   2026-12-18T17:46:00.001Z  -\n"
+            "student-02  no       no                                  0            0      -                         "
+            "2026-12-18T17:40:00.000Z signature does not match\n"}),
+    harness::RowName());
+
+TEST_F(HubTest, StatusShowsEveryRegisteredDeviceInTheOrderOfItsIds) {
+  const hubsim::Client dev1 = device(1, "dev1");
+  ASSERT_EQ(hub_->login(dev1, dev1.user.c_str(), token("dev1", now + 3600).c_str(), wall(now, 1500)).verdict,
+            Verdict::allow);
+  const std::string topic = "devices/dev1/messages/events/";
+  EXPECT_EQ(hub_->message(dev1, publish(topic, "1"), wall(now, 2000), steady(0)).verdict, Verdict::allow);
+  EXPECT_EQ(hub_->message(dev1, publish(topic, "2"), wall(now, 2250), steady(10)).verdict, Verdict::allow);
+  // A request is no telemetry.
+  request(*hub_, 1, "dev1", "$iothub/twin/GET/?$rid=1", "");
+  const hubsim::Client dev2 = device(2, "dev2");
+  EXPECT_EQ(hub_->login(dev2, dev2.user.c_str(), token("dev2", now + 60, other_key).c_str(), wall(now, 3125)).verdict,
+            Verdict::refuse);
+  const hubsim::Client off = device(3, "off");
+  EXPECT_EQ(hub_->login(off, off.user.c_str(), token("off", now + 60).c_str(), wall(now, 4000)).verdict,
+            Verdict::refuse);
+  const hubsim::Client ghost = device(4, "ghost");
+  EXPECT_EQ(hub_->login(ghost, ghost.user.c_str(), token("ghost", now + 60).c_str(), wall(now, 4500)).verdict,
+            Verdict::refuse);
+
+  const ordered_json nothing = {{"messagesLastMinute", 0}, {"messagesTotal", 0}, {"lastMessageTime", nullptr}};
+  const auto entry = [](const std::string& id, bool enabled, const ordered_json& connected_since,
+                        const ordered_json& counts, const ordered_json& refusal) {
+    return ordered_json{{"deviceId", id},
+                        {"enabled", enabled},
+                        {"connected", !connected_since.is_null()},
+                        {"connectedSince", connected_since},
+                        {"messagesLastMinute", counts["messagesLastMinute"]},
+                        {"messagesTotal", counts["messagesTotal"]},
+                        {"lastMessageTime", counts["lastMessageTime"]},
+                        {"lastRefusal", refusal}};
+  };
+  const ordered_json dev1_counts = {
+      {"messagesLastMinute", 2}, {"messagesTotal", 2}, {"lastMessageTime", "2027-01-15T08:00:02.250Z"}};
+  const ordered_json expected = {
+      {"status", 200},
+      {"hubStarted", "2027-01-15T07:50:00.250Z"},
+      {"devices",
+       {entry(repeated("a:", 64), true, nullptr, nothing, nullptr),
+        entry("dev1", true, "2027-01-15T08:00:01.500Z", dev1_counts, nullptr),
+        entry("dev2", true, nullptr, nothing,
+              {{"time", "2027-01-15T08:00:03.125Z"}, {"reason", "signature does not match"}}),
+        entry("off", false, nullptr, nothing, {{"time", "2027-01-15T08:00:04.000Z"}, {"reason", "disabled"}})}}};
+  EXPECT_EQ(owner(*hub_, R"({"op":"status"})"), expected);
+
+  // The last minute slides on; the total stays.
+  const std::map<std::string, ordered_json> a_minute_on = status_of_devices(*hub_, steady(59'999));
+  EXPECT_EQ(a_minute_on.at("dev1")["messagesLastMinute"], 2);
+  const std::map<std::string, ordered_json> later = status_of_devices(*hub_, steady(60'000));
+  EXPECT_EQ(later.at("dev1")["messagesLastMinute"], 0);
+  EXPECT_EQ(later.at("dev1")["messagesTotal"], 2);
+}
+
+TEST_F(HubTest, StatusShowsTheNewestLoginOfATakeoverAsConnectedSince) {
+  const hubsim::Client first = device(1, "dev1");
+  const hubsim::Client second = device(2, "dev1");
+  ASSERT_EQ(hub_->login(first, first.user.c_str(), token("dev1", now + 60).c_str(), wall(now, 100)).verdict,
+            Verdict::allow);
+  ASSERT_EQ(hub_->login(second, second.user.c_str(), token("dev1", now + 60).c_str(), wall(now, 900)).verdict,
+            Verdict::allow);
+  EXPECT_EQ(status_of_devices(*hub_)["dev1"]["connectedSince"], "2027-01-15T08:00:00.900Z");
+  hub_->disconnected(handle(1));  // the broker closes the older one
+  EXPECT_EQ(status_of_devices(*hub_)["dev1"]["connectedSince"], "2027-01-15T08:00:00.900Z");
+  hub_->disconnected(handle(2));
+  const ordered_json away = status_of_devices(*hub_)["dev1"];
+  EXPECT_EQ(away["connected"], false);
+  EXPECT_EQ(away["connectedSince"], nullptr);
+}
+
+// What a registered device's last refusal or cut-off says, whichever way it came.
+enum class Refused { wrong_key, token_expired, disabled, user_name, no_password, qos_2, topic_not_its_own,
+                     message_over_256_kb, token_expires_while_connected, disabled_while_connected };
+
+struct RefusalCase : harness::Row {
+  std::string id;
+  Refused how;
+  std::string reason;
+};
+
+class LastRefusal : public HubTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(LastRefusal, IsKeptWithItsReasonAndTime) {
+  const RefusalCase& row = GetParam();
+  const hubsim::WallTime at = wall(now + 5, 42);
+  const hubsim::Client client = device(1, row.id);
+  const auto log_in = [&](const std::string& password) {
+    return hub_->login(client, client.user.c_str(), password.c_str(), at).verdict;
+  };
+  const std::string topic = "devices/" + row.id + "/messages/events/";
+  switch (row.how) {
+    case Refused::wrong_key: EXPECT_EQ(log_in(token(row.id, now + 60, other_key)), Verdict::refuse); break;
+    case Refused::token_expired: EXPECT_EQ(log_in(token(row.id, now + 5)), Verdict::refuse); break;
+    case Refused::disabled: EXPECT_EQ(log_in(token(row.id, now + 60)), Verdict::refuse); break;
+    case Refused::user_name: {
+      const hubsim::Client elsewhere{handle(1), row.id, "elsewhere/" + row.id + api, "10.0.0.7"};
+      EXPECT_EQ(hub_->login(elsewhere, elsewhere.user.c_str(), token(row.id, now + 60).c_str(), at).verdict,
+                Verdict::refuse);
+      break;
+    }
+    case Refused::no_password:
+      EXPECT_EQ(hub_->login(client, client.user.c_str(), nullptr, at).verdict, Verdict::refuse);
+      break;
+    case Refused::qos_2:
+      connect(*hub_, 1, row.id, false);
+      EXPECT_EQ(hub_->access(client, Access::write, publish(topic, "", 2), at).verdict, Verdict::disconnect);
+      break;
+    case Refused::topic_not_its_own:
+      connect(*hub_, 1, row.id, false);
+      EXPECT_EQ(hub_->access(client, Access::write, publish("devices/dev2/messages/events/"), at).verdict,
+                Verdict::disconnect);
+      break;
+    case Refused::message_over_256_kb:
+      connect(*hub_, 1, row.id, false);
+      EXPECT_EQ(hub_->message(client, publish(topic, std::string(300 * 1024, 'x')), at, steady(0)).verdict,
+                Verdict::disconnect);
+      break;
+    case Refused::token_expires_while_connected:
+      ASSERT_EQ(hub_->login(client, client.user.c_str(), token(row.id, now + 5).c_str(), wall(now)).verdict,
+                Verdict::allow);
+      EXPECT_EQ(hub_->tick(at, steady(0)).cuts.size(), 1u);
+      break;
+    case Refused::disabled_while_connected:
+      connect(*hub_, 1, row.id, false);
+      write_registry({{"dev1", false}});
+      EXPECT_EQ(hub_->tick(at, steady(0)).cuts.size(), 1u);
+      break;
+  }
+  const ordered_json refusal = status_of_devices(*hub_)[row.id]["lastRefusal"];
+  EXPECT_EQ(refusal, (ordered_json{{"time", "2027-01-15T08:00:05.042Z"}, {"reason", row.reason}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, LastRefusal,
+    ::testing::Values(RefusalCase{"wrong_key", "dev1", Refused::wrong_key, "signature does not match"},
+                      RefusalCase{"token_expired", "dev1", Refused::token_expired, "token expired"},
+                      RefusalCase{"disabled", "off", Refused::disabled, "disabled"},
+                      RefusalCase{"user_name", "dev1", Refused::user_name, "user name is not for this host and device"},
+                      RefusalCase{"no_password", "dev1", Refused::no_password, "no user name or password"},
+                      RefusalCase{"qos_2", "dev1", Refused::qos_2, "used QoS 2"},
+                      RefusalCase{"topic_not_its_own", "dev1", Refused::topic_not_its_own,
+                                  "published to a topic not its own"},
+                      RefusalCase{"message_over_256_kb", "dev1", Refused::message_over_256_kb, "message over 256 KB"},
+                      RefusalCase{"token_expires_while_connected", "dev1", Refused::token_expires_while_connected,
+                                  "token expired"},
+                      RefusalCase{"disabled_while_connected", "dev1", Refused::disabled_while_connected, "disabled"}),
+    harness::RowName());
+
+TEST_F(HubTest, StatusKeepsRegisteredDevicesOnlyAndForgetsThoseNoLongerRegistered) {
+  // Ids that are not registered, however many, leave nothing.
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = "ghost-" + std::to_string(i);
+    const hubsim::Client ghost = device(10 + i, id);
+    hub_->login(ghost, ghost.user.c_str(), token(id, now + 60).c_str(), wall(now));
+    hub_->login(ghost, ghost.user.c_str(), nullptr, wall(now));
+  }
+  EXPECT_EQ(hub_->status().size(), 0u);
+  const hubsim::Client dev2 = device(2, "dev2");
+  hub_->login(dev2, dev2.user.c_str(), token("dev2", now + 60, other_key).c_str(), wall(now));
+  connect(*hub_, 1, "dev1", false);
+  hub_->message(device(1, "dev1"), publish("devices/dev1/messages/events/", "t"), wall(now), steady(0));
+  EXPECT_EQ(hub_->status().size(), 2u);
+  // dev2 leaves the registry, and comes back without its past.
+  write_registry({{"dev1", true}});
+  hub_->tick(wall(now), steady(0));
+  EXPECT_EQ(hub_->status().size(), 1u);
+  EXPECT_FALSE(status_of_devices(*hub_).contains("dev2"));
+  write_registry({{"dev1", true}, {"dev2", true}});
+  EXPECT_EQ(status_of_devices(*hub_)["dev2"]["lastRefusal"], nullptr);
+  EXPECT_EQ(status_of_devices(*hub_)["dev1"]["messagesTotal"], 1);
 }
 
 }  // namespace

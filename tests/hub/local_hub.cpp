@@ -108,7 +108,7 @@ LocalHub::~LocalHub() {
 // tests starts as such a user starts one, whoever runs the tests.
 const std::string user_path = "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games";
 
-void LocalHub::start() { start({}); }
+void LocalHub::start() { start(start_options_); }
 
 void LocalHub::start(const std::vector<std::string>& options) {
   if (shared_hub_running != this) clear_port();

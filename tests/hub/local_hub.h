@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hubtest {
@@ -58,6 +59,9 @@ class LocalHub {
   void start(const std::vector<std::string>& options);
   // The CA's fingerprint that the last start printed ("XX:XX:...", SHA-256).
   const std::string& ca_fingerprint() const { return ca_fingerprint_; }
+  // Options for start.sh that every later start() (without options of its own) gives; none by
+  // default. For a shared hub, which its program starts again as it needs.
+  void set_start_options(std::vector<std::string> options) { start_options_ = std::move(options); }
   // Stops the broker and the monitors; harmless when nothing runs. start() again restarts it.
   void stop();
   // Started and not stopped since.
@@ -98,6 +102,7 @@ class LocalHub {
 
   std::string state_;
   std::string ca_fingerprint_;
+  std::vector<std::string> start_options_;
   bool started_ = false;
   std::vector<std::string> text_outputs_;
   std::vector<std::unique_ptr<Process>> monitors_;

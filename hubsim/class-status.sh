@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Shows every registered device of the hub at a glance: what a teacher watches while a class works.
+usage="usage: hubsim/class-status.sh [--json] STATE_DIR
+
+Prints a header line and one line per registered device, sorted by id:
+  DEVICE  ENABLED  CONNECTED  LAST-MINUTE  TOTAL  LAST-MESSAGE  LAST-REFUSAL
+ENABLED is yes or no; CONNECTED \"yes since TIME\" or \"no\"; LAST-MINUTE and TOTAL count the
+telemetry messages of the last minute and since the hub started; LAST-MESSAGE is a TIME or \"-\";
+LAST-REFUSAL \"TIME REASON\" of the last refused login or cut-off, or \"-\". Times are UTC, as
+2026-12-18T17:45:03.120Z.
+
+--json prints one JSON document instead:
+  {\"hubStarted\": TIME, \"devices\": [{\"deviceId\", \"enabled\", \"connected\", \"connectedSince\",
+   \"messagesLastMinute\", \"messagesTotal\", \"lastMessageTime\", \"lastRefusal\": {\"time\", \"reason\"}}]}
+(a time not there, and a refusal not there, is null).
+
+Logs in as the hub's owner, as the other service scripts do."
+here=${BASH_SOURCE[0]%/*}
+[ "$here" != "${BASH_SOURCE[0]}" ] || here=.
+source "$here/common.sh"
+format=text
+if [ "${1:-}" = "--json" ]; then
+  format=json
+  shift
+fi
+[ $# -eq 1 ] && [[ "$1" != -* ]] || { echo "$usage" >&2; exit 2; }
+set_state_dir "$1"
+run_service "$state" status "$format"

@@ -1,0 +1,38 @@
+// The time of day as the hub is given it: the plugin reads the clock, the tables set it, and no
+// part of the hub reads a clock of its own. Milliseconds since 1970 (UTC), shown the way the
+// monitor shows a message's receivedTime.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace hubsim {
+
+using WallTime = std::chrono::sys_time<std::chrono::milliseconds>;
+
+// Whole seconds since 1970 (rounded down), as tokens and messages' expiries count.
+inline std::int64_t seconds_of(WallTime time) {
+  return std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
+}
+
+inline WallTime wall_time(std::int64_t seconds, std::int64_t milliseconds = 0) {
+  return WallTime{std::chrono::milliseconds(seconds * 1000 + milliseconds)};
+}
+
+// "2026-12-18T17:45:03.120Z": UTC, ISO 8601 with milliseconds.
+inline std::string utc_text(WallTime time) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+  const auto millis = (time - seconds).count();
+  const std::time_t whole = static_cast<std::time_t>(seconds.time_since_epoch().count());
+  std::tm parts{};
+  gmtime_r(&whole, &parts);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(millis));
+  return text;
+}
+
+}  // namespace hubsim
