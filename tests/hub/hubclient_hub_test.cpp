@@ -535,7 +535,10 @@ TEST_F(HubClient, RunsCleanUnderValgrind) {
 // ---- many messages, sizes, calls from callbacks (against the local hub) ----
 
 TEST_F(HubClient, SeventyThousandMessagesAtOnceAreEachConfirmedOnceInOrder) {
-  // More than the 65535 packet ids: the client hands only a window of them to libmosquitto.
+  // More than the 65535 packet ids: the client hands only a window of them to libmosquitto. The
+  // hub cuts off a device over 100 messages a second by default: this one may send them all in one.
+  hub.stop();
+  ASSERT_NO_FATAL_FAILURE(hub.start({"--telemetry-limit", "100000"}));
   std::string cs = add_device("dev1");
   DriverRun r = drive(cs, {"--count", "70000", "--seconds", "150"}, {}, 170s);
   EXPECT_EQ(r.summary["ok"], 70000) << r.err;
