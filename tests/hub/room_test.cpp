@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -77,14 +78,16 @@ Classroom& classroom() {
 
 // skypost on the student's machine with a connection string and a CA file as a student is handed
 // them: the string in IOTHUB_DEVICE_CONNECTION_STRING, the CA in SSL_CERT_FILE.
+// Its run ends by itself, or once `done` holds.
 hubtest::Finished skypost_on_students_machine(const Classroom& c, const std::string& connection_string,
-                                              const std::string& ca_file) {
+                                              const std::string& ca_file,
+                                              const std::function<bool(hubtest::Process&)>& done = {}) {
   hubtest::Command command = c.room->on_students_machine(hubtest::course_program("skypost"));
   command.input = "\n";
   command.env = {{"IOTHUB_DEVICE_CONNECTION_STRING", connection_string},
                  {"SSL_CERT_FILE", harness::windows_target() ? "z:" + ca_file : ca_file}};
   command.unset = {"SSL_CERT_DIR"};
-  return hubtest::run(command, 60s);
+  return hubtest::run(command, 60s, done);
 }
 
 // The connection string in a device's file, as a student's shell reads it ($(cat FILE), or
@@ -134,16 +137,14 @@ TEST(RoomSkypost, AStudentWithAWrongKeyIsSeenWithTheReasonInTheClassStatus) {
   NEEDS_THE_ROOM();
   const std::string good = connection_file(c, "brian");
   const std::string wrong = hubtest::with_key(good, "d3Jvbmcga2V5IG9mIGEgc3R1ZGVudCEhISEhISEhISE=");
-  const hubtest::Finished outcome = skypost_on_students_machine(c, wrong, c.handed_out + "/ca.crt");
-  EXPECT_EQ(confirmed_ok(outcome.out), 0u) << harness::visible(outcome.out);
+  // The device client tries again and again; its run ends once the teacher sees why.
   std::string line;
-  EXPECT_TRUE(hubtest::wait_until(
-      [&] {
-        line = status_line(c, "brian");
-        return line.find("signature does not match") != std::string::npos;
-      },
-      10s))
-      << line;
+  const hubtest::Finished outcome = skypost_on_students_machine(c, wrong, c.handed_out + "/ca.crt", [&](hubtest::Process&) {
+    line = status_line(c, "brian");
+    return line.find("signature does not match") != std::string::npos;
+  });
+  EXPECT_TRUE(outcome.done) << line << harness::visible(outcome.out) << harness::visible(outcome.err);
+  EXPECT_EQ(confirmed_ok(outcome.out), 0u) << harness::visible(outcome.out);
 }
 
 // The hub's own identities (the scripts' owner, the monitor) are the teacher's machine's alone:
