@@ -694,12 +694,15 @@ Target bare_target(const Setup& setup, pid_t pid) {
 
 pid_t start_hub(Setup& setup) {
   std::vector<std::string> args;
-  if (setup.options.telemetry_limit > 0) {
-    // A start.sh without the option says so in its usage (exit status 2): then it is refused here.
-    args = {"--telemetry-limit", std::to_string(setup.options.telemetry_limit)};
-  }
+  if (setup.options.telemetry_limit > 0) args = {"--telemetry-limit", std::to_string(setup.options.telemetry_limit)};
   args.push_back(setup.state);
-  const pid_t pid = bench::start_hub(setup.script("start.sh"), args, setup.state, setup.env());
+  pid_t pid = 0;
+  try {
+    pid = bench::start_hub(setup.script("start.sh"), args, setup.state, setup.env());
+  } catch (const std::exception& error) {
+    if (setup.options.telemetry_limit == 0) throw;
+    fail(std::string(error.what()) + " (does this start.sh take --telemetry-limit? Without the option the hub's own default applies)");
+  }
   setup.mosquitto = program_of(pid);
   pin_broker(setup, pid);
   return pid;
