@@ -185,8 +185,8 @@ struct Conn {
   struct Group* group = nullptr;
 };
 
-// A thread serving its clients: it polls their sockets, works each with mosquitto_loop when it
-// has something to read or write, and publishes each message when it is due.
+// A thread serving its clients: it polls their sockets, has libmosquitto read or write each one
+// that is ready, and publishes each message when it is due.
 struct Group {
   Run& run;
   Sink* sink = nullptr;  // the subscriber's group only
