@@ -16,26 +16,14 @@
 # its own (loopback only) so that it never meets another hub on this machine. A run starts and
 # stops its brokers itself and ends by itself (a full run takes a few minutes).
 set -euo pipefail
-if [ "$(id -u)" -eq 0 ] && [ -z "${HUB_BENCH_NAMESPACE:-}" ]; then
-  exec unshare -n env HUB_BENCH_NAMESPACE=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
-repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$(dirname "${BASH_SOURCE[0]}")/bench_setup.sh"
+bench_own_network "$@"
+repo=$bench_repo
 build=$repo/build/release
 if [ $# -gt 0 ] && [[ "$1" != -* ]]; then
   build=$(cd "$1" && pwd)
   shift
 fi
-source "$repo/tools/build_folder.sh"
-
-# One first configure, as ./run does: only the release folder has a preset to make it with.
-forget_other_generator "$build"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  [ "$build" = "$repo/build/release" ] || { echo "hub_bench.sh: $build is not a configured build folder" >&2; exit 1; }
-  configure_release "$repo" "$build/last-bench-configure.log" "hub_bench.sh: configuring build/release (once)" \
-    "hub_bench.sh: could not configure $build" >&2 || exit 1
-fi
-targets=(hubsim_bench hubsim_auth hubsim-service hub_driver skypost)
-cmake --build "$build" -j4 --target "${targets[@]}" >"$build/last-bench-build.log" 2>&1 ||
-  { cat "$build/last-bench-build.log" >&2; echo "hub_bench.sh: could not build ${targets[*]}" >&2; exit 1; }
+bench_build hubsim_bench hubsim_auth hubsim-service hub_driver skypost
 
 exec "$build/bench/hubsim_bench" --build "$build" --source "$repo" --rounds "${ROUNDS:-5}" "$@"
