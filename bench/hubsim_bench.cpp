@@ -403,7 +403,10 @@ struct Setup {
 };
 
 pid_t start_hub(Setup& setup) {
-  const pid_t pid = bench::start_hub(setup.script("start.sh"), {"--c2d-limit", std::to_string(c2d_limit), setup.state},
+  // Its devices send as fast as the hub acknowledges: far over the hub's default telemetry limit,
+  // which would cut them off.
+  const pid_t pid = bench::start_hub(setup.script("start.sh"),
+                                     {"--c2d-limit", std::to_string(c2d_limit), "--telemetry-limit", "100000", setup.state},
                                      setup.state, setup.env());
   setup.mosquitto = bench::program_of(pid);
   return pid;

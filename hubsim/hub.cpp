@@ -324,11 +324,14 @@ Effects Hub::tick(WallTime now, Clock::time_point steady_now) {
   Effects effects;
   // The hub closes a connection when the token it was opened with expires.
   const std::int64_t seconds = seconds_of(now);
-  for (auto& [id, reason] : connections_.cut_where([seconds](const Connection& connection) {
-         return connection.token_expiry <= seconds ? "token expired" : "";
-       })) {
-    note_refusal(id, "token expired", now);
-    effects.cuts.push_back(Cut{id, reason, "token of device '" + id + "' expired; disconnected"});
+  if (seconds != expiries_checked_) {
+    expiries_checked_ = seconds;
+    for (auto& [id, reason] : connections_.cut_where([seconds](const Connection& connection) {
+           return connection.token_expiry <= seconds ? "token expired" : "";
+         })) {
+      note_refusal(id, "token expired", now);
+      effects.cuts.push_back(Cut{id, reason, "token of device '" + id + "' expired; disconnected"});
+    }
   }
   effects.messages = methods_.expire(steady_now);
   log_summaries();

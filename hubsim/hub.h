@@ -138,6 +138,10 @@ class Hub {
   HubSettings settings_;
   Registry registry_;
   Clock::time_point registry_checked_{};
+  // The second whose expired tokens were cut last. Tokens expire by the second, and a login takes
+  // only a token that expires later than its own second: one look through the connections a second
+  // finds every expired one (the broker ticks many times a second, and a class has hundreds).
+  std::int64_t expiries_checked_ = -1;
   std::uint64_t registry_reads_seen_ = 0;
   Connections connections_;
   Twins twins_;
