@@ -44,12 +44,26 @@ std::unique_ptr<Room> Room::make(std::string& why) {
   std::ofstream(hosts) << "127.0.0.1\tlocalhost\n::1\tlocalhost\n" << hub_address << '\t' << hub_name << '\n';
 
   // The student's side: a process in a network and a mount namespace of its own, whose /etc/hosts
-  // is the file above; it stays until the room ends.
-  room->student_ = std::make_unique<Process>(Command{
-      {"unshare", "--net", "--mount", "--propagation", "private", "--", "sh", "-c",
-       "mount --bind \"$1\" /etc/hosts && ip link set lo up && echo ready && exec sleep 100000", "sh", hosts}});
-  if (!room->student_->wait_for("ready", 20s)) {
-    why = "no student's machine: " + room->student_->err();
+  // is the file above; it stays until the room ends. Its mounts must not reach this side: they are
+  // made private, or, where that cannot be done (in a chroot, whose root is no mount point), the
+  // namespace belongs to a user namespace of its own, whose copies of shared mounts are slaves.
+  const std::string side = "mount --bind \"$1\" /etc/hosts && ip link set lo up && echo ready && exec sleep 100000";
+  const std::vector<std::vector<std::string>> ways = {
+      {"unshare", "--net", "--mount", "--propagation", "private"},
+      {"unshare", "--user", "--map-root-user", "--net", "--mount", "--propagation", "unchanged"},
+  };
+  std::string said;
+  for (const std::vector<std::string>& way : ways) {
+    Command command{way};
+    for (const std::string& word : {std::string("--"), std::string("sh"), std::string("-c"), side, std::string("sh"), hosts})
+      command.argv.push_back(word);
+    room->student_ = std::make_unique<Process>(command);
+    if (room->student_->wait_for("ready", 20s)) break;
+    said += (said.empty() ? "" : "; ") + room->student_->err();
+    room->student_.reset();
+  }
+  if (!room->student_) {
+    why = "no student's machine: " + said;
     return nullptr;
   }
   const std::string pid = std::to_string(room->student_->pid());
@@ -92,7 +106,10 @@ Room::~Room() {
 }
 
 std::vector<std::string> Room::enter_words() const {
-  return {"nsenter", "--target", std::to_string(student_->pid()), "--net", "--mount", "--"};
+  // Into its namespaces, with its root folder (in a chroot, the chroot's, not the namespace's own)
+  // and this test's working folder.
+  return {"nsenter",      "--target", std::to_string(student_->pid()), "--net", "--mount", "--root",
+          "--wd=" + std::filesystem::current_path().string(), "--"};
 }
 
 std::vector<std::string> Room::enter_words_with(std::vector<std::string> argv) const {
