@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,21 @@ std::string failure_of(const std::vector<std::string>& argv) {
   return line + ": " + (finished.err.empty() ? "failed" : finished.err);
 }
 
+// How many mounts this process's mount namespace has at /etc/hosts (a container may have one).
+int hosts_mounts_here() {
+  int count = 0;
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    // "ID PARENT MAJOR:MINOR ROOT MOUNT_POINT ...": the fifth field.
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 5 && fields >> field; ++i) {
+    }
+    if (field == "/etc/hosts") ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 std::unique_ptr<Room> Room::make(std::string& why) {
@@ -45,21 +61,28 @@ std::unique_ptr<Room> Room::make(std::string& why) {
 
   // The student's side: a process in a network and a mount namespace of its own, whose /etc/hosts
   // is the file above; it stays until the room ends. Its mounts must not reach this side: they are
-  // made private, or, where that cannot be done (in a chroot, whose root is no mount point), the
-  // namespace belongs to a user namespace of its own, whose copies of shared mounts are slaves.
+  // made private. In a chroot (whose root is no mount point, so that its propagation cannot be
+  // changed) they are left as they are, and the room is made only when its mount did not reach
+  // this side (where it did, it is taken back at once).
   const std::string side = "mount --bind \"$1\" /etc/hosts && ip link set lo up && echo ready && exec sleep 100000";
   const std::vector<std::vector<std::string>> ways = {
       {"unshare", "--net", "--mount", "--propagation", "private"},
-      {"unshare", "--user", "--map-root-user", "--net", "--mount", "--propagation", "unchanged"},
+      {"unshare", "--net", "--mount", "--propagation", "unchanged"},
   };
   std::string said;
+  const int hosts_mounts_before = hosts_mounts_here();
   for (const std::vector<std::string>& way : ways) {
     Command command{way};
     for (const std::string& word : {std::string("--"), std::string("sh"), std::string("-c"), side, std::string("sh"), hosts})
       command.argv.push_back(word);
     room->student_ = std::make_unique<Process>(command);
-    if (room->student_->wait_for("ready", 20s)) break;
-    said += (said.empty() ? "" : "; ") + room->student_->err();
+    if (room->student_->wait_for("ready", 20s)) {
+      if (hosts_mounts_here() == hosts_mounts_before) break;
+      run(Command{{"umount", "/etc/hosts"}}, 10s);
+      said += (said.empty() ? "" : "; ") + std::string("its hosts file would reach this machine too");
+    } else {
+      said += (said.empty() ? "" : "; ") + room->student_->err();
+    }
     room->student_.reset();
   }
   if (!room->student_) {
