@@ -233,15 +233,16 @@ Effects Hub::telemetry(const Client& client, const Publish& publish, WallTime no
   // A device's own: the connection of a device that logged in, and (until the next look at the
   // registry cuts it) is still registered.
   const bool counted = connections_.of(client.key) != nullptr && registered(id);
+  // A message over the size cuts the connection for that reason, whatever the count of the second.
+  if (too_large(id, publish.topic, publish.size, "message", "disconnecting")) {
+    if (counted) note_refusal(id, "message over 256 KB", now);
+    return refused(Verdict::disconnect);
+  }
   if (counted && !telemetry_limit_.admit(id, steady_now)) {
     const std::size_t limit = telemetry_limit_.limit();
     log_device(id, "over the telemetry limit", LogLevel::notice,
                "device '%s' sent over %zu telemetry messages in a second; disconnecting", id.c_str(), limit);
     note_refusal(id, "over the telemetry limit (" + std::to_string(limit) + " messages a second)", now);
-    return refused(Verdict::disconnect);
-  }
-  if (too_large(id, publish.topic, publish.size, "message", "disconnecting")) {
-    if (counted) note_refusal(id, "message over 256 KB", now);
     return refused(Verdict::disconnect);
   }
   if (counted) status_.telemetry(id, now, steady_now);
