@@ -21,6 +21,7 @@
 #include "hub_log.h"
 #include "hubcodec/sas.h"
 #include "hubsim_tables.h"
+#include "service_requests.h"
 #include "status.h"
 #include "table.h"
 #include "telemetry_limit.h"
@@ -960,6 +961,84 @@ TEST_F(HubTest, RegistryThatCannotBeChangedIsAnswered500AndStaysAsItWas) {
   EXPECT_EQ(read_whole(state_ / "registry.json"), before);
   EXPECT_TRUE(was_logged("device 'dev1' could not be disabled"));
 }
+
+// What the service side refuses before it sends anything (the scripts and the view alike), and
+// what it sends otherwise.
+struct ServiceCase : harness::Row {
+  hubsim::ServiceRequest made;
+  std::string error;     // refused with this message; empty: sent
+  ordered_json request = {};  // what is sent
+  int wait_s = 10;
+};
+
+class ServiceRequests : public ::testing::TestWithParam<ServiceCase> {};
+
+TEST_P(ServiceRequests, AreCheckedBeforeTheyAreSent) {
+  const ServiceCase& row = GetParam();
+  EXPECT_EQ(row.made.error, row.error);
+  if (row.error.empty()) {
+    EXPECT_EQ(row.made.request, row.request);
+    EXPECT_EQ(row.made.wait_s, row.wait_s);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, ServiceRequests,
+    ::testing::Values(
+        ServiceCase{"method", hubsim::method_request("d", "m", R"({"a":1})", "7"), "",
+                    {{"op", "method"}, {"deviceId", "d"}, {"method", "m"}, {"payload", {{"a", 1}}}, {"timeout", 7}},
+                    17},
+        ServiceCase{"method_payload_not_json", hubsim::method_request("d", "m", "{", "30"),
+                    "the payload is not JSON: {"},
+        ServiceCase{"method_payload_too_deep", hubsim::method_request("d", "m", nested_arrays(40), "30"),
+                    "the payload is not JSON the hub takes (nested deeper than 32 levels): " +
+                        nested_arrays(40)},
+        ServiceCase{"method_payload_over_128_kb",
+                    hubsim::method_request("d", "m", "\"" + std::string(128 * 1024, 'x') + "\"", "30"),
+                    "413: the payload is over 128 KB"},
+        ServiceCase{"method_timeout_0", hubsim::method_request("d", "m", "null", "0"),
+                    "the timeout must be 1 to 300 seconds, not '0'"},
+        ServiceCase{"method_timeout_301", hubsim::method_request("d", "m", "null", "301"),
+                    "the timeout must be 1 to 300 seconds, not '301'"},
+        ServiceCase{"method_timeout_not_a_number", hubsim::method_request("d", "m", "null", "5s"),
+                    "the timeout must be 1 to 300 seconds, not '5s'"},
+        ServiceCase{"desired", hubsim::desired_request("d", R"({"mode":null})"), "",
+                    {{"op", "desired"}, {"deviceId", "d"}, {"patch", {{"mode", nullptr}}}}},
+        ServiceCase{"desired_not_an_object", hubsim::desired_request("d", "[1]"), "the patch is not a JSON object: [1]"},
+        ServiceCase{"desired_not_json", hubsim::desired_request("d", "{"), "the patch is not a JSON object: {"},
+        ServiceCase{"desired_too_deep", hubsim::desired_request("d", R"({"a":)" + nested_arrays(12) + "}"),
+                    "400: the patch is nested deeper than 10 levels"},
+        ServiceCase{"c2d_with_properties", hubsim::c2d_request("d", "b", {{"k", "v=w"}}), "",
+                    {{"op", "c2d"}, {"deviceId", "d"}, {"body", "b"}, {"properties", ordered_json::array({ordered_json::array({"k", "v=w"})})}}},
+        ServiceCase{"enabled", hubsim::enabled_request("d", false), "",
+                    {{"op", "enabled"}, {"deviceId", "d"}, {"enabled", false}}},
+        ServiceCase{"status", hubsim::status_request(), "", {{"op", "status"}}}),
+    harness::RowName());
+
+struct PropertyCase : harness::Row {
+  std::string text;
+  std::string error;
+  std::pair<std::string, std::string> property = {};
+};
+
+class ServiceProperty : public ::testing::TestWithParam<PropertyCase> {};
+
+TEST_P(ServiceProperty, IsNameEqualsValue) {
+  const PropertyCase& row = GetParam();
+  std::pair<std::string, std::string> property;
+  EXPECT_EQ(hubsim::read_property(row.text, property), row.error);
+  if (row.error.empty()) {
+    EXPECT_EQ(property, row.property);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hub, ServiceProperty,
+                         ::testing::Values(PropertyCase{"plain", "k=v", "", {"k", "v"}},
+                                           PropertyCase{"empty_value", "k=", "", {"k", ""}},
+                                           PropertyCase{"equals_in_the_value", "k=a=b", "", {"k", "a=b"}},
+                                           PropertyCase{"no_name", "=v", "'=v' is not NAME=VALUE"},
+                                           PropertyCase{"no_equals", "kv", "'kv' is not NAME=VALUE"}),
+                         harness::RowName());
 
 // ---- Direct methods ----
 
