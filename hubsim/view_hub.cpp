@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <mosquitto.h>
+#include <openssl/ssl.h>
 
 #include "password_file.h"
 
@@ -53,8 +54,20 @@ HubLink::HubLink(LinkSettings settings, OnMessage on_message, OnState on_state)
   mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   // Another thread (a page's request) publishes while this link's thread runs the loop.
   mosquitto_threaded_set(client_, true);
+  // TLS trusting the hub's CA alone, in a context of the view's own: libmosquitto's own setup makes
+  // a fresh helper of OpenSSL's at each connection and keeps only the last (a leak per link).
   const std::string ca = settings_.state + "/ca.crt";
-  if (mosquitto_tls_set(client_, ca.c_str(), nullptr, nullptr, nullptr, nullptr) != MOSQ_ERR_SUCCESS) {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  const bool ready = context != nullptr && SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
+                     SSL_CTX_load_verify_locations(context, ca.c_str(), nullptr) == 1;
+  if (ready) {
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    // The client holds a reference of its own, freed with it.
+    mosquitto_void_option(client_, MOSQ_OPT_SSL_CTX, context);
+    mosquitto_int_option(client_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+  }
+  SSL_CTX_free(context);
+  if (!ready) {
     mosquitto_destroy(client_);
     throw std::runtime_error("cannot read the hub's CA " + ca);
   }

@@ -102,10 +102,13 @@ class View {
     return last;
   }
 
+  // Ended by SIGTERM, it exits 0 (a sanitizer's report at its end would make it fail).
   void stop() {
     if (process_ && process_->running()) {
       process_->signal(SIGTERM);
-      process_->wait(limit);
+      EXPECT_TRUE(process_->wait(limit)) << "the view did not end on SIGTERM";
+      EXPECT_TRUE(process_->exited() && process_->exit_status() == 0)
+          << "exit " << process_->exit_status() << ", signal " << process_->end_signal() << ": " << process_->err();
     }
   }
 
