@@ -24,7 +24,7 @@
 //           and 99th percentile, their messages lost, the ratio flooded/unflooded beside the
 //           criterion (within twice the unflooded time), and what the flood did (sent, seen by the
 //           subscriber, times cut off). A hub without the limit never cuts it: that shows as 0 cuts.
-// view      the load run on the hub with the hub's view started beside it (hubsim/view.sh --port 0),
+// view      the load run (for --view-seconds, default 120) on the hub with the hub's view started beside it (hubsim/view.sh --port 0),
 //           its server-sent events (/events, with the token) read by this process as the page
 //           reads them: each telemetry message's time from its send to its event, against the same
 //           message's time to the monitor subscriber of the same run (the reference); the
@@ -42,7 +42,7 @@
 //
 // usage: hubsim_class_bench [--devices N] [--seconds S] [--honest N] [--per-thread K] [--rounds R]
 //                           [--flood-qos 0|1|both] [--flood-retry-ms MS] [--telemetry-limit N]
-//                           [--only load|fairness|view] [--no-pin] --plugin FILE --source DIR
+//                           [--view-seconds S] [--only load|fairness|view] [--no-pin] --plugin FILE --source DIR
 // bench/class_bench.sh builds what it needs and runs it (the plugin as hubsim/common.sh finds it).
 // It listens on port 8883: run as root, it moves itself into a network namespace of its own
 // (loopback only) unless HUB_BENCH_NAMESPACE is set. It starts and stops every broker itself,
@@ -98,6 +98,7 @@ constexpr auto retry_after_loss = 1s;  // an honest device (or the subscriber) t
 struct Options {
   int devices = 300;
   int seconds = 60;
+  int view_seconds = 120;  // the view's windows (50 messages a device) fill within the first half
   int honest = 30;
   int per_thread = 50;
   int rounds = 1;
@@ -1030,13 +1031,13 @@ void fairness(Setup& setup) {
 void view(Setup& setup) {
   const Options& o = setup.options;
   std::fprintf(stderr, "hubsim_class_bench: view: %d devices for %d s, the hub's view reading every message\n",
-               o.devices, o.seconds);
+               o.devices, o.view_seconds);
   const pid_t pid = start_hub(setup);
   ViewWatch watch;
   Result r;
   try {
     start_view(setup.script("view.sh"), setup.state, setup.env(), watch);
-    r = run_plan(hub_target(setup, pid), {o.devices, o.seconds, -1}, o, &watch);
+    r = run_plan(hub_target(setup, pid), {o.devices, o.view_seconds, -1}, o, &watch);
   } catch (...) {
     if (watch.pid > 0) kill(watch.pid, SIGTERM);
     stop_hub(setup);
@@ -1051,7 +1052,7 @@ void view(Setup& setup) {
   std::printf("\nThe hub's view beside its monitor: %d devices, each sending one QoS 1 message a second for %d s (%d a\n"
               "second in all); the view's server-sent events read by this process as the page reads them, against\n"
               "the same messages at a monitor subscriber of the same run:\n\n",
-              o.devices, o.seconds, o.devices);
+              o.devices, o.view_seconds, o.devices);
   std::printf("  %-44s %10s %10s %7s\n", "figure", "view", "monitor", "ratio");
   const auto row = [](const char* name, double v, double m, const char* format) {
     char vs[32], ms[32], ratio[16] = "-";
@@ -1103,6 +1104,7 @@ bool parse(int argc, char** argv, Options& o) {
     bool ok = true;
     if (a == "--devices") ok = number(v, 1, 5000, o.devices);
     else if (a == "--seconds") ok = number(v, 1, 3600, o.seconds);
+    else if (a == "--view-seconds") ok = number(v, 1, 3600, o.view_seconds);
     else if (a == "--honest") ok = number(v, 1, 5000, o.honest);
     else if (a == "--per-thread") ok = number(v, 1, 1000, o.per_thread);
     else if (a == "--rounds") ok = number(v, 1, 100, o.rounds);
@@ -1161,7 +1163,8 @@ int main(int argc, char** argv) {
   Options options;
   if (!parse(argc, argv, options)) {
     std::fprintf(stderr,
-                 "usage: hubsim_class_bench [--devices 1-5000] [--seconds 1-3600] [--honest 1-5000] [--per-thread 1-1000]\n"
+                 "usage: hubsim_class_bench [--devices 1-5000] [--seconds 1-3600] [--view-seconds 1-3600] [--honest 1-5000]\n"
+                 "                          [--per-thread 1-1000]\n"
                  "                          [--rounds 1-100] [--flood-qos 0|1|both] [--flood-retry-ms 0-60000]\n"
                  "                          [--telemetry-limit 1-100000] [--only load|fairness|view] [--no-pin]\n"
                  "                          --plugin FILE --source DIR\n");
