@@ -137,20 +137,21 @@ bool wait_child(pid_t pid, int& status, int timeout_s, rusage* usage) {
   return true;
 }
 
-Finished run(Command command, int timeout_s, bool capture) {
+namespace {
+
+// Forks a child that runs the command, its standard output to `out_fd` when that is not -1 (else to
+// the command's file); the pid.
+pid_t start_child(Command& command, int out_fd) {
   std::vector<std::string> env = environment_with(command.env);
   std::vector<char*> argv = pointers(command.argv);
   std::vector<char*> envp = pointers(env);
-  int pipe_fds[2] = {-1, -1};
-  if (capture && pipe2(pipe_fds, O_CLOEXEC) != 0) fail("no pipe");
-  const Clock::time_point start = Clock::now();
   const pid_t pid = fork();
   if (pid < 0) fail("cannot fork");
   if (pid == 0) {
     const int in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
-    if (capture) {
-      dup2(pipe_fds[1], 1);
+    if (out_fd >= 0) {
+      dup2(out_fd, 1);
     } else {
       const int out = open(command.out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(out, 1);
@@ -162,6 +163,16 @@ Finished run(Command command, int timeout_s, bool capture) {
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  return pid;
+}
+
+}  // namespace
+
+Finished run(Command command, int timeout_s, bool capture) {
+  int pipe_fds[2] = {-1, -1};
+  if (capture && pipe2(pipe_fds, O_CLOEXEC) != 0) fail("no pipe");
+  const Clock::time_point start = Clock::now();
+  const pid_t pid = start_child(command, capture ? pipe_fds[1] : -1);
   Finished done;
   if (capture) {
     close(pipe_fds[1]);
@@ -178,6 +189,8 @@ Finished run(Command command, int timeout_s, bool capture) {
   done.status = in_time && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return done;
 }
+
+pid_t spawn(Command command) { return start_child(command, -1); }
 
 std::string find_program(const std::string& name) {
   std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";

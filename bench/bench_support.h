@@ -50,6 +50,8 @@ struct Finished {
 // Waits for a child with a deadline (then kills it and gives false).
 bool wait_child(pid_t pid, int& status, int timeout_s, rusage* usage = nullptr);
 Finished run(Command command, int timeout_s = 600, bool capture = false);
+// Starts the command and leaves it running: its pid, for wait_child.
+pid_t spawn(Command command);
 // As run, and fails unless the command ends with status 0.
 Finished run_ok(const Command& command, int timeout_s = 600, bool capture = false);
 // A program on PATH, or in the system folders an ordinary user's PATH leaves out (Debian's broker).

@@ -24,6 +24,14 @@
 //           and 99th percentile, their messages lost, the ratio flooded/unflooded beside the
 //           criterion (within twice the unflooded time), and what the flood did (sent, seen by the
 //           subscriber, times cut off). A hub without the limit never cuts it: that shows as 0 cuts.
+// view      the load run (for --view-seconds, default 120) on the hub with the hub's view started beside it (hubsim/view.sh --port 0),
+//           its server-sent events (/events, with the token) read by this process as the page
+//           reads them: each telemetry message's time from its send to its event, against the same
+//           message's time to the monitor subscriber of the same run (the reference); the
+//           messages the view passed on; the criterion (every message on the page within a
+//           second); the view's CPU share, and its memory (VmRSS) at a quarter, half and the end
+//           of the sending time, to show that it stays bounded (a window of recent messages per
+//           device, not all).
 //
 // The load generator is not to be the bottleneck: its clients are served --per-thread to a thread
 // (default 50), each thread polling its clients' sockets and sending when a device's message is
@@ -34,7 +42,7 @@
 //
 // usage: hubsim_class_bench [--devices N] [--seconds S] [--honest N] [--per-thread K] [--rounds R]
 //                           [--flood-qos 0|1|both] [--flood-retry-ms MS] [--telemetry-limit N]
-//                           [--only load|fairness] [--no-pin] --plugin FILE --source DIR
+//                           [--view-seconds S] [--only load|fairness|view] [--no-pin] --plugin FILE --source DIR
 // bench/class_bench.sh builds what it needs and runs it (the plugin as hubsim/common.sh finds it).
 // It listens on port 8883: run as root, it moves itself into a network namespace of its own
 // (loopback only) unless HUB_BENCH_NAMESPACE is set. It starts and stops every broker itself,
@@ -46,9 +54,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <httplib.h>
 #include <mosquitto.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -87,6 +98,7 @@ constexpr auto retry_after_loss = 1s;  // an honest device (or the subscriber) t
 struct Options {
   int devices = 300;
   int seconds = 60;
+  int view_seconds = 120;  // the view's windows (50 messages a device) fill within the first half
   int honest = 30;
   int per_thread = 50;
   int rounds = 1;
@@ -95,6 +107,7 @@ struct Options {
   int telemetry_limit = 0;  // 0: start.sh's own default (not passed)
   bool load = true;
   bool fairness = true;
+  bool view = true;
   bool pin = true;
   std::string plugin;
   std::string source;
@@ -157,6 +170,28 @@ struct Sink {
   std::int64_t duplicates = 0;
   std::int64_t flood_seen = 0;
   std::int64_t unreadable = 0;
+};
+
+// The view's events as this process reads them, on a thread of its own; read once it has ended.
+struct ViewWatch {
+  std::string host;
+  int port = 0;
+  std::string token;
+  pid_t pid = 0;  // the view program
+  std::atomic<bool> stop{false};
+  std::atomic<bool> streaming{false};  // its first event came
+  std::atomic<std::int64_t> seen{0};
+  std::vector<std::vector<char>> seen_once;
+  std::vector<double> latency_us;
+  std::int64_t duplicates = 0, unreadable = 0;
+  std::string error;
+  long rss_kb[3] = {0, 0, 0};  // at a quarter, half and the end of the sending time
+  long hwm_kb = 0;
+  double cpu_share = 0;
+  std::thread thread;
+
+  void read_events();
+  void event(const std::string& name, const std::string& data);
 };
 
 enum class Role { steady, flood, subscriber };
@@ -420,6 +455,95 @@ void Group::serve() {
   close_all();
 }
 
+// One server-sent event: a telemetry message carries the device's body, which holds its send time.
+void ViewWatch::event(const std::string& name, const std::string& data) {
+  const std::int64_t now = steady_ns();
+  streaming = true;
+  if (name != "telemetry") return;
+  const nlohmann::json message = nlohmann::json::parse(data, nullptr, false);
+  if (!message.is_object() || !message.contains("body") || !message["body"].is_string()) {
+    ++unreadable;
+    return;
+  }
+  const std::string body = message["body"];
+  int device = -1, k = -1;
+  std::int64_t sent = 0;
+  if (std::sscanf(body.c_str(), "{\"device\":%d,\"n\":%d,\"sent\":%" SCNd64 "}", &device, &k, &sent) != 3 ||
+      device < 0 || device >= static_cast<int>(seen_once.size()) || k < 0 ||
+      k >= static_cast<int>(seen_once[static_cast<std::size_t>(device)].size())) {
+    ++unreadable;
+    return;
+  }
+  char& once = seen_once[static_cast<std::size_t>(device)][static_cast<std::size_t>(k)];
+  if (once != 0) {
+    ++duplicates;
+    return;
+  }
+  once = 1;
+  latency_us.push_back(static_cast<double>(now - sent) / 1000);
+  ++seen;
+}
+
+// Reads /events until told to stop: events are blocks of "event: NAME" and "data: ..." lines,
+// ended by an empty line.
+void ViewWatch::read_events() {
+  httplib::Client client(host, port);
+  client.set_read_timeout(5, 0);
+  std::string buffer, name, data;
+  const httplib::Headers headers{{"X-Hubsim-Token", token}};
+  const httplib::Result result = client.Get("/events", headers, [&](const char* bytes, std::size_t size) {
+    buffer.append(bytes, size);
+    std::size_t line_end = 0;
+    while ((line_end = buffer.find('\n')) != std::string::npos) {
+      std::string line = buffer.substr(0, line_end);
+      buffer.erase(0, line_end + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) {
+        if (!data.empty() || !name.empty()) event(name.empty() ? "message" : name, data);
+        name.clear();
+        data.clear();
+      } else if (line.rfind("event:", 0) == 0) {
+        name = line.substr(line.find_first_not_of(' ', 6) == std::string::npos ? line.size() : line.find_first_not_of(' ', 6));
+      } else if (line.rfind("data:", 0) == 0) {
+        const std::size_t from = line.size() > 5 && line[5] == ' ' ? 6 : 5;
+        data += (data.empty() ? "" : "\n") + line.substr(from);
+      }
+    }
+    return !stop.load();
+  });
+  if (!stop && !result) error = "the view's events ended: " + httplib::to_string(result.error());
+  else if (!stop && result->status != 200) error = "the view answered /events with " + std::to_string(result->status);
+}
+
+// The view started for the hub's state folder, listening on a free port of the loopback: its
+// address and token from STATE_DIR/view.url, its pid from STATE_DIR/view.pid.
+void start_view(const std::string& script, const std::string& state, const std::vector<std::string>& env,
+                ViewWatch& view) {
+  fs::remove(state + "/view.url");
+  Command command{{"/bin/bash", script, "--port", "0", state}, env, state + "/view.out", state + "/view.err"};
+  const pid_t script_pid = spawn(command);
+  const Clock::time_point deadline = Clock::now() + 30s;
+  while (!fs::exists(state + "/view.url") || first_line(state + "/view.url").empty()) {
+    int status = 0;
+    if (waitpid(script_pid, &status, WNOHANG) == script_pid)
+      fail("view.sh ended before it listened: " + read_text(state + "/view.err"));
+    if (Clock::now() > deadline) fail("view.sh did not listen within 30 s");
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string url = first_line(state + "/view.url");
+  // http://HOST:PORT/?token=TOKEN
+  const std::size_t host_start = url.find("://") + 3, port_colon = url.rfind(':', url.find('/', host_start));
+  const std::size_t token_at = url.find("token=");
+  if (url.rfind("http://", 0) != 0 || port_colon == std::string::npos || token_at == std::string::npos)
+    fail("view.url holds no address of the loopback with a token");
+  view.host = url.substr(host_start, port_colon - host_start);
+  if (view.host.size() > 2 && view.host.front() == '[') view.host = view.host.substr(1, view.host.size() - 2);
+  view.port = std::stoi(url.substr(port_colon + 1));
+  view.token = url.substr(token_at + 6);
+  view.token = view.token.substr(0, view.token.find_first_of("&#"));
+  view.pid = static_cast<pid_t>(std::stol(first_line(state + "/view.pid")));
+}
+
 // ---------------------------------------------------------------------------------------------
 // One run against one broker: the subscriber, the devices (and maybe the flooder), a minute of
 // messages, what the broker spent and what the subscriber saw.
@@ -464,7 +588,7 @@ void wait_for(Done done, std::chrono::milliseconds limit, const std::function<vo
   }
 }
 
-Result run_plan(const Target& target, const Plan& plan, const Options& o) {
+Result run_plan(const Target& target, const Plan& plan, const Options& o, ViewWatch* view = nullptr) {
   Run run;
   run.devices = plan.devices;
   run.seconds = plan.seconds;
@@ -486,9 +610,14 @@ Result run_plan(const Target& target, const Plan& plan, const Options& o) {
   const auto check = [&] {
     for (auto& g : groups)
       if (g->failed) fail(g->error);
+    if (view != nullptr && !view->error.empty()) fail(view->error);
   };
   const auto stop_all = [&] {
     for (auto& g : groups) g->finish();
+    if (view != nullptr) {
+      view->stop = true;
+      if (view->thread.joinable()) view->thread.join();
+    }
   };
   Result r;
   r.devices = plan.devices;
@@ -503,6 +632,12 @@ Result run_plan(const Target& target, const Plan& plan, const Options& o) {
     subscriber->start();
     wait_for([&] { return run.subscribed.load(); }, 30s, check, "the subscriber's SUBACK");
     r.rss_idle_kb = status_kb(target.pid, "VmRSS");
+    if (view != nullptr) {
+      view->seen_once = sink.seen;
+      view->latency_us.reserve(sink.latency_us.capacity());
+      view->thread = std::thread([view] { view->read_events(); });
+      wait_for([&] { return view->streaming.load(); }, 30s, check, "the view's first event");
+    }
 
     const double cpu_before_logins = broker_cpu_us(target.pid);
     const Clock::time_point logins = Clock::now();
@@ -542,15 +677,27 @@ Result run_plan(const Target& target, const Plan& plan, const Options& o) {
     run.start_ns = steady_ns(start);
     std::this_thread::sleep_until(start);
     const double broker_a = broker_cpu_us(target.pid), self_a = process_cpu_us();
+    const double view_a = view != nullptr ? broker_cpu_us(view->pid) : 0;
     std::vector<double> threads_a;
     for (auto& g : groups) threads_a.push_back(thread_cpu_us(g->tid));
     const Clock::time_point end = start + std::chrono::seconds(plan.seconds);
+    int samples = 0;
     while (Clock::now() < end) {
       check();
+      // The view's memory at a quarter and at half of the sending time.
+      if (view != nullptr && samples < 2 && Clock::now() >= start + (end - start) * (samples + 1) / 4) {
+        view->rss_kb[samples] = status_kb(view->pid, "VmRSS");
+        ++samples;
+      }
       std::this_thread::sleep_until(std::min(end, Clock::now() + 200ms));
     }
     const double wall_us = us_since(start);
     r.cpu_share = (broker_cpu_us(target.pid) - broker_a) / wall_us;
+    if (view != nullptr) {
+      view->cpu_share = (broker_cpu_us(view->pid) - view_a) / wall_us;
+      view->rss_kb[2] = status_kb(view->pid, "VmRSS");
+      view->hwm_kb = status_kb(view->pid, "VmHWM");
+    }
     r.generator_share = (process_cpu_us() - self_a) / wall_us;
     for (std::size_t i = 0; i < groups.size(); ++i) {
       const double share = (thread_cpu_us(groups[i]->tid) - threads_a[i]) / wall_us;
@@ -565,7 +712,7 @@ Result run_plan(const Target& target, const Plan& plan, const Options& o) {
     // Every message due has been handed out by now (or was late: the wait covers it too).
     const std::int64_t planned = static_cast<std::int64_t>(plan.devices) * plan.seconds;
     const Clock::time_point drained = Clock::now() + drain_limit;
-    while (run.seen.load() < planned && Clock::now() < drained) {
+    while ((run.seen.load() < planned || (view != nullptr && view->seen.load() < planned)) && Clock::now() < drained) {
       check();
       std::this_thread::sleep_for(10ms);
     }
@@ -880,6 +1027,56 @@ void fairness(Setup& setup) {
   std::fflush(stdout);
 }
 
+// The load on the hub with its view beside it: the view's events against the monitor's messages.
+void view(Setup& setup) {
+  const Options& o = setup.options;
+  std::fprintf(stderr, "hubsim_class_bench: view: %d devices for %d s, the hub's view reading every message\n",
+               o.devices, o.view_seconds);
+  const pid_t pid = start_hub(setup);
+  ViewWatch watch;
+  Result r;
+  try {
+    start_view(setup.script("view.sh"), setup.state, setup.env(), watch);
+    r = run_plan(hub_target(setup, pid), {o.devices, o.view_seconds, -1}, o, &watch);
+  } catch (...) {
+    if (watch.pid > 0) kill(watch.pid, SIGTERM);
+    stop_hub(setup);
+    throw;
+  }
+  // stop.sh ends the view too.
+  stop_hub(setup);
+  describe("hub", r);
+  const std::int64_t planned = r.planned;
+  const double view_median = median(watch.latency_us) / 1000, view_p99 = percentile(watch.latency_us, 0.99) / 1000,
+               view_max = percentile(watch.latency_us, 1.0) / 1000;
+  std::printf("\nThe hub's view beside its monitor: %d devices, each sending one QoS 1 message a second for %d s (%d a\n"
+              "second in all); the view's server-sent events read by this process as the page reads them, against\n"
+              "the same messages at a monitor subscriber of the same run:\n\n",
+              o.devices, o.view_seconds, o.devices);
+  std::printf("  %-44s %10s %10s %7s\n", "figure", "view", "monitor", "ratio");
+  const auto row = [](const char* name, double v, double m, const char* format) {
+    char vs[32], ms[32], ratio[16] = "-";
+    std::snprintf(vs, sizeof vs, format, v);
+    std::snprintf(ms, sizeof ms, format, m);
+    if (m > 0) std::snprintf(ratio, sizeof ratio, "%.2f", v / m);
+    std::printf("  %-44s %10s %10s %7s\n", name, vs, ms, ratio);
+  };
+  row("end to end, median, ms", view_median, r.median_ms, "%.3f");
+  row("end to end, 99th percentile, ms", view_p99, r.p99_ms, "%.3f");
+  row("end to end, slowest, ms", view_max, r.max_ms, "%.2f");
+  row("messages seen", static_cast<double>(watch.seen.load()), static_cast<double>(r.seen), "%.0f");
+  std::printf("  %-44s %10.0f\n", "messages seen twice by the view", static_cast<double>(watch.duplicates));
+  const bool within = watch.seen.load() == planned && view_max < 1000;
+  std::printf("  criterion: every message on the view's events within 1 s of its send: %s\n",
+              within ? "met" : "NOT met");
+  std::printf("  the view: %.1f %% of a core; memory (VmRSS) at a quarter of the time %ld KB, at half %ld KB, at the\n"
+              "  end %ld KB (peak %ld KB): end/half %.2f, growth in the second half %.1f KB per device\n",
+              100 * watch.cpu_share, watch.rss_kb[0], watch.rss_kb[1], watch.rss_kb[2], watch.hwm_kb,
+              watch.rss_kb[1] > 0 ? static_cast<double>(watch.rss_kb[2]) / static_cast<double>(watch.rss_kb[1]) : 0.0,
+              static_cast<double>(watch.rss_kb[2] - watch.rss_kb[1]) / o.devices);
+  std::fflush(stdout);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 void on_signal(int signal_number) {
@@ -907,6 +1104,7 @@ bool parse(int argc, char** argv, Options& o) {
     bool ok = true;
     if (a == "--devices") ok = number(v, 1, 5000, o.devices);
     else if (a == "--seconds") ok = number(v, 1, 3600, o.seconds);
+    else if (a == "--view-seconds") ok = number(v, 1, 3600, o.view_seconds);
     else if (a == "--honest") ok = number(v, 1, 5000, o.honest);
     else if (a == "--per-thread") ok = number(v, 1, 1000, o.per_thread);
     else if (a == "--rounds") ok = number(v, 1, 100, o.rounds);
@@ -922,9 +1120,10 @@ bool parse(int argc, char** argv, Options& o) {
       else ok = false;
     } else if (a == "--only") {
       const std::string only = v;
-      if (only != "load" && only != "fairness") return false;
+      if (only != "load" && only != "fairness" && only != "view") return false;
       o.load = only == "load";
       o.fairness = only == "fairness";
+      o.view = only == "view";
     } else {
       return false;
     }
@@ -964,9 +1163,10 @@ int main(int argc, char** argv) {
   Options options;
   if (!parse(argc, argv, options)) {
     std::fprintf(stderr,
-                 "usage: hubsim_class_bench [--devices 1-5000] [--seconds 1-3600] [--honest 1-5000] [--per-thread 1-1000]\n"
+                 "usage: hubsim_class_bench [--devices 1-5000] [--seconds 1-3600] [--view-seconds 1-3600] [--honest 1-5000]\n"
+                 "                          [--per-thread 1-1000]\n"
                  "                          [--rounds 1-100] [--flood-qos 0|1|both] [--flood-retry-ms 0-60000]\n"
-                 "                          [--telemetry-limit 1-100000] [--only load|fairness] [--no-pin]\n"
+                 "                          [--telemetry-limit 1-100000] [--only load|fairness|view] [--no-pin]\n"
                  "                          --plugin FILE --source DIR\n");
     return 2;
   }
@@ -1008,6 +1208,7 @@ int main(int argc, char** argv) {
     register_devices(setup);
     if (options.load) load(setup);
     if (options.fairness) fairness(setup);
+    if (options.view) view(setup);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "hubsim_class_bench: %s (state folder kept: %s)\n", error.what(), setup.state.c_str());
     status = 1;
