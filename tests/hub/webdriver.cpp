@@ -265,6 +265,11 @@ nlohmann::json Browser::execute(const std::string& script, const std::vector<nlo
 
 nlohmann::json Browser::as_argument(const Element& element) { return {{element_key, element.id}}; }
 
+std::optional<Element> Browser::element_of(const nlohmann::json& value) {
+  if (!value.is_object() || !value.contains(element_key) || !value[element_key].is_string()) return std::nullopt;
+  return Element{value[element_key].get<std::string>()};
+}
+
 std::optional<std::string> Browser::dialog_text() {
   try {
     return session_command("GET", "/alert/text").get<std::string>();

@@ -74,6 +74,8 @@ class Browser {
   // its DOM node) and gives what it returns.
   nlohmann::json execute(const std::string& script, const std::vector<nlohmann::json>& args = {});
   static nlohmann::json as_argument(const Element& element);
+  // The element a script returned (a DOM node), or none (null, or anything else).
+  static std::optional<Element> element_of(const nlohmann::json& value);
 
   // The text of a dialog (alert, confirm) the page has open, or none.
   std::optional<std::string> dialog_text();
