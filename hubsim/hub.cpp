@@ -278,33 +278,54 @@ Outbox Hub::device_request(const Client& client, const std::string& topic, const
 
 Outbox Hub::owner_request(const std::string& owner, const std::string& text, WallTime now,
                           Clock::time_point steady_now) {
+  std::string request_id;
   try {
     const OwnerRequest request = read_owner_request(text);
-    if (!request.refusal.is_null()) return {owner_reply(owner, request.refusal)};
-    if (request.op == "status") return {owner_reply(owner, status_answer(steady_now))};
+    request_id = request.request_id;
+    if (!request.refusal.is_null()) return {owner_reply(owner, request.refusal, request_id)};
+    if (request.op == "status") return {owner_reply(owner, status_answer(steady_now), request_id)};
     if (!find_device(registry(), request.device_id))
-      return {owner_reply(owner, failure(404, "device '" + request.device_id + "' is not registered"))};
-    OwnerAnswer answer = owner_op(owner, request.op, request.device_id, request.fields, now, steady_now);
+      return {owner_reply(owner, failure(404, "device '" + request.device_id + "' is not registered"), request_id)};
+    OwnerAnswer answer = owner_op(owner, request, now, steady_now);
     Outbox out = std::move(answer.to_device);
-    if (!answer.answered_later) out.push_back(owner_reply(owner, answer.answer));
+    if (!answer.answered_later) out.push_back(owner_reply(owner, answer.answer, request_id));
     return out;
   } catch (const std::exception& error) {
     log(LogLevel::error, "the owner's request failed: %s; 500", error.what());
-    return {owner_reply(owner, failure(500, std::string("the hub failed: ") + error.what()))};
+    return {owner_reply(owner, failure(500, std::string("the hub failed: ") + error.what()), request_id)};
   }
 }
 
-OwnerAnswer Hub::owner_op(const std::string& owner, const std::string& op, const std::string& id,
-                          const nlohmann::ordered_json& request, WallTime now, Clock::time_point steady_now) {
+OwnerAnswer Hub::owner_op(const std::string& owner, const OwnerRequest& request, WallTime now,
+                          Clock::time_point steady_now) {
+  const std::string& op = request.op;
+  const std::string& id = request.device_id;
+  const nlohmann::ordered_json& fields = request.fields;
   const Connection* connection = connections_.current(id);
   if (op == "c2d")
-    return c2d_.send(id, request, connection != nullptr, has_subscribed(connection, inbox_c2d), seconds_of(now));
+    return c2d_.send(id, fields, connection != nullptr, has_subscribed(connection, inbox_c2d), seconds_of(now));
   if (op == "method")
-    return methods_.call(owner, id, request, connection != nullptr, has_subscribed(connection, inbox_method_calls),
-                         steady_now);
-  if (op == "desired") return twins_.update_desired(id, request, has_subscribed(connection, inbox_desired_patches));
+    return methods_.call(owner, request.request_id, id, fields, connection != nullptr,
+                         has_subscribed(connection, inbox_method_calls), steady_now);
+  if (op == "desired") return twins_.update_desired(id, fields, has_subscribed(connection, inbox_desired_patches));
   if (op == "twin") return {twins_.twin_of(id)};
+  if (op == "enabled") return set_enabled(id, fields);
   return {failure(400, "unknown request '" + op + "'")};
+}
+
+OwnerAnswer Hub::set_enabled(const std::string& id, const nlohmann::ordered_json& fields) {
+  if (!fields.contains("enabled") || !fields["enabled"].is_boolean()) return {failure(400, "no enabled: true or false")};
+  const bool enabled = fields["enabled"];
+  const RegistryChange change = set_device_enabled(settings_.registry, id, enabled);
+  if (change.status != 200) {
+    if (change.status == 500) log(LogLevel::error, "device '%s' could not be %s: %s; 500", id.c_str(),
+                                  enabled ? "enabled" : "disabled", change.problem.c_str());
+    return {failure(change.status, change.problem)};
+  }
+  log(LogLevel::notice, "the owner %s device '%s'", enabled ? "enabled" : "disabled", id.c_str());
+  // The next tick looks at the registry at once: a device disabled now is cut off then.
+  registry_checked_ = {};
+  return {nlohmann::ordered_json{{"status", 200}, {"enabled", enabled}}};
 }
 
 // Every registered device, in the order of their ids, from the registry as it is now.

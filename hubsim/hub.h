@@ -27,6 +27,7 @@
 #include "connections.h"
 #include "methods.h"
 #include "outgoing.h"
+#include "owner.h"
 #include "registry.h"
 #include "status.h"
 #include "telemetry_limit.h"
@@ -131,8 +132,10 @@ class Hub {
   Effects telemetry(const Client& client, const Publish& publish, WallTime now, Clock::time_point steady_now);
   Outbox device_request(const Client& client, const std::string& topic, const std::string& body);
   Outbox owner_request(const std::string& owner, const std::string& text, WallTime now, Clock::time_point steady_now);
-  OwnerAnswer owner_op(const std::string& owner, const std::string& op, const std::string& id,
-                       const nlohmann::ordered_json& request, WallTime now, Clock::time_point steady_now);
+  OwnerAnswer owner_op(const std::string& owner, const OwnerRequest& request, WallTime now,
+                       Clock::time_point steady_now);
+  // The owner's "enabled": the registry file changed as set-device-enabled.sh changes it.
+  OwnerAnswer set_enabled(const std::string& id, const nlohmann::ordered_json& fields);
   nlohmann::ordered_json status_answer(Clock::time_point steady_now);
 
   HubSettings settings_;

@@ -12,8 +12,9 @@ namespace {
 
 }  // namespace
 
-OwnerAnswer Methods::call(const std::string& owner, const std::string& id, const nlohmann::ordered_json& request,
-                          bool connected, bool calls_subscribed, Clock::time_point now) {
+OwnerAnswer Methods::call(const std::string& owner, const std::string& request_id, const std::string& id,
+                          const nlohmann::ordered_json& request, bool connected, bool calls_subscribed,
+                          Clock::time_point now) {
   if (!request.contains("method") || !request["method"].is_string()) return {failure(400, "no method name")};
   const std::string method = request["method"];
   // The name becomes a topic level: nothing that changes the topic, and no control character (MQTT
@@ -39,7 +40,7 @@ OwnerAnswer Methods::call(const std::string& owner, const std::string& id, const
   if (!connected) return {failure(404, "device '" + id + "' is not connected")};
   if (!calls_subscribed) return {failure(404, "device '" + id + "' has not subscribed to " + method_calls + "#")};
   const std::string rid = std::to_string(++counter_);
-  calls_[rid] = Waiting{id, owner, method, now + std::chrono::seconds(timeout)};
+  calls_[rid] = Waiting{id, owner, request_id, method, now + std::chrono::seconds(timeout)};
   OwnerAnswer sent;
   sent.answered_later = true;
   sent.to_device.push_back(Outgoing{id, method_calls + method + "/?$rid=" + rid, text, 0});
@@ -68,12 +69,14 @@ Outbox Methods::answer(const std::string& device_id, const std::string& topic, c
                "device '%s' answered method '%s' with %s; the caller gets 400", device_id.c_str(),
                call->second.method.c_str(),
                numeric ? ("a payload " + answer.problem).c_str() : "a status that is not a number");
-    out.push_back(owner_reply(call->second.caller, failure(400, "the device's answer is malformed")));
+    out.push_back(owner_reply(call->second.caller, failure(400, "the device's answer is malformed"),
+                              call->second.caller_request_id));
   } else {
     nlohmann::ordered_json payload = nullptr;
     if (answer.value) payload = std::move(*answer.value);
     else if (!body.empty()) payload = body;
-    out.push_back(owner_reply(call->second.caller, {{"status", std::stoi(status)}, {"payload", std::move(payload)}}));
+    out.push_back(owner_reply(call->second.caller, {{"status", std::stoi(status)}, {"payload", std::move(payload)}},
+                              call->second.caller_request_id));
   }
   calls_.erase(call);
   return out;
@@ -88,7 +91,8 @@ Outbox Methods::expire(Clock::time_point now) {
     }
     log(LogLevel::notice, "device '%s' did not answer method '%s' in time; 504", call->second.device_id.c_str(),
         call->second.method.c_str());
-    out.push_back(owner_reply(call->second.caller, failure(504, "the device did not answer in time")));
+    out.push_back(owner_reply(call->second.caller, failure(504, "the device did not answer in time"),
+                              call->second.caller_request_id));
     call = calls_.erase(call);
   }
   return out;

@@ -29,8 +29,9 @@ class Methods {
   // subscribed to its calls; `connected`: it is connected at all). Answered at once when it is
   // refused; otherwise it is sent to the device and answered when the device answers, or at its
   // time-out.
-  OwnerAnswer call(const std::string& owner, const std::string& device_id, const nlohmann::ordered_json& request,
-                   bool connected, bool calls_subscribed, Clock::time_point now);
+  // The later answer carries the owner's `request_id` (none when empty).
+  OwnerAnswer call(const std::string& owner, const std::string& request_id, const std::string& device_id,
+                   const nlohmann::ordered_json& request, bool connected, bool calls_subscribed, Clock::time_point now);
   // A device's answer: to its caller, when its call is waiting.
   Outbox answer(const std::string& device_id, const std::string& topic, const std::string& body);
   // The calls whose time is up are answered 504.
@@ -42,6 +43,7 @@ class Methods {
   struct Waiting {
     std::string device_id;
     std::string caller;  // the owner's client id
+    std::string caller_request_id;
     std::string method;
     Clock::time_point deadline;
   };

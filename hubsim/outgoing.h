@@ -30,8 +30,11 @@ inline std::string json_text(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// An answer to the owner, on its reply topic, to its client alone.
-inline Outgoing owner_reply(const std::string& owner, const nlohmann::ordered_json& answer) {
+// An answer to the owner, on its reply topic, to its client alone; with the request's id when it
+// gave one.
+inline Outgoing owner_reply(const std::string& owner, nlohmann::ordered_json answer,
+                            const std::string& request_id = "") {
+  if (!request_id.empty()) answer["requestId"] = request_id;
   return Outgoing{owner, owner_reply_topic, json_text(answer), 1};
 }
 

@@ -19,6 +19,13 @@ OwnerRequest read_owner_request(const std::string& text) {
     request.refusal = failure(400, "malformed request");
     return request;
   }
+  if (fields.contains("requestId")) {
+    if (!fields["requestId"].is_string() || !is_good_owner_request_id(fields["requestId"])) {
+      request.refusal = failure(400, "malformed request id");
+      return request;
+    }
+    request.request_id = fields["requestId"];
+  }
   request.op = fields["op"];
   // (A device id given with it is not looked at.)
   if (is_op_of_every_device(request.op)) return request;
@@ -30,6 +37,16 @@ OwnerRequest read_owner_request(const std::string& text) {
   if (!course::is_device_id(request.device_id))
     request.refusal = failure(400, "'" + request.device_id + "' is not a valid device id");
   return request;
+}
+
+bool is_good_owner_request_id(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (const char c : id) {
+    const bool fits = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '_' || c == '-';
+    if (!fits) return false;
+  }
+  return true;
 }
 
 bool is_op_of_every_device(const std::string& op) { return op == "status"; }

@@ -1,14 +1,21 @@
 #include "registry.h"
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <course_device_id.h>
 #include <nlohmann/json.hpp>
 
 #include "hub_log.h"
 #include "json_input.h"
+#include "state_files.h"
 
 namespace hubsim {
 
@@ -86,6 +93,32 @@ std::optional<Device> find_device(const Registry& registry, const std::string& i
   const auto found = registry.devices.find(id);
   if (found == registry.devices.end()) return std::nullopt;
   return found->second;
+}
+
+RegistryChange set_device_enabled(const std::string& path, const std::string& id, bool enabled) {
+  const std::string lock_path = (std::filesystem::path(path).parent_path() / "registry.lock").string();
+  // The scripts take the same lock (flock) for each change they make.
+  const int lock = open(lock_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock < 0) return {500, "cannot open " + lock_path + ": " + std::strerror(errno)};
+  struct Unlock {
+    int fd;
+    ~Unlock() { close(fd); }
+  } unlock{lock};
+  if (flock(lock, LOCK_EX) != 0) return {500, "cannot lock " + lock_path + ": " + std::strerror(errno)};
+  const FileRead read = read_state_file(path, registry_rules.max_size);
+  if (!read.exists) return {404, "there is no registry"};
+  if (!read.text) return {500, "cannot read the registry: " + read.error};
+  JsonInput input = parse_json(*read.text, registry_rules);
+  if (!input.value || !input.value->is_object() || !input.value->contains("devices") ||
+      !(*input.value)["devices"].is_object())
+    return {500, "the registry is not valid"};
+  nlohmann::ordered_json& devices = (*input.value)["devices"];
+  if (!devices.contains(id)) return {404, "device '" + id + "' is not registered"};
+  if (!devices[id].is_object()) return {500, "the registry's entry of '" + id + "' is not valid"};
+  devices[id]["enabled"] = enabled;
+  std::string error;
+  if (!write_file_durably(path, input.value->dump(2) + "\n", error)) return {500, "cannot write the registry: " + error};
+  return {200, ""};
 }
 
 }  // namespace hubsim

@@ -35,4 +35,16 @@ void refresh(Registry& registry);
 
 std::optional<Device> find_device(const Registry& registry, const std::string& id);
 
+// What changing the registry file came to: 200, 404 (the device is not in it) or 500 (the file
+// could not be read, was malformed, or could not be written), and why.
+struct RegistryChange {
+  int status = 500;
+  std::string problem;
+};
+
+// Sets "enabled" of a device in the registry file as set-device-enabled.sh does: under the scripts'
+// lock (registry.lock in the same folder), everything else in the file kept, written durably to a
+// new file that replaces the old one, so that the hub never reads half a registry.
+RegistryChange set_device_enabled(const std::string& path, const std::string& id, bool enabled);
+
 }  // namespace hubsim

@@ -6,6 +6,7 @@
 //   method ID METHOD [PAYLOAD_JSON|-] [TIMEOUT_S]
 //   desired ID PATCH_JSON
 //   twin ID
+//   enabled ID true|false  lets the device in or keeps it out, as set-device-enabled.sh does
 //   status text|json      every registered device's state (class-status.sh)
 // SCRIPT is the name messages start with (the script that runs it). The password is read from
 // STATE_DIR/owner.password, never from the command line.
@@ -29,15 +30,13 @@
 
 #include "json_input.h"
 #include "password_file.h"
+#include "service_requests.h"
 #include "state_files.h"
 #include "status.h"
 
 namespace {
 
 using json = nlohmann::ordered_json;
-
-// The cloud hub's limits, checked here before anything is sent.
-constexpr std::size_t max_method_payload = 128 * 1024;
 
 struct Exchange {
   std::string request;
@@ -54,66 +53,44 @@ int fail(const std::string& message) {
   return 1;
 }
 
-bool parse_int(const std::string& text, int& value) {
-  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  value = std::stoi(text);
-  return true;
-}
-
 // The request for the plugin from the command's arguments; a message on failure.
 std::string build_request(const std::vector<std::string>& args, json& request, int& wait_s) {
   const std::string& command = args[0];
-  wait_s = 10;
+  hubsim::ServiceRequest made;
   if (command == "status") {
     if (args.size() != 2 || (args[1] != "text" && args[1] != "json")) return "usage: status text|json";
-    request = {{"op", "status"}};
-    return "";
-  }
-  if (args.size() < 2) return "no device id given";
-  request = {{"op", command}, {"deviceId", args[1]}};
-  if (command == "c2d") {
+    made = hubsim::status_request();
+  } else if (args.size() < 2) {
+    return "no device id given";
+  } else if (command == "c2d") {
     if (args.size() < 3) return "no message body given";
-    request["body"] = args[2];
-    json properties = json::array();
+    std::vector<std::pair<std::string, std::string>> properties(args.size() - 3);
     for (std::size_t i = 3; i < args.size(); ++i) {
-      const std::size_t equals = args[i].find('=');
-      if (equals == std::string::npos || equals == 0) return "'" + args[i] + "' is not NAME=VALUE";
-      properties.push_back({args[i].substr(0, equals), args[i].substr(equals + 1)});
+      const std::string problem = hubsim::read_property(args[i], properties[i - 3]);
+      if (!problem.empty()) return problem;
     }
-    request["properties"] = properties;
+    made = hubsim::c2d_request(args[1], args[2], properties);
   } else if (command == "method") {
     if (args.size() < 3 || args.size() > 5) return "usage: ID METHOD [PAYLOAD_JSON] [TIMEOUT_S]";
-    request["method"] = args[2];
     // "-": from standard input (a command line argument cannot hold the largest payloads).
     std::string payload = args.size() > 3 ? args[3] : "null";
     if (payload == "-") payload.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    // Read with the hub's own limits: a value nested without end would end this program too.
-    const hubsim::JsonInput parsed = hubsim::parse_json(payload, {4 * max_method_payload, 32, false});
-    if (!parsed.value)
-      return "the payload is not JSON" + (parsed.not_json ? "" : " the hub takes (" + parsed.problem + ")") + ": " +
-             (payload.size() > 100 ? payload.substr(0, 100) + "..." : payload);
-    request["payload"] = *parsed.value;
-    if (request["payload"].dump().size() > max_method_payload) return "413: the payload is over 128 KB";
-    int timeout = 30;
-    if (args.size() > 4 && (!parse_int(args[4], timeout) || timeout < 1 || timeout > 300))
-      return "the timeout must be 1 to 300 seconds, not '" + args[4] + "'";
-    request["timeout"] = timeout;
-    wait_s = timeout + 10;
+    made = hubsim::method_request(args[1], args[2], payload, args.size() > 4 ? args[4] : "30");
   } else if (command == "desired") {
     if (args.size() != 3) return "usage: ID PATCH_JSON";
-    const hubsim::JsonInput parsed = hubsim::parse_json(args[2], {1024 * 1024, hubsim::max_property_depth, false});
-    if (parsed.value && !parsed.value->is_object()) return "the patch is not a JSON object: " + args[2];
-    if (!parsed.value) {
-      if (parsed.not_json) return "the patch is not a JSON object: " + args[2];
-      return "400: the patch is " + parsed.problem;
-    }
-    request["patch"] = *parsed.value;
+    made = hubsim::desired_request(args[1], args[2]);
   } else if (command == "twin") {
     if (args.size() != 2) return "usage: ID";
+    made = hubsim::twin_request(args[1]);
+  } else if (command == "enabled") {
+    if (args.size() != 3 || (args[2] != "true" && args[2] != "false")) return "usage: ID true|false";
+    made = hubsim::enabled_request(args[1], args[2] == "true");
   } else {
     return "unknown command '" + command + "'";
   }
-  return "";
+  request = std::move(made.request);
+  wait_s = made.wait_s;
+  return made.error;
 }
 
 // What the script prints for the plugin's answer; the exit status.
@@ -143,6 +120,8 @@ int report(const std::vector<std::string>& args, const json& answer) {
                     : "the device is not subscribed to them: its next twin request shows them");
   } else if (command == "twin") {
     std::printf("%s\n", answer["twin"].dump(2).c_str());
+  } else if (command == "enabled") {
+    std::printf("device '%s' %s\n", id.c_str(), answer.value("enabled", false) ? "enabled" : "disabled");
   } else if (command == "status") {
     const json devices = answer.contains("devices") ? answer["devices"] : json::array();
     if (id == "json") {

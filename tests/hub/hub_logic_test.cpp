@@ -21,6 +21,7 @@
 #include "hub_log.h"
 #include "hubcodec/sas.h"
 #include "hubsim_tables.h"
+#include "service_requests.h"
 #include "status.h"
 #include "table.h"
 #include "telemetry_limit.h"
@@ -785,6 +786,16 @@ TEST_F(HubTest, DesiredPatchReachesTheDeviceOnlyWhenItHasSubscribed) {
 
 // ---- The owner's requests ----
 
+// The call the device got, and its request id.
+std::string call_rid(const hubsim::Outbox& sent) {
+  EXPECT_EQ(sent.size(), 1u);
+  if (sent.size() != 1) return "";
+  EXPECT_EQ(sent[0].client_id, "dev1");
+  EXPECT_TRUE(sent[0].topic.starts_with("$iothub/methods/POST/m/?$rid=")) << sent[0].topic;
+  return sent[0].topic.substr(sent[0].topic.find("$rid=") + 5);
+}
+
+
 struct OwnerCase : harness::Row {
   std::string request;
   int status;
@@ -847,19 +858,189 @@ INSTANTIATE_TEST_SUITE_P(
         OwnerCase{"status_names_no_device", R"({"op":"status","deviceId":"ghost"})", 200},
         OwnerCase{"op_not_text", R"({"op":1})", 400, "malformed request"},
         OwnerCase{"over_the_size", R"({"op":"c2d","deviceId":"dev1","body":")" + std::string(1100000, 'x') + "\"}", 413},
-        OwnerCase{"twin", R"({"op":"twin","deviceId":"dev1"})", 200}),
+        OwnerCase{"twin", R"({"op":"twin","deviceId":"dev1"})", 200},
+        OwnerCase{"enabled_missing", R"({"op":"enabled","deviceId":"dev1"})", 400, "no enabled"},
+        OwnerCase{"enabled_as_text", R"({"op":"enabled","deviceId":"dev1","enabled":"false"})", 400, "no enabled"},
+        OwnerCase{"enabled_of_a_device_not_registered", R"({"op":"enabled","deviceId":"ghost","enabled":false})", 404,
+                  "not registered"}),
     harness::RowName());
 
-// ---- Direct methods ----
+// Every answer to a request with an id carries it, whatever its op or fate; an id of another form is
+// refused, and so not echoed.
+struct RequestIdCase : harness::Row {
+  std::string request;
+  int status;
+  std::optional<std::string> echoed;
+};
 
-// The call the device got, and its request id.
-std::string call_rid(const hubsim::Outbox& sent) {
-  EXPECT_EQ(sent.size(), 1u);
-  if (sent.size() != 1) return "";
-  EXPECT_EQ(sent[0].client_id, "dev1");
-  EXPECT_TRUE(sent[0].topic.starts_with("$iothub/methods/POST/m/?$rid=")) << sent[0].topic;
-  return sent[0].topic.substr(sent[0].topic.find("$rid=") + 5);
+class OwnerRequestId : public HubTest, public ::testing::WithParamInterface<RequestIdCase> {};
+
+TEST_P(OwnerRequestId, IsEchoedInItsAnswer) {
+  const RequestIdCase& row = GetParam();
+  connect(*hub_, 1, "dev1");
+  const ordered_json answer = owner(*hub_, row.request);
+  ASSERT_TRUE(answer.is_object()) << "no answer";
+  EXPECT_EQ(answer["status"], row.status) << answer;
+  if (row.echoed) {
+    EXPECT_EQ(answer.value("requestId", ""), *row.echoed) << answer;
+  } else {
+    EXPECT_FALSE(answer.contains("requestId")) << answer;
+    EXPECT_EQ(answer["message"], "malformed request id") << answer;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, OwnerRequestId,
+    ::testing::Values(
+        RequestIdCase{"status", R"({"op":"status","requestId":"page-1"})", 200, "page-1"},
+        RequestIdCase{"twin", R"({"op":"twin","deviceId":"dev1","requestId":"A.b_9-"})", 200, "A.b_9-"},
+        RequestIdCase{"c2d", R"({"op":"c2d","deviceId":"dev1","body":"x","requestId":"7"})", 200, "7"},
+        RequestIdCase{"refused_by_its_op", R"({"op":"desired","deviceId":"dev1","requestId":"r"})", 400, "r"},
+        RequestIdCase{"unregistered", R"({"op":"twin","deviceId":"ghost","requestId":"r2"})", 404, "r2"},
+        RequestIdCase{"bad_device_id", R"({"op":"twin","deviceId":"a b","requestId":"r3"})", 400, "r3"},
+        RequestIdCase{"method_refused_at_once", R"({"op":"method","deviceId":"dev2","method":"m","requestId":"r4"})",
+                      404, "r4"},
+        RequestIdCase{"longest", R"({"op":"status","requestId":")" + std::string(64, 'x') + "\"}", 200,
+                      std::string(64, 'x')},
+        RequestIdCase{"too_long", R"({"op":"status","requestId":")" + std::string(65, 'x') + "\"}", 400, std::nullopt},
+        RequestIdCase{"empty", R"({"op":"status","requestId":""})", 400, std::nullopt},
+        RequestIdCase{"a_number", R"({"op":"status","requestId":5})", 400, std::nullopt},
+        RequestIdCase{"with_a_blank", R"({"op":"status","requestId":"a b"})", 400, std::nullopt},
+        RequestIdCase{"with_a_quote", R"({"op":"status","requestId":"a\"b"})", 400, std::nullopt}),
+    harness::RowName());
+
+TEST_F(HubTest, MethodAnswersComeLaterWithTheirCallsRequestIds) {
+  connect(*hub_, 1, "dev1");
+  const std::string first =
+      call_rid(owner_sends(*hub_, R"({"op":"method","deviceId":"dev1","method":"m","timeout":5,"requestId":"one"})"));
+  const std::string second =
+      call_rid(owner_sends(*hub_, R"({"op":"method","deviceId":"dev1","method":"m","timeout":9,"requestId":"two"})"));
+  // Answered in the other order, each reaches its own request.
+  const hubsim::Outbox answer = request(*hub_, 1, "dev1", "$iothub/methods/res/201/?$rid=" + second, "2");
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(ordered_json::parse(answer[0].payload), (ordered_json{{"status", 201}, {"payload", 2}, {"requestId", "two"}}));
+  const hubsim::Outbox timed_out = hub_->tick(wall(now), steady_start + std::chrono::seconds(5)).messages;
+  ASSERT_EQ(timed_out.size(), 1u);
+  EXPECT_EQ(ordered_json::parse(timed_out[0].payload)["requestId"], "one");
+  EXPECT_EQ(ordered_json::parse(timed_out[0].payload)["status"], 504);
+  EXPECT_FALSE(first.empty());
+}
+
+TEST_F(HubTest, OwnerDisablesAndEnablesADeviceInTheRegistryAndTheHubCutsItAtOnce) {
+  connect(*hub_, 1, "dev1");
+  connect(*hub_, 2, "dev2");
+  EXPECT_EQ(owner(*hub_, R"({"op":"enabled","deviceId":"dev1","enabled":false})"),
+            (ordered_json{{"status", 200}, {"enabled", false}}));
+  EXPECT_TRUE(was_logged("the owner disabled device 'dev1'"));
+  // The registry file says so, every other entry (and every key) kept; it is for the owner alone.
+  const ordered_json registry = ordered_json::parse(read_whole(state_ / "registry.json"));
+  EXPECT_EQ(registry["devices"]["dev1"], (ordered_json{{"key", key}, {"enabled", false}}));
+  EXPECT_EQ(registry["devices"]["dev2"], (ordered_json{{"key", key}, {"enabled", true}}));
+  EXPECT_EQ(registry["devices"].size(), 4u);
+  EXPECT_EQ(fs::status(state_ / "registry.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // Cut at the next tick, without waiting for the registry's next look, and kept out.
+  const hubsim::Effects cut = hub_->tick(wall(now), steady_start + std::chrono::milliseconds(1));
+  ASSERT_EQ(cut.cuts.size(), 1u);
+  EXPECT_EQ(cut.cuts[0].device_id, "dev1");
+  const hubsim::Client again = device(3, "dev1");
+  EXPECT_EQ(hub_->login(again, again.user.c_str(), token("dev1", now + 60).c_str(), wall(now)).verdict,
+            Verdict::refuse);
+  EXPECT_EQ(status_of_devices(*hub_)["dev1"]["enabled"], false);
+  EXPECT_EQ(owner(*hub_, R"({"op":"enabled","deviceId":"dev1","enabled":true})")["enabled"], true);
+  EXPECT_EQ(hub_->login(again, again.user.c_str(), token("dev1", now + 60).c_str(), wall(now)).verdict,
+            Verdict::allow);
+}
+
+TEST_F(HubTest, RegistryThatCannotBeChangedIsAnswered500AndStaysAsItWas) {
+  const std::string before = read_whole(state_ / "registry.json");
+  fs::create_directory(state_ / "registry.lock");  // where the scripts' lock file would be
+  const ordered_json answer = owner(*hub_, R"({"op":"enabled","deviceId":"dev1","enabled":false})");
+  EXPECT_EQ(answer["status"], 500) << answer;
+  EXPECT_NE(answer["message"].get<std::string>().find("registry.lock"), std::string::npos) << answer;
+  EXPECT_EQ(read_whole(state_ / "registry.json"), before);
+  EXPECT_TRUE(was_logged("device 'dev1' could not be disabled"));
+}
+
+// What the service side refuses before it sends anything (the scripts and the view alike), and
+// what it sends otherwise.
+struct ServiceCase : harness::Row {
+  hubsim::ServiceRequest made;
+  std::string error;     // refused with this message; empty: sent
+  ordered_json request = {};  // what is sent
+  int wait_s = 10;
+};
+
+class ServiceRequests : public ::testing::TestWithParam<ServiceCase> {};
+
+TEST_P(ServiceRequests, AreCheckedBeforeTheyAreSent) {
+  const ServiceCase& row = GetParam();
+  EXPECT_EQ(row.made.error, row.error);
+  if (row.error.empty()) {
+    EXPECT_EQ(row.made.request, row.request);
+    EXPECT_EQ(row.made.wait_s, row.wait_s);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, ServiceRequests,
+    ::testing::Values(
+        ServiceCase{"method", hubsim::method_request("d", "m", R"({"a":1})", "7"), "",
+                    {{"op", "method"}, {"deviceId", "d"}, {"method", "m"}, {"payload", {{"a", 1}}}, {"timeout", 7}},
+                    17},
+        ServiceCase{"method_payload_not_json", hubsim::method_request("d", "m", "{", "30"),
+                    "the payload is not JSON: {"},
+        ServiceCase{"method_payload_too_deep", hubsim::method_request("d", "m", nested_arrays(40), "30"),
+                    "the payload is not JSON the hub takes (nested deeper than 32 levels): " +
+                        nested_arrays(40)},
+        ServiceCase{"method_payload_over_128_kb",
+                    hubsim::method_request("d", "m", "\"" + std::string(128 * 1024, 'x') + "\"", "30"),
+                    "413: the payload is over 128 KB"},
+        ServiceCase{"method_timeout_0", hubsim::method_request("d", "m", "null", "0"),
+                    "the timeout must be 1 to 300 seconds, not '0'"},
+        ServiceCase{"method_timeout_301", hubsim::method_request("d", "m", "null", "301"),
+                    "the timeout must be 1 to 300 seconds, not '301'"},
+        ServiceCase{"method_timeout_not_a_number", hubsim::method_request("d", "m", "null", "5s"),
+                    "the timeout must be 1 to 300 seconds, not '5s'"},
+        ServiceCase{"desired", hubsim::desired_request("d", R"({"mode":null})"), "",
+                    {{"op", "desired"}, {"deviceId", "d"}, {"patch", {{"mode", nullptr}}}}},
+        ServiceCase{"desired_not_an_object", hubsim::desired_request("d", "[1]"), "the patch is not a JSON object: [1]"},
+        ServiceCase{"desired_not_json", hubsim::desired_request("d", "{"), "the patch is not a JSON object: {"},
+        ServiceCase{"desired_too_deep", hubsim::desired_request("d", R"({"a":)" + nested_arrays(12) + "}"),
+                    "400: the patch is nested deeper than 10 levels"},
+        ServiceCase{"c2d_with_properties", hubsim::c2d_request("d", "b", {{"k", "v=w"}}), "",
+                    {{"op", "c2d"}, {"deviceId", "d"}, {"body", "b"}, {"properties", ordered_json::array({ordered_json::array({"k", "v=w"})})}}},
+        ServiceCase{"enabled", hubsim::enabled_request("d", false), "",
+                    {{"op", "enabled"}, {"deviceId", "d"}, {"enabled", false}}},
+        ServiceCase{"status", hubsim::status_request(), "", {{"op", "status"}}}),
+    harness::RowName());
+
+struct PropertyCase : harness::Row {
+  std::string text;
+  std::string error;
+  std::pair<std::string, std::string> property = {};
+};
+
+class ServiceProperty : public ::testing::TestWithParam<PropertyCase> {};
+
+TEST_P(ServiceProperty, IsNameEqualsValue) {
+  const PropertyCase& row = GetParam();
+  std::pair<std::string, std::string> property;
+  EXPECT_EQ(hubsim::read_property(row.text, property), row.error);
+  if (row.error.empty()) {
+    EXPECT_EQ(property, row.property);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hub, ServiceProperty,
+                         ::testing::Values(PropertyCase{"plain", "k=v", "", {"k", "v"}},
+                                           PropertyCase{"empty_value", "k=", "", {"k", ""}},
+                                           PropertyCase{"equals_in_the_value", "k=a=b", "", {"k", "a=b"}},
+                                           PropertyCase{"no_name", "=v", "'=v' is not NAME=VALUE"},
+                                           PropertyCase{"no_equals", "kv", "'kv' is not NAME=VALUE"}),
+                         harness::RowName());
+
+// ---- Direct methods ----
 
 TEST_F(HubTest, MethodAnswerIsPassedOnOnlyWithinItsLimits) {
   connect(*hub_, 1, "dev1");
