@@ -437,9 +437,14 @@ TEST(ViewClass, ShowsADeviceConnectAndItsCountRiseAsSkypostSends) {
   EXPECT_EQ(cell(row, "last-minute"), "10") << row.dump();
   EXPECT_EQ(b.execute("return window.viewTestMark;"), "not reloaded");
 
-  // The device-id column's header sorts the rows by id, one way and then the other.
-  const std::optional<Element> header = b.find("#class th[data-sort=\"device-id\"]");
-  ASSERT_TRUE(header) << "no header th[data-sort=device-id]";
+  // The header of the ids' column sorts the rows by id, one way and then the other.
+  const char* const id_header = R"(
+    const cell = document.querySelector('#class tr[data-device-id] td.device-id');
+    if (!cell) return null;
+    const header = document.querySelectorAll('#class thead th')[cell.cellIndex];
+    return header && header.hasAttribute('data-sort') ? header : null;)";
+  const std::optional<Element> header = Browser::element_of(b.execute(id_header));
+  ASSERT_TRUE(header) << "no th[data-sort] above the ids";
   std::vector<std::string> ascending = row_order();
   std::sort(ascending.begin(), ascending.end());
   std::vector<std::string> descending(ascending.rbegin(), ascending.rend());
@@ -450,7 +455,9 @@ TEST(ViewClass, ShowsADeviceConnectAndItsCountRiseAsSkypostSends) {
     first = row_order();
     return first == ascending || first == descending;
   })) << ::testing::PrintToString(first);
-  b.click(b.wait_for("#class th[data-sort=\"device-id\"]"));
+  const std::optional<Element> header_again = Browser::element_of(b.execute(id_header));
+  ASSERT_TRUE(header_again);
+  b.click(*header_again);
   const std::vector<std::string> second = first == ascending ? descending : ascending;
   std::vector<std::string> now;
   EXPECT_TRUE(Browser::wait_until([&] { return (now = row_order()) == second; })) << ::testing::PrintToString(now);
@@ -633,11 +640,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"method_payload_not_json", true,
                 {{"#method-name", "m"}, {"#method-payload", "{"}, {"#method-timeout", "5"}},
                 "#method-send", "#method-result", "400"},
-        Refusal{"method_time_out_zero", true,
-                {{"#method-name", "m"}, {"#method-payload", "null"}, {"#method-timeout", "0"}},
+        Refusal{"method_payload_nested_too_deep", true,
+                {{"#method-name", "m"}, {"#method-payload", std::string(40, '[') + std::string(40, ']')},
+                 {"#method-timeout", "5"}},
                 "#method-send", "#method-result", "400"},
-        Refusal{"method_time_out_over_300", true,
-                {{"#method-name", "m"}, {"#method-payload", "null"}, {"#method-timeout", "301"}},
+        Refusal{"method_without_time_out", true,
+                {{"#method-name", "m"}, {"#method-payload", "null"}, {"#method-timeout", ""}},
                 "#method-send", "#method-result", "400"},
         Refusal{"desired_patch_not_an_object", true, {{"#desired-patch", "[1]"}}, "#desired-send", "#desired-result",
                 "400"},
