@@ -349,10 +349,22 @@ std::vector<std::string> row_order() {
       .get<std::vector<std::string>>();
 }
 
+// Waits until the element is shown and enabled, so that it takes keys and clicks.
+Element usable(const std::string& css) {
+  Browser& b = browser();
+  const bool ready = Browser::wait_until([&] {
+    return b.execute("const e = document.querySelector(arguments[0]);"
+                     "return !!e && !e.disabled && e.getClientRects().length > 0;",
+                     {css}) == true;
+  });
+  EXPECT_TRUE(ready) << css << " is not shown, or disabled";
+  return b.wait_for(css);
+}
+
 // Types into a field of a form, in place of what it held.
 void fill(const std::string& css, const std::string& text) {
   Browser& b = browser();
-  const Element field = b.wait_for(css);
+  const Element field = usable(css);
   b.clear(field);
   if (!text.empty()) b.send_keys(field, text);
 }
@@ -361,7 +373,7 @@ void fill(const std::string& css, const std::string& text) {
 // gives its text.
 std::string submit(const std::string& button, const std::string& result) {
   Browser& b = browser();
-  b.click(b.wait_for(button));
+  b.click(usable(button));
   static const std::regex answered("^[0-9]{3} [^]*");
   std::string text;
   Browser::wait_until(
@@ -412,7 +424,7 @@ TEST(ViewClass, ShowsADeviceConnectAndItsCountRiseAsSkypostSends) {
   // A device registered while the page is open gets a row; one that connects shows as connected,
   // with the time since when, and as not connected once it has gone.
   const std::string newcomer = "view-newcomer";
-  hub->add_device(newcomer);
+  hubtest::key_of_device(*hub, newcomer);
   row = wait_for_row(newcomer, [](const json& r) { return cell(r, "connected").starts_with("no"); });
   ASSERT_FALSE(row.is_null()) << "no row for a device registered after the page opened";
   {
@@ -473,7 +485,7 @@ TEST(ViewClass, ShowsADeviceConnectAndItsCountRiseAsSkypostSends) {
 
 TEST(ViewDevice, ShowsTelemetryAndTwinAndReachesTheDeviceThroughEachForm) {
   const std::string id = "view-reached";
-  hub->add_device(id);
+  hubtest::key_of_device(*hub, id);
   hubtest::Device device(*hub, id);
   ASSERT_EQ(device.connack(), 0);
   device.subscribe_all();
@@ -561,7 +573,7 @@ TEST(ViewDevice, ShowsTelemetryAndTwinAndReachesTheDeviceThroughEachForm) {
 
 TEST(ViewDevice, DisablingCutsTheDeviceOffAndEnablingLetsItIn) {
   const std::string id = "view-switched";
-  hub->add_device(id);
+  hubtest::key_of_device(*hub, id);
   hubtest::Device device(*hub, id);
   ASSERT_EQ(device.connack(), 0);
   open_view("#device=" + uri_component(id));
@@ -610,7 +622,7 @@ class ViewRefusal : public ::testing::TestWithParam<Refusal> {};
 TEST_P(ViewRefusal, ShowsTheStatusAndReachesNoDevice) {
   const Refusal& row = GetParam();
   const std::string id = "view-refused";
-  hub->add_device(id);
+  hubtest::key_of_device(*hub, id);
   std::unique_ptr<hubtest::Device> device;
   if (row.connected) {
     device = std::make_unique<hubtest::Device>(*hub, id);
@@ -662,7 +674,6 @@ TEST(ViewHostile, DeviceTextShowsAsTextNeverAsMarkup) {
   const std::string img_body = "<img id=hostile-img src=x onerror=window.hostile='img'>";
   const std::string property_value = "<b id=hostile-b onmouseover=window.hostile='b'>bold</b>";
   const std::string reported_value = "<img id=hostile-twin src=x onerror=window.hostile='twin'>";
-  hub->add_device(id);
   hubtest::Device device(*hub, id);
   ASSERT_EQ(device.connack(), 0);
   const std::optional<hubtest::Received> reported = device.twin_request(
@@ -751,7 +762,6 @@ const std::string guarded = "view-guarded";
 
 TEST_P(ViewToken, RefusesTheRequestWithNothingOfTheHub) {
   const Unauthorised& row = GetParam();
-  hub->add_device(guarded);
   hubtest::Device device(*hub, guarded);
   ASSERT_EQ(device.connack(), 0);
   device.subscribe_all();
@@ -805,7 +815,7 @@ INSTANTIATE_TEST_SUITE_P(
     harness::RowName());
 
 TEST(ViewPage, TheTokenOpensItAndItsHeadersGuardIt) {
-  hub->add_device(guarded);
+  hubtest::key_of_device(*hub, guarded);
   const ViewAddress address = view_address();
   httplib::Client client(address.host, address.port);
   client.set_read_timeout(10, 0);
