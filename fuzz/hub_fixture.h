@@ -132,7 +132,8 @@ class HubState {
     };
     hubsim::set_log_sink(drop_line);
     const ordered_json device = {{"key", device_key}, {"enabled", true}};
-    std::ofstream(folder_ + "/registry.json") << ordered_json{{"devices", {{"dev1", device}, {"dev2", device}}}}.dump();
+    start_registry_ = ordered_json{{"devices", {{"dev1", device}, {"dev2", device}}}}.dump();
+    std::ofstream(folder_ + "/registry.json") << start_registry_;
     hubsim::Registry registry;
     registry.path = folder_ + "/registry.json";
     hubsim::refresh(registry);
@@ -159,6 +160,8 @@ class HubState {
   HubState& operator=(const HubState&) = delete;
 
   void reset() {
+    // (The owner may have enabled or disabled a device.)
+    std::ofstream(registry_file(), std::ios::binary | std::ios::trunc) << start_registry_;
     std::ofstream(twin_file("dev1"), std::ios::binary | std::ios::trunc) << start_twin_;
     for (const std::string& path : {twin_file("dev2"), waiting_file("dev1"), waiting_file("dev2")})
       ::unlink(path.c_str());
@@ -174,6 +177,7 @@ class HubState {
     return std::make_unique<hubsim::Hub>(settings);
   }
 
+  std::string registry_file() const { return folder_ + "/registry.json"; }
   std::string twin_file(const std::string& id) const {
     return folder_ + "/twins/" + hubsim::device_file_name(id, ".json");
   }
@@ -231,6 +235,7 @@ class HubState {
 
   std::string folder_;
   std::string start_twin_;
+  std::string start_registry_;
 };
 
 // Made at the first input, removed when the run ends.

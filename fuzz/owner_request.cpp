@@ -3,7 +3,9 @@
 // dev1, once dev1 answers. What a request did can be seen from outside the way it says: a message
 // sent reaches dev1 with its body, a message kept for dev2 is in its file and reaches dev2 when it
 // subscribes, a desired patch is saved (and sent to dev1) under the version answered, the status
-// shows both devices as they are.
+// shows both devices as they are, a device enabled or disabled is so in the registry file (and a
+// disabled dev1 is cut off at the next tick). Every answer to a request with a well-formed
+// "requestId" carries it, and no other answer has one.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "c2d.h"
 #include "hub_fixture.h"
+#include "owner.h"
 
 namespace {
 
@@ -24,8 +27,25 @@ std::vector<hubsim::Outgoing> to_device(const std::vector<hubsim::Outgoing>& out
   return messages;
 }
 
+// The request's id, when it is a JSON object with a well-formed one (its answers must echo it).
+std::string request_id_of(const std::string& text) {
+  const ordered_json request = ordered_json::parse(text, nullptr, false);
+  if (!request.is_object() || !request.contains("requestId") || !request["requestId"].is_string()) return "";
+  const std::string id = request["requestId"];
+  return hubsim::is_good_owner_request_id(id) ? id : "";
+}
+
+void check_request_id(const ordered_json& reply, const std::string& request_id) {
+  if (request_id.empty()) {
+    FUZZ_CHECK(!reply.contains("requestId"), reply.dump());
+  } else {
+    FUZZ_CHECK(reply["requestId"] == request_id, reply.dump());
+  }
+}
+
 // A method call went out instead of an answer: dev1's answer is passed on to the owner.
-void answer_call(fuzz::HubState& hub, hubsim::Hub& served, const hubsim::Outgoing& call) {
+void answer_call(fuzz::HubState& hub, hubsim::Hub& served, const hubsim::Outgoing& call,
+                 const std::string& request_id) {
   FUZZ_CHECK(call.client_id == "dev1" && call.topic.starts_with("$iothub/methods/POST/"), call.topic);
   FUZZ_CHECK(ordered_json::accept(call.payload), call.payload);
   const std::string answer_topic = "$iothub/methods/res/201/?$rid=" + hubsim::query_value(call.topic, "$rid");
@@ -34,6 +54,7 @@ void answer_call(fuzz::HubState& hub, hubsim::Hub& served, const hubsim::Outgoin
   FUZZ_CHECK(out.size() == 1 && out[0].client_id == fuzz::owner_client, call.topic);
   const ordered_json reply = fuzz::parsed_object(out[0].payload);
   FUZZ_CHECK(fuzz::status_of(reply) == 201 && reply["payload"] == ordered_json::parse(body), out[0].payload);
+  check_request_id(reply, request_id);
 }
 
 // A message kept for dev2 is in its file as sent, and is sent when dev2 subscribes.
@@ -84,10 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t replies = out.size() - sent.size();
   if (replies == 0) {
     FUZZ_CHECK(sent.size() == 1, text);
-    answer_call(hub, *served, sent[0]);
+    answer_call(hub, *served, sent[0], request_id_of(text));
   } else {
     FUZZ_CHECK(replies == 1 && out.back().client_id == fuzz::owner_client, text);
     ordered_json reply = fuzz::parsed_object(out.back().payload);
+    // (A malformed id is refused before the request is read further, so it is never echoed.)
+    check_request_id(reply, request_id_of(text));
     if (fuzz::status_of(reply) != 200) {
       FUZZ_CHECK(sent.empty() && reply["message"].is_string(), out.back().payload);
     } else {
@@ -124,6 +147,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           FUZZ_CHECK(fuzz::parsed_object(sent[0].payload)["$version"] == version, sent[0].payload);
         }
         hub.check_twin(*served, id);
+      } else if (op == "enabled") {
+        const bool enabled = request["enabled"];
+        FUZZ_CHECK(sent.empty() && reply["enabled"] == enabled, out.back().payload);
+        const ordered_json registry = fuzz::parsed_object(fuzz::read_whole(hub.registry_file()));
+        FUZZ_CHECK(registry["devices"][id]["enabled"] == enabled && registry["devices"].size() == 2, registry.dump());
+        const hubsim::Effects later = served->tick(fuzz::wall_now, hub.steady_start + std::chrono::milliseconds(1));
+        const bool cut = later.cuts.size() == 1 && later.cuts[0].device_id == "dev1";
+        FUZZ_CHECK(cut == (id == "dev1" && !enabled) && later.cuts.size() <= 1, out.back().payload);
       } else {
         FUZZ_CHECK(op == "twin" && sent.empty() && reply["twin"]["deviceId"] == id, out.back().payload);
         hub.check_twin(*served, id);

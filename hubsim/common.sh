@@ -15,12 +15,14 @@ monitor_user=hubsim-monitor
 owner_user=hubsim-owner
 hub_port=8883
 # The hub's programs, built together: the plugin ($HUBSIM_PLUGIN, by default the release build's)
-# with the monitor, the service tool, the log writer and the device-id rule next to it.
+# with the monitor, the service tool, the log writer, the view and the device-id rule next to it.
 hubsim_plugin=${HUBSIM_PLUGIN:-$repo_dir/build/release/hubsim/hubsim_auth.so}
 hubsim_build=${hubsim_plugin%/*}
 hubsim_monitor=${HUBSIM_MONITOR:-$hubsim_build/hubsim-monitor}
 hubsim_service=${HUBSIM_SERVICE:-$hubsim_build/hubsim-service}
 hubsim_log_writer=$hubsim_build/hubsim-log
+# The hub's view in a browser (view.sh).
+hubsim_view=${HUBSIM_VIEW:-$hubsim_build/hubsim-view}
 
 fail() {
   echo "$(basename "$0"): $*" >&2
@@ -283,4 +285,22 @@ ipv6_text() {
   local digits=$1 text= i
   for ((i = 0; i < 32; i += 4)); do text+=${text:+:}${digits:i:4}; done
   printf '%s\n' "$text"
+}
+
+# A key and a certificate from the state folder's lasting CA (ca.key, ca.crt), for the hub's
+# listeners (start.sh) and the view's (view.sh). Run in the state folder: sign_certificate NAME
+# WHAT SAN makes NAME.key (private) and NAME.crt, valid a year, for the subjectAltName SAN
+# ("DNS:localhost,IP:127.0.0.1,..."); WHAT names them in the messages, openssl's own go to
+# openssl.log.
+sign_certificate() {
+  local name=$1 what=$2 san=$3
+  no_links "$name.key" "$name.csr" "$name.crt" "$name.ext"
+  rm -f "$name.key" "$name.csr" "$name.crt"
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$name.key" -out "$name.csr" \
+    -subj "/CN=localhost" 2>>openssl.log || fail "cannot make the $what key (see $PWD/openssl.log)"
+  printf '%s\n' "subjectAltName=$san" "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature" \
+    "extendedKeyUsage=serverAuth" "subjectKeyIdentifier=hash" "authorityKeyIdentifier=keyid" > "$name.ext"
+  openssl x509 -req -in "$name.csr" -CA ca.crt -CAkey ca.key -set_serial "0x$(openssl rand -hex 8)" -days 365 \
+    -extfile "$name.ext" -out "$name.crt" 2>>openssl.log || fail "cannot sign the $what certificate (see $PWD/openssl.log)"
+  rm -f "$name.csr" "$name.ext"
 }

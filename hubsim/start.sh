@@ -222,14 +222,7 @@ for listener in "${listeners[@]}"; do
 done
 
 # A server key and certificate of this start's own, for the names in force.
-rm -f server.key server.csr server.crt
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
-  -subj "/CN=localhost" 2>>openssl.log || fail "cannot make the server key (see $state/openssl.log)"
-printf '%s\n' "subjectAltName=$san" "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature" \
-  "extendedKeyUsage=serverAuth" "subjectKeyIdentifier=hash" "authorityKeyIdentifier=keyid" > server.ext
-openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -set_serial "0x$(openssl rand -hex 8)" -days 365 \
-  -extfile server.ext -out server.crt 2>>openssl.log || fail "cannot sign the server certificate (see $state/openssl.log)"
-rm -f server.csr server.ext
+sign_certificate server server "$san"
 
 # The registry holds every device's key: private whatever mode an earlier one had (a copy, mode
 # 0600, renamed over it, under the scripts' lock).

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Stops the broker and the monitors of one state folder; harmless when nothing runs.
+# Stops the broker, the monitors and the view of one state folder; harmless when nothing runs.
 usage="usage: hubsim/stop.sh STATE_DIR"
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 [ $# -eq 1 ] && [ "$1" != "-h" ] && [ "$1" != "--help" ] || { echo "$usage" >&2; exit 2; }
@@ -34,6 +34,8 @@ for file in "$state"/watch.*.pid; do
   [ -e "$file" ] && stop_pid_file "$file" hubsim-monitor
 done
 rm -f "$state/watch.ready"
+stop_pid_file "$state/view.pid" hubsim-view
+rm -f "$state/view.url"
 stop_pid_file "$state/broker.pid" mosquitto
 # The log writer ends by itself once it has written the broker's last lines.
 if pid_alive "$state/broker-log.pid" hubsim-log; then

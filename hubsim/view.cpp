@@ -1,0 +1,340 @@
+// The hub's view in a browser: logs in to the hub of a state folder as its owner and its monitor,
+// keeps the class's state (view_state.h) and serves it to the teacher's browser (view_http.h),
+// behind a token made at each start. Started by view.sh, which documents it and checks its
+// addresses; runs until SIGTERM or SIGINT.
+//
+// usage: hubsim-view --script NAME --state DIR --owner USER --monitor USER --hub-port N --port N
+//                    [--cert FILE --key FILE] [--url-host NAME] --listen ADDRESS...
+// With --cert and --key every listener serves HTTPS. --url-host names the host of the address
+// printed for a wildcard listener (0.0.0.0, ::). The addresses are written to STATE_DIR/view.url
+// (mode 0600, one a line) and printed as "View: URL"; the program's pid goes to STATE_DIR/view.pid.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <mosquitto.h>
+
+#include "service_requests.h"
+#include "telemetry_line.h"
+#include "view_events.h"
+#include "view_http.h"
+#include "view_hub.h"
+#include "view_state.h"
+#include "wall_time.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+using hubsim::view::SteadyClock;
+
+struct Options {
+  std::string script = "hubsim-view";
+  std::string state, owner_user, monitor_user, cert, key, url_host;
+  int hub_port = 8883;
+  int port = 8080;
+  std::vector<std::string> listen;
+};
+
+std::string script = "hubsim-view";
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", script.c_str(), message.c_str());
+  return 1;
+}
+
+bool parse_port(const std::string& text, int& port) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  port = std::stoi(text);
+  return port <= 65535;
+}
+
+bool parse_options(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; i += 2) {
+    if (i + 1 >= argc) return false;
+    const std::string name = argv[i], value = argv[i + 1];
+    if (name == "--script") options.script = value;
+    else if (name == "--state") options.state = value;
+    else if (name == "--owner") options.owner_user = value;
+    else if (name == "--monitor") options.monitor_user = value;
+    else if (name == "--cert") options.cert = value;
+    else if (name == "--key") options.key = value;
+    else if (name == "--url-host") options.url_host = value;
+    else if (name == "--listen") options.listen.push_back(value);
+    else if (name == "--hub-port") {
+      if (!parse_port(value, options.hub_port)) return false;
+    } else if (name == "--port") {
+      if (!parse_port(value, options.port)) return false;
+    } else {
+      return false;
+    }
+  }
+  return !options.state.empty() && !options.owner_user.empty() && !options.monitor_user.empty() &&
+         !options.listen.empty() && options.cert.empty() == options.key.empty();
+}
+
+std::string utc_now() {
+  return hubsim::utc_text(std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()));
+}
+
+// The view: its state, its events and its two connections to the hub.
+class View : public hubsim::view::ViewBackend {
+ public:
+  // The hub sends the owner its replies unasked (on "$hubsim/reply", to that client alone): the
+  // owner subscribes to nothing.
+  explicit View(const Options& options)
+      : state_(hubsim::view::Limits{}, utc_now()),
+        feed_(16, 4000, 8 * 1024 * 1024),
+        owner_({options.state, options.owner_user, "owner.password",
+                options.owner_user + "-view-" + std::to_string(getpid()), options.hub_port, {}},
+               [this](const std::string&, const std::string& payload) { requests_.reply(payload); },
+               [this](bool connected, const std::string&) {
+                 if (!connected) requests_.connection_lost();
+                 hub_changed();
+               }),
+        monitor_({options.state, options.monitor_user, "monitor.password",
+                  options.monitor_user + "-view-" + std::to_string(getpid()), options.hub_port,
+                  {"devices/+/messages/events/#"}},
+                 [this](const std::string& topic, const std::string& payload) { telemetry(topic, payload); },
+                 [this](bool, const std::string&) { hub_changed(); }),
+        requests_(owner_) {}
+
+  void start() {
+    owner_.start();
+    monitor_.start();
+    poller_ = std::thread([this] { poll(); });
+  }
+
+  void stop() {
+    feed_.stop();
+    requests_.stop();
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    stopping_changed_.notify_all();
+    if (poller_.joinable()) poller_.join();
+    owner_.stop();
+    monitor_.stop();
+  }
+
+  std::pair<std::string, std::uint64_t> class_json() override {
+    std::lock_guard lock(mutex_);
+    if (snapshot_version_ != state_.version() || snapshot_.empty()) {
+      snapshot_ = state_.snapshot(SteadyClock::now()).dump(-1, ' ', false, json::error_handler_t::replace);
+      snapshot_version_ = state_.version();
+    }
+    return {snapshot_, snapshot_version_};
+  }
+
+  std::optional<std::string> recent_json(const std::string& device_id) override {
+    std::optional<json> recent;
+    {
+      std::lock_guard lock(mutex_);
+      recent = state_.recent(device_id);
+    }
+    if (!recent) return std::nullopt;
+    return recent->dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+
+  hubsim::view::Reply request(const hubsim::ServiceRequest& request) override {
+    return requests_.request(request.request, std::chrono::seconds(request.wait_s));
+  }
+
+  hubsim::view::EventFeed& feed() override { return feed_; }
+
+ private:
+  void telemetry(const std::string& topic, std::string payload) {
+    const std::string received = utc_now();
+    const hubsim::Telemetry message = hubsim::parse_telemetry(topic, std::move(payload));
+    std::string frame;
+    std::uint64_t version = 0;
+    {
+      std::lock_guard lock(mutex_);
+      const hubsim::view::ShownMessage shown = state_.telemetry(message, received, SteadyClock::now());
+      version = state_.version();
+      frame = hubsim::view::event_frame("telemetry",
+                                        shown.json().dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+    feed_.publish(frame);
+    feed_.class_changed(version);
+  }
+
+  void hub_changed() {
+    hubsim::view::HubState hub{true, ""};
+    if (!owner_.connected()) hub = {false, owner_.reason()};
+    else if (!monitor_.connected()) hub = {false, monitor_.reason()};
+    std::uint64_t version = 0;
+    {
+      std::lock_guard lock(mutex_);
+      state_.set_hub(hub);
+      version = state_.version();
+    }
+    feed_.class_changed(version);
+  }
+
+  // The hub's status every half second: a device that connects shows within a second.
+  void poll() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      lock.unlock();
+      const auto started = SteadyClock::now();
+      std::optional<hubsim::view::Reply> reply;
+      if (owner_.connected()) reply = requests_.request(hubsim::status_request().request, 2s);
+      lock.lock();
+      if (reply && reply->status == 200) state_.apply_status(reply->body);
+      state_.tick(SteadyClock::now());
+      const std::uint64_t version = state_.version();
+      lock.unlock();
+      feed_.class_changed(version);
+      lock.lock();
+      stopping_changed_.wait_until(lock, started + 500ms, [this] { return stopping_; });
+    }
+  }
+
+  std::mutex mutex_;  // the state, the snapshot and stopping_
+  hubsim::view::ViewState state_;
+  std::string snapshot_;
+  std::uint64_t snapshot_version_ = 0;
+  hubsim::view::EventFeed feed_;
+  hubsim::view::HubLink owner_;
+  hubsim::view::HubLink monitor_;
+  hubsim::view::OwnerRequests requests_;
+  std::thread poller_;
+  std::condition_variable stopping_changed_;
+  bool stopping_ = false;
+};
+
+bool is_ipv6(const std::string& address) { return address.find(':') != std::string::npos; }
+
+// The address a browser opens for a listener.
+std::string url_of(const Options& options, const std::string& address, int port) {
+  std::string host = address;
+  if (address == "0.0.0.0" || address == "::") {
+    host = !options.url_host.empty() ? options.url_host : address == "::" ? "::1" : "127.0.0.1";
+  }
+  if (is_ipv6(host)) host = "[" + host + "]";
+  return (options.cert.empty() ? "http://" : "https://") + host + ":" + std::to_string(port) + "/?token=";
+}
+
+// A private file written whole: a new file (mode 0600) renamed over the old one.
+bool write_private(const std::string& path, const std::string& text) {
+  const std::string fresh = path + ".new";
+  unlink(fresh.c_str());
+  const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return (close(fd) == 0) && written && rename(fresh.c_str(), path.c_str()) == 0;
+}
+
+std::unique_ptr<httplib::Server> make_server(const Options& options) {
+  std::unique_ptr<httplib::Server> server;
+  if (options.cert.empty()) server = std::make_unique<httplib::Server>();
+  else server = std::make_unique<httplib::SSLServer>(options.cert.c_str(), options.key.c_str());
+  if (!server->is_valid()) return nullptr;
+  // Each page's event stream holds a thread while it is open.
+  server->new_task_queue = [] { return new httplib::ThreadPool(24); };
+  // A connection left open between requests is let go soon: the view stops within that.
+  server->set_keep_alive_timeout(2);
+  server->set_payload_max_length(4 * 1024 * 1024);
+  // An IPv6 listener is IPv6 only, so that :: and 0.0.0.0 can both be listened on.
+  server->set_socket_options([](int socket) {
+    const int yes = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+  });
+  return server;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!parse_options(argc, argv, options)) {
+    std::fprintf(stderr,
+                 "usage: hubsim-view --script NAME --state DIR --owner USER --monitor USER --hub-port N --port N "
+                 "[--cert FILE --key FILE] [--url-host NAME] --listen ADDRESS...\n");
+    return 2;
+  }
+  script = options.script;
+
+  // The signals that end the view are taken by this thread alone (sigwait), whatever thread runs.
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, number);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const std::string token = hubsim::view::make_token();
+  if (token.empty()) return fail("cannot make a token");
+
+  std::vector<std::unique_ptr<httplib::Server>> servers;
+  int port = options.port;
+  mosquitto_lib_init();
+  std::unique_ptr<View> view;
+  try {
+    view = std::make_unique<View>(options);
+  } catch (const std::exception& error) {
+    mosquitto_lib_cleanup();
+    return fail(error.what());
+  }
+  for (const std::string& address : options.listen) {
+    std::unique_ptr<httplib::Server> server = make_server(options);
+    if (!server) return fail("cannot serve HTTPS with " + options.cert + " and " + options.key);
+    hubsim::view::install_routes(*server, token, *view);
+    if (port == 0) {
+      port = server->bind_to_any_port(address);
+      if (port <= 0) return fail("cannot listen on " + address + " (any port)");
+    } else if (!server->bind_to_port(address, port)) {
+      return fail("cannot listen on port " + std::to_string(port) + " of " + address + " (in use?)");
+    }
+    servers.push_back(std::move(server));
+  }
+
+  view->start();
+  std::vector<std::thread> serving;
+  for (auto& server : servers) serving.emplace_back([&server] { server->listen_after_bind(); });
+  for (auto& server : servers) {
+    while (!server->is_running()) std::this_thread::sleep_for(1ms);
+  }
+
+  std::string urls;
+  for (const std::string& address : options.listen) urls += url_of(options, address, port) + token + "\n";
+  const std::string url_file = options.state + "/view.url", pid_file = options.state + "/view.pid";
+  int status = 0;
+  if (!write_private(url_file, urls) || !write_private(pid_file, std::to_string(getpid()) + "\n")) {
+    status = fail("cannot write " + url_file + " and " + pid_file);
+  } else {
+    std::string printed;
+    for (std::size_t at = 0; at < urls.size();) {
+      const std::size_t end = urls.find('\n', at);
+      printed += "View: " + urls.substr(at, end - at) + "\n";
+      at = end + 1;
+    }
+    std::fputs(printed.c_str(), stdout);
+    std::fflush(stdout);
+    int number = 0;
+    sigwait(&ending, &number);
+  }
+
+  view->stop();
+  for (auto& server : servers) server->stop();
+  for (auto& thread : serving) thread.join();
+  view.reset();
+  unlink(url_file.c_str());
+  unlink(pid_file.c_str());
+  mosquitto_lib_cleanup();
+  return status;
+}

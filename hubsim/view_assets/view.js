@@ -1,0 +1,483 @@
+// The hub view's page: the class table and one device's view, live over server-sent events.
+// Whatever a device sent (ids, properties, bodies) is put on the page as text (textContent,
+// createTextNode), never as markup.
+'use strict';
+
+(() => {
+  const token = new URLSearchParams(location.search).get('token') || '';
+  const $ = (id) => document.getElementById(id);
+  const svgNs = 'http://www.w3.org/2000/svg';
+  const maxShownMessages = 200;
+
+  let snapshot = null;        // the last class event
+  let sortKey = null;
+  let sortDirection = 1;
+  let openId = null;          // the device shown, or null for the class
+  let enabledPending = false; // a switch request not yet answered
+  let twinTimer = null;
+  const rows = new Map();     // device id -> its <tr>
+
+  function element(tag, className, text) {
+    const made = document.createElement(tag);
+    if (className) made.className = className;
+    if (text !== undefined && text !== null) made.textContent = String(text);
+    return made;
+  }
+
+  function pad(number) { return String(number).padStart(2, '0'); }
+
+  // An ISO time as local time of day, with the date when it is not today.
+  function shownTime(iso) {
+    if (!iso) return '-';
+    const time = new Date(iso);
+    if (Number.isNaN(time.getTime())) return String(iso);
+    const clock = `${pad(time.getHours())}:${pad(time.getMinutes())}:${pad(time.getSeconds())}`;
+    const now = new Date();
+    if (time.toDateString() === now.toDateString()) return clock;
+    return `${time.getFullYear()}-${pad(time.getMonth() + 1)}-${pad(time.getDate())} ${clock}`;
+  }
+
+  // ---- Requests to the view: the token in a header ----
+
+  async function call(method, path, body) {
+    const options = { method, headers: { 'X-Hubsim-Token': token }, cache: 'no-store' };
+    if (body !== undefined) {
+      options.headers['Content-Type'] = 'application/json';
+      options.body = JSON.stringify(body);
+    }
+    try {
+      const response = await fetch(path, options);
+      const text = await response.text();
+      let parsed = text;
+      try { parsed = JSON.parse(text); } catch (_) { /* shown as text */ }
+      return { status: response.status, body: parsed };
+    } catch (error) {
+      return { status: 0, body: { message: `the view did not answer (${error.message})` } };
+    }
+  }
+
+  // "STATUS MESSAGE" for an error with a message, else "STATUS JSON".
+  function resultText(answer) {
+    const body = answer.body;
+    if (answer.status !== 200 && body && typeof body === 'object' && typeof body.message === 'string') {
+      return `${answer.status} ${body.message}`;
+    }
+    return `${answer.status} ${typeof body === 'string' ? body : JSON.stringify(body)}`;
+  }
+
+  function showResult(id, answer) {
+    const out = $(id);
+    out.textContent = resultText(answer);
+    out.classList.toggle('ok', answer.status >= 200 && answer.status < 300);
+    out.classList.toggle('failed', !(answer.status >= 200 && answer.status < 300));
+  }
+
+  function showLocalProblem(id, text) {
+    const out = $(id);
+    out.textContent = text;
+    out.classList.remove('ok');
+    out.classList.add('failed');
+  }
+
+  // ---- The class ----
+
+  function sortValue(device, key) {
+    switch (key) {
+      case 'deviceId': return device.deviceId;
+      case 'enabled': return device.enabled ? 1 : 0;
+      case 'connected': return device.connected ? `1 ${device.connectedSince || ''}` : '0';
+      case 'lastRefusal': return device.lastRefusal ? device.lastRefusal.time || '' : '';
+      case 'rate': return (device.rate || []).reduce((sum, count) => sum + count, 0);
+      default: return device[key] === undefined || device[key] === null ? '' : device[key];
+    }
+  }
+
+  function compareDevices(a, b) {
+    const left = sortValue(a, sortKey);
+    const right = sortValue(b, sortKey);
+    let order = 0;
+    if (typeof left === 'number' && typeof right === 'number') order = left - right;
+    else order = String(left).localeCompare(String(right));
+    if (order === 0 && sortKey !== 'deviceId') order = a.deviceId.localeCompare(b.deviceId);
+    return order * sortDirection;
+  }
+
+  function rateChart(counts) {
+    const width = 120;
+    const height = 26;
+    const svg = document.createElementNS(svgNs, 'svg');
+    svg.setAttribute('width', String(width));
+    svg.setAttribute('height', String(height));
+    svg.setAttribute('viewBox', `0 0 ${width} ${height}`);
+    svg.setAttribute('class', 'rate');
+    const max = Math.max(1, ...counts);
+    const step = counts.length > 1 ? width / (counts.length - 1) : width;
+    const points = counts.map((count, i) => `${(i * step).toFixed(1)},${(height - 2 - (count / max) * (height - 4)).toFixed(1)}`);
+    const area = document.createElementNS(svgNs, 'path');
+    area.setAttribute('class', 'area');
+    area.setAttribute('d', `M0,${height - 1} L${points.join(' L')} L${width},${height - 1} Z`);
+    const line = document.createElementNS(svgNs, 'polyline');
+    line.setAttribute('class', 'line');
+    line.setAttribute('points', points.join(' '));
+    const base = document.createElementNS(svgNs, 'line');
+    base.setAttribute('class', 'base');
+    base.setAttribute('x1', '0');
+    base.setAttribute('x2', String(width));
+    base.setAttribute('y1', String(height - 0.5));
+    base.setAttribute('y2', String(height - 0.5));
+    const title = document.createElementNS(svgNs, 'title');
+    const total = counts.reduce((sum, count) => sum + count, 0);
+    title.textContent = `${total} messages in the last 10 minutes; at most ${max === 1 && total === 0 ? 0 : max} in 10 seconds`;
+    svg.append(title, area, line, base);
+    return svg;
+  }
+
+  function makeRow(id) {
+    const row = document.createElement('tr');
+    row.setAttribute('data-device-id', id);
+    for (const name of ['device-id', 'enabled', 'connected', 'last-minute', 'since-view', 'last-message',
+      'last-refusal', 'rate']) {
+      row.append(element('td', name));
+    }
+    const link = element('a', null, id);
+    link.href = `#device=${encodeURIComponent(id)}`;
+    row.cells[0].append(link);
+    row.addEventListener('click', (event) => {
+      if (event.target.closest('a')) return; // the link opens it itself
+      location.hash = `#device=${encodeURIComponent(id)}`;
+    });
+    return row;
+  }
+
+  function setText(cell, text) {
+    if (cell.textContent !== text) cell.textContent = text;
+  }
+
+  function fillRow(row, device) {
+    const cells = row.cells;
+    setText(cells[1], device.enabled === false ? 'no' : device.enabled === true ? 'yes' : '-');
+    cells[1].classList.toggle('no', device.enabled === false);
+
+    const connected = cells[2];
+    const since = device.connected && device.connectedSince ? `since ${shownTime(device.connectedSince)}` : '';
+    const wanted = (device.connected ? 'yes' : 'no') + since;
+    if (connected.textContent !== wanted) {
+      connected.textContent = '';
+      connected.append(document.createTextNode(device.connected ? 'yes' : 'no'));
+      if (since) connected.append(element('span', 'since', since));
+      connected.title = device.connectedSince || '';
+    }
+    connected.classList.toggle('yes', !!device.connected);
+
+    setText(cells[3], String(device.messagesLastMinute ?? 0));
+    const sinceView = String(device.messagesSinceView ?? 0);
+    if (cells[4].textContent !== sinceView) {
+      if (cells[4].textContent !== '') {
+        row.classList.remove('fresh');
+        void row.offsetWidth; // restarts the highlight
+        row.classList.add('fresh');
+      }
+      cells[4].textContent = sinceView;
+    }
+
+    const last = cells[5];
+    const lastText = shownTime(device.lastMessageTime) + (device.lastBody ? device.lastBody : '');
+    if (last.textContent !== lastText) {
+      last.textContent = shownTime(device.lastMessageTime);
+      if (device.lastBody) last.append(element('span', 'preview', device.lastBody));
+      last.title = device.lastMessageTime || '';
+    }
+
+    const refusal = device.lastRefusal;
+    setText(cells[6], refusal ? `${shownTime(refusal.time)} ${refusal.reason}` : '-');
+    cells[6].classList.toggle('some', !!refusal);
+    cells[6].title = refusal ? `${refusal.time} ${refusal.reason}` : '';
+
+    const rate = (device.rate || []).join(',');
+    if (row.dataset.rate !== rate) {
+      row.dataset.rate = rate;
+      cells[7].replaceChildren(rateChart(device.rate || []));
+    }
+  }
+
+  function showClass(data) {
+    snapshot = data;
+    const hub = data.hub || {};
+    $('hub-state').textContent = hub.connected ? 'connected' : `not connected: ${hub.reason || 'unknown'}`;
+    $('hub-line').classList.toggle('up', !!hub.connected);
+    $('hub-line').classList.toggle('down', !hub.connected);
+    $('hub-started').textContent = shownTime(data.hubStarted);
+    $('view-started').textContent = shownTime(data.viewStarted);
+
+    const devices = (data.devices || []).slice().sort(compareDevices);
+    $('device-count').textContent = String(devices.length);
+    $('connected-count').textContent = String(devices.filter((device) => device.connected).length);
+    $('minute-count').textContent = String(devices.reduce((sum, device) => sum + (device.messagesLastMinute || 0), 0));
+    $('class-empty').hidden = devices.length > 0;
+
+    const body = $('class').tBodies[0];
+    const listed = new Set();
+    devices.forEach((device, index) => {
+      listed.add(device.deviceId);
+      let row = rows.get(device.deviceId);
+      if (!row) {
+        row = makeRow(device.deviceId);
+        rows.set(device.deviceId, row);
+      }
+      fillRow(row, device);
+      if (body.rows[index] !== row) body.insertBefore(row, body.rows[index] || null);
+    });
+    for (const [id, row] of rows) {
+      if (!listed.has(id)) {
+        row.remove();
+        rows.delete(id);
+      }
+    }
+    if (openId !== null) showDeviceState();
+  }
+
+  function sortBy(key) {
+    if (sortKey === key) sortDirection = -sortDirection;
+    else {
+      sortKey = key;
+      sortDirection = 1;
+    }
+    for (const header of document.querySelectorAll('#class th[data-sort]')) {
+      header.classList.toggle('sorted-up', header.dataset.sort === sortKey && sortDirection === 1);
+      header.classList.toggle('sorted-down', header.dataset.sort === sortKey && sortDirection === -1);
+    }
+    if (snapshot) showClass(snapshot);
+  }
+
+  // ---- One device ----
+
+  function deviceOfSnapshot(id) {
+    if (!snapshot || !snapshot.devices) return null;
+    return snapshot.devices.find((device) => device.deviceId === id) || null;
+  }
+
+  function showDeviceState() {
+    const device = deviceOfSnapshot(openId);
+    const state = $('device-state');
+    if (!device) {
+      state.textContent = 'not registered on this hub';
+      state.classList.remove('up');
+      return;
+    }
+    state.textContent = device.connected
+      ? `connected since ${shownTime(device.connectedSince)}`
+      : (device.lastRefusal ? `not connected; last refused ${shownTime(device.lastRefusal.time)}: ${device.lastRefusal.reason}` : 'not connected');
+    state.classList.toggle('up', !!device.connected);
+    if (!enabledPending && typeof device.enabled === 'boolean') $('device-enabled').checked = device.enabled;
+  }
+
+  function propertyList(className, properties) {
+    const list = element('div', className);
+    for (const [name, value] of Object.entries(properties || {})) {
+      const item = element('span', 'prop');
+      item.append(element('span', 'name', name), element('span', 'value', value));
+      list.append(item);
+    }
+    return list;
+  }
+
+  function messageItem(message, fresh) {
+    const item = element('li', fresh ? 'message new' : 'message');
+    const meta = element('div', 'meta');
+    const received = element('span', 'received', shownTime(message.receivedTime));
+    received.title = message.receivedTime || '';
+    meta.append(received, propertyList('system-properties', message.systemProperties));
+    item.append(meta, propertyList('application-properties', message.applicationProperties));
+    item.append(element('pre', 'body', message.body));
+    const notes = [];
+    if (message.bodyOmitted > 0) notes.push(`${message.bodyOmitted} more bytes of the body not shown`);
+    if (message.propertiesOmitted > 0) notes.push(`${message.propertiesOmitted} bytes of properties not shown`);
+    if (notes.length > 0) item.append(element('div', 'omitted', notes.join('; ')));
+    return item;
+  }
+
+  function addMessage(message) {
+    const list = $('telemetry');
+    list.prepend(messageItem(message, true));
+    while (list.children.length > maxShownMessages) list.lastElementChild.remove();
+    $('telemetry-empty').hidden = true;
+  }
+
+  async function loadRecent(id) {
+    const answer = await call('GET', `/api/device?id=${encodeURIComponent(id)}`);
+    if (openId !== id) return;
+    const list = $('telemetry');
+    const shown = new Set(Array.from(list.children, (item) => item.dataset.key));
+    const messages = answer.status === 200 && answer.body && Array.isArray(answer.body.messages) ? answer.body.messages : [];
+    // Those that came over the events meanwhile are shown already (newest first, as the window).
+    const older = messages.filter((message) => !shown.has(keyOf(message)));
+    for (const message of older) {
+      const item = messageItem(message, false);
+      item.dataset.key = keyOf(message);
+      list.append(item);
+    }
+    $('telemetry-empty').hidden = list.children.length > 0;
+  }
+
+  function keyOf(message) {
+    return `${message.receivedTime}\u0000${message.body}`;
+  }
+
+  function twinVersions(twin) {
+    const properties = (twin && twin.properties) || {};
+    const desired = properties.desired && properties.desired.$version;
+    const reported = properties.reported && properties.reported.$version;
+    return `desired version ${desired ?? '-'}, reported version ${reported ?? '-'}`;
+  }
+
+  async function loadTwin() {
+    const id = openId;
+    if (id === null) return;
+    const answer = await call('GET', `/api/twin?id=${encodeURIComponent(id)}`);
+    if (openId !== id) return;
+    if (answer.status === 200 && answer.body && answer.body.twin) {
+      const text = JSON.stringify(answer.body.twin, null, 2);
+      if ($('twin').textContent !== text) $('twin').textContent = text;
+      $('twin-versions').textContent = twinVersions(answer.body.twin);
+    } else {
+      $('twin').textContent = resultText(answer);
+      $('twin-versions').textContent = '';
+    }
+  }
+
+  function openDevice(id) {
+    if (openId !== id) {
+      openId = id;
+      $('device-title').textContent = id;
+      $('telemetry').replaceChildren();
+      $('telemetry-empty').hidden = false;
+      $('twin').textContent = '';
+      $('twin-versions').textContent = '';
+      for (const result of ['desired-result', 'method-result', 'c2d-result', 'enabled-result']) $(result).textContent = '';
+      loadRecent(id);
+      loadTwin();
+    }
+    $('class-view').hidden = true;
+    $('device').hidden = false;
+    document.title = `${id} - Hub view`;
+    showDeviceState();
+    clearInterval(twinTimer);
+    // Reported properties change as the device sends them; the hub tells no event of it.
+    twinTimer = setInterval(loadTwin, 3000);
+  }
+
+  function closeDevice() {
+    openId = null;
+    clearInterval(twinTimer);
+    $('device').hidden = true;
+    $('class-view').hidden = false;
+    document.title = 'Hub view';
+  }
+
+  function route() {
+    const hash = location.hash;
+    if (hash.startsWith('#device=')) {
+      let id = null;
+      try { id = decodeURIComponent(hash.slice('#device='.length)); } catch (_) { id = null; }
+      if (id !== null && id !== '') return openDevice(id);
+    }
+    closeDevice();
+  }
+
+  // ---- Forms ----
+
+  async function send(button, resultId, path, body) {
+    button.disabled = true;
+    $(resultId).textContent = '';
+    try {
+      const answer = await call('POST', path, body);
+      showResult(resultId, answer);
+      return answer;
+    } finally {
+      button.disabled = false;
+    }
+  }
+
+  $('desired-form').addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const answer = await send($('desired-send'), 'desired-result', '/api/desired',
+      { deviceId: openId, patch: $('desired-patch').value });
+    if (answer.status === 200) loadTwin();
+  });
+
+  $('method-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    send($('method-send'), 'method-result', '/api/method', {
+      deviceId: openId,
+      method: $('method-name').value,
+      payload: $('method-payload').value,
+      timeout: $('method-timeout').value,
+    });
+  });
+
+  $('c2d-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    const properties = [];
+    for (const line of $('c2d-properties').value.split('\n')) {
+      const text = line.replace(/\r$/, '');
+      if (text.trim() === '') continue;
+      const equals = text.indexOf('=');
+      if (equals <= 0) {
+        showLocalProblem('c2d-result', `not sent: '${text}' is not NAME=VALUE`);
+        return;
+      }
+      properties.push([text.slice(0, equals), text.slice(equals + 1)]);
+    }
+    send($('c2d-send'), 'c2d-result', '/api/c2d', { deviceId: openId, body: $('c2d-body').value, properties });
+  });
+
+  $('device-enabled').addEventListener('change', async () => {
+    const box = $('device-enabled');
+    const wanted = box.checked;
+    enabledPending = true;
+    box.disabled = true;
+    $('enabled-result').textContent = '';
+    try {
+      const answer = await call('POST', '/api/enabled', { deviceId: openId, enabled: wanted });
+      showResult('enabled-result', answer);
+      if (answer.status !== 200) box.checked = !wanted;
+    } finally {
+      box.disabled = false;
+      enabledPending = false;
+    }
+  });
+
+  $('twin-refresh').addEventListener('click', loadTwin);
+  for (const header of document.querySelectorAll('#class th[data-sort]')) {
+    header.addEventListener('click', () => sortBy(header.dataset.sort));
+  }
+  $('back').addEventListener('click', (event) => {
+    event.preventDefault();
+    history.pushState(null, '', location.pathname + location.search);
+    route();
+  });
+  window.addEventListener('hashchange', route);
+
+  // ---- Live ----
+
+  function listen() {
+    const events = new EventSource(`/events?token=${encodeURIComponent(token)}`);
+    events.addEventListener('open', () => { $('stream-state').hidden = true; });
+    events.addEventListener('error', () => { $('stream-state').hidden = false; });
+    events.addEventListener('class', (event) => {
+      try { showClass(JSON.parse(event.data)); } catch (error) { console.error(error); }
+    });
+    events.addEventListener('telemetry', (event) => {
+      let message;
+      try { message = JSON.parse(event.data); } catch (error) { return; }
+      if (message.deviceId === openId) {
+        addMessage(message);
+        $('telemetry').firstElementChild.dataset.key = keyOf(message);
+      }
+    });
+  }
+
+  sortBy('deviceId');
+  route();
+  listen();
+})();

@@ -1,0 +1,70 @@
+// The view's HTTP surface: the token every request needs, the headers of every answer, the page,
+// the class and device JSON, the owner's requests from the page's forms and the server-sent
+// events. The checks and the translation of a form's JSON into a hub request are plain functions
+// (the tables test them); install_routes puts them on a cpp-httplib server.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "service_requests.h"
+#include "view_events.h"
+#include "view_hub.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace hubsim::view {
+
+// 32 random bytes as 64 hex digits (OpenSSL's generator); empty when it fails.
+std::string make_token();
+
+// The token compared in constant time (the comparison does not tell how much of it matched).
+bool token_matches(std::string_view given, std::string_view token);
+
+// Who may have an answer: every request needs the token, as the header X-Hubsim-Token or the
+// query's token=; a request that changes something (any but GET and HEAD) only through the header,
+// which no other site's page can set on a request to the view. Null: not given.
+bool allowed(const std::string& method, const std::string* header_token, const std::string* query_token,
+             const std::string& token);
+
+// The headers of every answer, refusals too: the page's own scripts and styles only, no framing,
+// no sniffing, no referrer, no caching.
+const std::vector<std::pair<std::string, std::string>>& answer_headers();
+
+// A form's JSON (the body of POST /api/ROUTE, ROUTE one of desired, method, c2d, enabled) as the
+// hub's request, with the scripts' checks; `error` set when it is refused before it is sent
+// (unknown route, malformed body, a check that failed).
+ServiceRequest form_request(const std::string& route, const std::string& body);
+
+// The HTTP status of the hub's status (a device's method status may be any number): the hub's own
+// where HTTP has it, else 502.
+int http_status(int hub_status);
+
+// What the routes need of the view.
+class ViewBackend {
+ public:
+  virtual ~ViewBackend() = default;
+  // The class snapshot as JSON text, and the version of the view's state it shows.
+  virtual std::pair<std::string, std::uint64_t> class_json() = 0;
+  // A device's recent messages as JSON text; none for a device the view does not know.
+  virtual std::optional<std::string> recent_json(const std::string& device_id) = 0;
+  virtual Reply request(const ServiceRequest& request) = 0;
+  virtual EventFeed& feed() = 0;
+};
+
+// The view's routes on `server`, every one behind the token (see allowed), every answer with
+// answer_headers(). A stream of events waits at most `stream_wait` at a time, so that it sees the
+// feed's stop and a closed page within that.
+void install_routes(httplib::Server& server, const std::string& token, ViewBackend& backend,
+                    std::chrono::milliseconds stream_wait = std::chrono::seconds(1));
+
+}  // namespace hubsim::view
