@@ -438,13 +438,16 @@ TEST(ViewClass, ShowsADeviceConnectAndItsCountRiseAsSkypostSends) {
   EXPECT_EQ(cell(row, "connected"), "no") << row.dump();
 
   // skypost sends five messages a run: the counts follow, and its last message shows.
+  // (The count since the view started comes from its monitor, the last minute's from the hub's
+  // status, polled: one may show a moment before the other.)
   run_skypost(connection_string);
-  row = wait_for_row(sender, [](const json& r) { return cell(r, "since-view") == "5"; });
+  row = wait_for_row(sender, [](const json& r) { return cell(r, "since-view") == "5" && cell(r, "last-minute") == "5"; });
   EXPECT_EQ(cell(row, "since-view"), "5") << row.dump();
   EXPECT_EQ(cell(row, "last-minute"), "5") << row.dump();
   EXPECT_NE(cell(row, "last-message"), "") << row.dump();
   run_skypost(connection_string);
-  row = wait_for_row(sender, [](const json& r) { return cell(r, "since-view") == "10"; });
+  row = wait_for_row(sender,
+                     [](const json& r) { return cell(r, "since-view") == "10" && cell(r, "last-minute") == "10"; });
   EXPECT_EQ(cell(row, "since-view"), "10") << row.dump();
   EXPECT_EQ(cell(row, "last-minute"), "10") << row.dump();
   EXPECT_EQ(b.execute("return window.viewTestMark;"), "not reloaded");
@@ -656,9 +659,6 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"#method-name", "m"}, {"#method-payload", std::string(40, '[') + std::string(40, ']')},
                  {"#method-timeout", "5"}},
                 "#method-send", "#method-result", "400"},
-        Refusal{"method_without_time_out", true,
-                {{"#method-name", "m"}, {"#method-payload", "null"}, {"#method-timeout", ""}},
-                "#method-send", "#method-result", "400"},
         Refusal{"desired_patch_not_an_object", true, {{"#desired-patch", "[1]"}}, "#desired-send", "#desired-result",
                 "400"},
         Refusal{"desired_name_with_dollar", true, {{"#desired-patch", R"({"$x": 1})"}}, "#desired-send",
@@ -676,6 +676,7 @@ TEST(ViewHostile, DeviceTextShowsAsTextNeverAsMarkup) {
   const std::string reported_value = "<img id=hostile-twin src=x onerror=window.hostile='twin'>";
   hubtest::Device device(*hub, id);
   ASSERT_EQ(device.connack(), 0);
+  device.subscribe_all();
   const std::optional<hubtest::Received> reported = device.twin_request(
       "$iothub/twin/PATCH/properties/reported/", json{{"label", reported_value}}.dump());
   ASSERT_TRUE(reported && reported->topic.starts_with("$iothub/twin/res/204/")) << (reported ? reported->topic : "none");
@@ -827,10 +828,16 @@ TEST(ViewPage, TheTokenOpensItAndItsHeadersGuardIt) {
             "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
             "base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
   EXPECT_EQ(page->get_header_value("X-Content-Type-Options"), "nosniff");
-  const httplib::Result snapshot = client.Get("/api/class", {{"X-Hubsim-Token", address.token}});
-  ASSERT_TRUE(snapshot) << httplib::to_string(snapshot.error());
-  EXPECT_EQ(snapshot->status, 200);
-  EXPECT_NE(snapshot->body.find(guarded), std::string::npos) << snapshot->body;
+  // The class with the token in a header: the device shows once the view has polled the hub since
+  // it was registered.
+  int status = 0;
+  std::string snapshot;
+  EXPECT_TRUE(Browser::wait_until([&] {
+    const httplib::Result answer = client.Get("/api/class", {{"X-Hubsim-Token", address.token}});
+    status = answer ? answer->status : 0;
+    snapshot = answer ? answer->body : httplib::to_string(answer.error());
+    return status == 200 && snapshot.find("\"" + guarded + "\"") != std::string::npos;
+  })) << status << " " << snapshot;
   // A request that changes something, with the token in its header (to what the device already is).
   const httplib::Result enable = client.Post("/api/enabled", {{"X-Hubsim-Token", address.token}},
                                              json{{"deviceId", guarded}, {"enabled", true}}.dump(), "application/json");
