@@ -39,7 +39,7 @@ void check_request_id(const ordered_json& reply, const std::string& request_id) 
   if (request_id.empty()) {
     FUZZ_CHECK(!reply.contains("requestId"), reply.dump());
   } else {
-    FUZZ_CHECK(reply["requestId"] == request_id, reply.dump());
+    FUZZ_CHECK(reply.contains("requestId") && reply["requestId"] == request_id, reply.dump());
   }
 }
 

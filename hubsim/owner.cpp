@@ -15,16 +15,17 @@ OwnerRequest read_owner_request(const std::string& text) {
   }
   request.fields = std::move(*parsed.value);
   const nlohmann::ordered_json& fields = request.fields;
-  if (!fields.is_object() || !fields.contains("op") || !fields["op"].is_string()) {
-    request.refusal = failure(400, "malformed request");
-    return request;
-  }
-  if (fields.contains("requestId")) {
+  // The request's id first: every answer to an object that has a good one carries it.
+  if (fields.is_object() && fields.contains("requestId")) {
     if (!fields["requestId"].is_string() || !is_good_owner_request_id(fields["requestId"])) {
       request.refusal = failure(400, "malformed request id");
       return request;
     }
     request.request_id = fields["requestId"];
+  }
+  if (!fields.is_object() || !fields.contains("op") || !fields["op"].is_string()) {
+    request.refusal = failure(400, "malformed request");
+    return request;
   }
   request.op = fields["op"];
   // (A device id given with it is not looked at.)

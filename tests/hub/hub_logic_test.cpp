@@ -897,6 +897,7 @@ INSTANTIATE_TEST_SUITE_P(
         RequestIdCase{"c2d", R"({"op":"c2d","deviceId":"dev1","body":"x","requestId":"7"})", 200, "7"},
         RequestIdCase{"refused_by_its_op", R"({"op":"desired","deviceId":"dev1","requestId":"r"})", 400, "r"},
         RequestIdCase{"unregistered", R"({"op":"twin","deviceId":"ghost","requestId":"r2"})", 404, "r2"},
+        RequestIdCase{"no_op", R"({"requestId":"r5"})", 400, "r5"},
         RequestIdCase{"bad_device_id", R"({"op":"twin","deviceId":"a b","requestId":"r3"})", 400, "r3"},
         RequestIdCase{"method_refused_at_once", R"({"op":"method","deviceId":"dev2","method":"m","requestId":"r4"})",
                       404, "r4"},
