@@ -747,7 +747,9 @@ struct Unauthorised : harness::Row {
 };
 
 std::string with_tokens(std::string text, const std::string& token) {
-  const std::string wrong = std::string(token.rbegin(), token.rend()) == token ? std::string(64, 'a') : std::string(token.rbegin(), token.rend());
+  // Another token of the same form, differing in every digit.
+  std::string wrong = token;
+  for (char& digit : wrong) digit = digit == '0' ? '1' : '0';
   for (const auto& [name, value] : {std::pair<std::string, std::string>{"TOKEN_PREFIX", token.substr(0, 63)},
                                     {"TOKEN", token}, {"WRONG", wrong}}) {
     for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
