@@ -407,7 +407,7 @@ void run_skypost(const std::string& connection_string) {
 TEST(ViewClass, ShowsADeviceConnectAndItsCountRiseAsSkypostSends) {
   const std::string sender = "view-sender";
   const std::string connection_string = hub->add_device(sender);
-  open_view();
+  ASSERT_NO_FATAL_FAILURE(open_view());
   Browser& b = browser();
   // A mark that a reload would take away: every change below comes without one.
   b.execute("window.viewTestMark = 'not reloaded';");
@@ -419,7 +419,7 @@ TEST(ViewClass, ShowsADeviceConnectAndItsCountRiseAsSkypostSends) {
   EXPECT_EQ(cell(row, "enabled"), "yes") << row.dump();
   EXPECT_EQ(cell(row, "since-view"), "0") << row.dump();
   EXPECT_EQ(cell(row, "last-minute"), "0") << row.dump();
-  EXPECT_EQ(row.value("plot", false), true) << row.dump();
+  EXPECT_TRUE(row.is_object() && row.value("plot", false)) << row.dump();
 
   // A device registered while the page is open gets a row; one that connects shows as connected,
   // with the time since when, and as not connected once it has gone.
@@ -432,7 +432,7 @@ TEST(ViewClass, ShowsADeviceConnectAndItsCountRiseAsSkypostSends) {
     ASSERT_EQ(device.connack(), 0);
     row = wait_for_row(newcomer, [](const json& r) { return cell(r, "connected").starts_with("yes"); });
     EXPECT_TRUE(cell(row, "connected").starts_with("yes")) << row.dump();
-    EXPECT_TRUE(row.value("since", false)) << "no span.since: " << row.dump();
+    EXPECT_TRUE(row.is_object() && row.value("since", false)) << "no span.since: " << row.dump();
   }
   row = wait_for_row(newcomer, [](const json& r) { return cell(r, "connected") == "no"; });
   EXPECT_EQ(cell(row, "connected"), "no") << row.dump();
@@ -497,7 +497,7 @@ TEST(ViewDevice, ShowsTelemetryAndTwinAndReachesTheDeviceThroughEachForm) {
       device.twin_request("$iothub/twin/PATCH/properties/reported/", R"({"firmware":"1.2.3"})");
   ASSERT_TRUE(reported && reported->topic.starts_with("$iothub/twin/res/204/")) << (reported ? reported->topic : "none");
 
-  open_view("#device=" + uri_component(id));
+  ASSERT_NO_FATAL_FAILURE(open_view("#device=" + uri_component(id)));
   Browser& b = browser();
   EXPECT_TRUE(Browser::wait_until([&] { return text_of("#device-title") == id; })) << text_of("#device-title").value_or("none");
 
@@ -539,6 +539,7 @@ TEST(ViewDevice, ShowsTelemetryAndTwinAndReachesTheDeviceThroughEachForm) {
   const std::string method_result = submit("#method-send", "#method-result");
   EXPECT_TRUE(method_result.starts_with("200 ")) << method_result;
   const json method_answer = answer_of(method_result);
+  ASSERT_TRUE(method_answer.is_object()) << method_result;
   EXPECT_EQ(method_answer.value("status", 0), 200) << method_result;
   EXPECT_EQ(method_answer.value("payload", json()), json::parse(R"({"done":"by the test device","n":[1,2]})"))
       << method_result;
@@ -553,9 +554,10 @@ TEST(ViewDevice, ShowsTelemetryAndTwinAndReachesTheDeviceThroughEachForm) {
   const std::optional<hubtest::Received> patch = device.message_on("$iothub/twin/PATCH/properties/desired/");
   ASSERT_TRUE(patch);
   const json patched = json::parse(patch->payload, nullptr, false);
+  ASSERT_TRUE(patched.is_object()) << patch->payload;
   EXPECT_EQ(patched.value("colour", ""), "green") << patch->payload;
   EXPECT_EQ(patched.value("level", 0), 3) << patch->payload;
-  open_view("#device=" + uri_component(id));
+  ASSERT_NO_FATAL_FAILURE(open_view("#device=" + uri_component(id)));
   EXPECT_TRUE(Browser::wait_until([&] {
     twin = text_of("#twin").value_or("");
     return twin.find("green") != std::string::npos && twin.find("1.2.3") != std::string::npos;
@@ -579,7 +581,7 @@ TEST(ViewDevice, DisablingCutsTheDeviceOffAndEnablingLetsItIn) {
   hubtest::key_of_device(*hub, id);
   hubtest::Device device(*hub, id);
   ASSERT_EQ(device.connack(), 0);
-  open_view("#device=" + uri_component(id));
+  ASSERT_NO_FATAL_FAILURE(open_view("#device=" + uri_component(id)));
   Browser& b = browser();
   const Element toggle = b.wait_for("#device-enabled");
   EXPECT_TRUE(Browser::wait_until([&] { return b.property(toggle, "checked") == true; }));
@@ -633,7 +635,7 @@ TEST_P(ViewRefusal, ShowsTheStatusAndReachesNoDevice) {
     device->subscribe_all();
     device->answer_methods(200, "{}");
   }
-  open_view("#device=" + uri_component(id));
+  ASSERT_NO_FATAL_FAILURE(open_view("#device=" + uri_component(id)));
   for (const auto& [field, text] : row.fields) fill(field, text);
   const std::string result = submit(row.button, row.result);
   EXPECT_TRUE(result.starts_with(row.status + " ")) << result;
@@ -681,7 +683,7 @@ TEST(ViewHostile, DeviceTextShowsAsTextNeverAsMarkup) {
       "$iothub/twin/PATCH/properties/reported/", json{{"label", reported_value}}.dump());
   ASSERT_TRUE(reported && reported->topic.starts_with("$iothub/twin/res/204/")) << (reported ? reported->topic : "none");
 
-  open_view();
+  ASSERT_NO_FATAL_FAILURE(open_view());
   Browser& b = browser();
   json row = wait_for_row(id, [](const json&) { return true; });
   ASSERT_FALSE(row.is_null()) << "no row whose data-device-id is the id itself";
@@ -731,7 +733,7 @@ TEST(ViewHostile, DeviceTextShowsAsTextNeverAsMarkup) {
   };
   shown_as_text("as they arrived");
   // And from the view's window of recent messages, on a page opened anew (at the id's address).
-  open_view("#device=" + uri_component(id));
+  ASSERT_NO_FATAL_FAILURE(open_view("#device=" + uri_component(id)));
   shown_as_text("on a page opened anew");
   row = wait_for_row(id, [](const json&) { return true; });
   EXPECT_EQ(cell(row, "device-id"), id) << row.dump();
