@@ -195,7 +195,13 @@ void install_routes(httplib::Server& server, const std::string& token, ViewBacke
       response.set_content(content.data(), content.size(), type);
     });
   };
-  asset("/", assets::index_html, "text/html; charset=utf-8");
+  // The page names its script and style sheet with the token (hex digits only, nothing to escape).
+  auto page = std::make_shared<std::string>(assets::index_html);
+  for (std::size_t at = page->find("VIEW_TOKEN"); at != std::string::npos; at = page->find("VIEW_TOKEN", at))
+    page->replace(at, 10, token);
+  server.Get("/", [page](const httplib::Request&, httplib::Response& response) {
+    response.set_content(*page, "text/html; charset=utf-8");
+  });
   asset("/view.js", assets::view_js, "text/javascript; charset=utf-8");
   asset("/view.css", assets::view_css, "text/css; charset=utf-8");
 

@@ -1,7 +1,14 @@
 #include "view_hub.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <mosquitto.h>
 
@@ -18,6 +25,24 @@ namespace {
 constexpr int keepalive_s = 10;
 constexpr auto login_limit = 10s;
 constexpr auto retry_after = 1s;
+
+// Why nothing accepts connections on the hub's port of 127.0.0.1 (empty when something does).
+// libmosquitto's own connection, made without waiting, shows a refusal only once the login's
+// time has passed.
+std::string unreachable(int port) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) return std::strerror(errno);
+  const timeval second{1, 0};
+  setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &second, sizeof second);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const std::string why = connected ? "" : std::strerror(errno);
+  close(socket);
+  return why;
+}
 
 }  // namespace
 
@@ -74,7 +99,13 @@ void HubLink::set_state(bool connected, const std::string& reason) {
     connected_ = connected;
     reason_ = reason;
   }
+  stopping_changed_.notify_all();
   on_state_(connected, reason);
+}
+
+bool HubLink::wait_connected(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return stopping_changed_.wait_for(lock, limit, [this] { return connected_ || stopping_; }) && connected_;
 }
 
 bool HubLink::publish(const std::string& topic, const std::string& payload) {
@@ -89,6 +120,11 @@ void HubLink::run() {
     const std::string password = hubsim::read_password_file(settings_.state + "/" + settings_.password_file);
     if (password.empty()) {
       set_state(false, "no hub has been started in '" + settings_.state + "'");
+      if (wait_stop(retry_after)) break;
+      continue;
+    }
+    if (const std::string why = unreachable(settings_.port); !why.empty()) {
+      set_state(false, "cannot reach the hub on " + where + ": " + why);
       if (wait_stop(retry_after)) break;
       continue;
     }
@@ -114,6 +150,8 @@ void HubLink::run() {
         }
         break;
       }
+      // Until the hub has answered, the loop may return at once: not a busy wait.
+      if (!connected_ && wait_stop(std::chrono::milliseconds(5))) break;
       if (!connected_ && std::chrono::steady_clock::now() > login_deadline) {
         set_state(false, "the hub on " + where + " did not answer the login");
         break;
@@ -178,7 +216,10 @@ Reply error_reply(int status, const std::string& message) {
 }  // namespace
 
 Reply OwnerRequests::request(json request, std::chrono::milliseconds wait) {
-  if (!link_.connected()) return error_reply(503, "the view is not connected to the hub: " + link_.reason());
+  // A view that has just started, or a hub that has just started again, is being logged in to: a
+  // moment's wait spares the page a refusal.
+  if (!link_.wait_connected(std::min<std::chrono::milliseconds>(wait, std::chrono::seconds(3))))
+    return error_reply(503, "the view is not connected to the hub: " + link_.reason());
   Waiting waiting;
   std::string id;
   {

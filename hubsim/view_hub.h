@@ -48,6 +48,8 @@ class HubLink {
   // QoS 1; false when not connected.
   bool publish(const std::string& topic, const std::string& payload);
   bool connected() const { return connected_; }
+  // Waits at most `limit` for the link to be connected; whether it is.
+  bool wait_connected(std::chrono::milliseconds limit);
   std::string reason() const;
 
  private:
@@ -69,7 +71,7 @@ class HubLink {
   std::atomic<bool> session_over_{false};  // this connection has ended or was refused
   int subscriptions_pending_ = 0;           // on the link's thread only
   mutable std::mutex mutex_;
-  std::condition_variable stopping_changed_;
+  std::condition_variable stopping_changed_;  // and the state's changes
   bool stopping_ = false;
   std::string reason_ = "connecting";
 };

@@ -1,0 +1,615 @@
+// The hub's view (hubsim/view.sh) over HTTP, without a browser: the token every request needs,
+// the headers of every answer, the class and its events as a device connects and sends, the
+// forms' requests through the hub's owner, a hub lost and found again, HTTPS beyond the loopback,
+// the script's usage and failures, and stop.sh ending it. The view runs on the program's shared
+// hub; a device of the tests' own (test_device.h) plays the student's.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "local_hub.h"
+#include "process.h"
+#include "table.h"
+#include "test_device.h"
+#include "text_helpers.h"
+
+namespace {
+
+using hubtest::Command;
+using hubtest::Device;
+using hubtest::Process;
+using hubtest::read_file;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+hubtest::SharedHub<> hub;
+
+constexpr auto limit = 20s;
+
+json parse(const std::string& text) { return json::parse(text, nullptr, false); }
+
+// A view started with view.sh on a hub's state folder, ended with SIGTERM at the end.
+class View {
+ public:
+  explicit View(const hubtest::LocalHub& on, std::vector<std::string> options = {}) : state_(on.state()) {
+    hubtest::use_built_plugin();
+    Command command{.argv = {hubtest::hubsim_script("view.sh"), "--port", "0"}};
+    command.argv.insert(command.argv.end(), options.begin(), options.end());
+    command.argv.push_back(state_);
+    process_ = std::make_unique<Process>(command);
+    if (!process_->wait_for("View: ", limit)) {
+      ADD_FAILURE() << "the view did not start: " << process_->out() << process_->err();
+      return;
+    }
+    // The addresses with their token, from the private file (never from a command line).
+    urls_ = hubtest::lines_of(read_file(state_ + "/view.url"));
+    if (urls_.empty()) return;
+    const std::string& first = urls_.front();
+    base_ = first.substr(0, first.find("/?token="));
+    token_ = first.substr(first.find("/?token=") + 8);
+  }
+  ~View() { stop(); }
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
+
+  bool started() const { return !token_.empty(); }
+  const std::string& token() const { return token_; }
+  const std::string& base() const { return base_; }
+  const std::vector<std::string>& urls() const { return urls_; }
+  Process& process() { return *process_; }
+
+  std::unique_ptr<httplib::Client> client(const std::string& base = "") const {
+    auto made = std::make_unique<httplib::Client>(base.empty() ? base_ : base);
+    made->set_connection_timeout(10);
+    made->set_read_timeout(60);
+    if ((base.empty() ? base_ : base).starts_with("https://")) {
+      made->set_ca_cert_path(state_ + "/ca.crt");
+      made->enable_server_certificate_verification(true);
+    }
+    return made;
+  }
+  httplib::Headers with_token() const { return {{"X-Hubsim-Token", token_}}; }
+
+  httplib::Result get(const std::string& path) const { return client()->Get(path, with_token()); }
+  httplib::Result post(const std::string& path, const json& body) const {
+    return client()->Post(path, with_token(), body.dump(), "application/json");
+  }
+  json class_now() const {
+    const httplib::Result result = get("/api/class");
+    return result && result->status == 200 ? parse(result->body) : json();
+  }
+  // The class once `done` holds for it (its last state otherwise).
+  json class_once(const std::function<bool(const json&)>& done) const {
+    json last;
+    hubtest::wait_until([&] { return done(last = class_now()); }, limit, {}, 100ms);
+    return last;
+  }
+
+  void stop() {
+    if (process_ && process_->running()) {
+      process_->signal(SIGTERM);
+      process_->wait(limit);
+    }
+  }
+
+ private:
+  std::string state_;
+  std::unique_ptr<Process> process_;
+  std::vector<std::string> urls_;
+  std::string base_, token_;
+};
+
+const json* device_in(const json& snapshot, const std::string& id) {
+  if (!snapshot.is_object() || !snapshot["devices"].is_array()) return nullptr;
+  for (const json& device : snapshot["devices"])
+    if (device.value("deviceId", "") == id) return &device;
+  return nullptr;
+}
+
+// The events of one stream, read on a thread of its own until the end.
+class EventStream {
+ public:
+  explicit EventStream(const View& view) : client_(view.client()) {
+    client_->set_read_timeout(60);
+    reader_ = std::thread([this, path = "/events?token=" + view.token()] {
+      client_->Get(path, [this](const char* data, std::size_t size) {
+        std::lock_guard lock(mutex_);
+        text_.append(data, size);
+        return !stopping_;
+      });
+      ended_ = true;
+    });
+  }
+  ~EventStream() {
+    stopping_ = true;
+    client_->stop();
+    reader_.join();
+  }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  // The data of every event of this name so far.
+  std::vector<json> events(const std::string& name) {
+    std::vector<json> found;
+    const std::string text = this->text();
+    const std::string head = "event: " + name + "\ndata: ";
+    for (std::size_t at = text.find(head); at != std::string::npos; at = text.find(head, at)) {
+      at += head.size();
+      const std::size_t end = text.find("\n\n", at);
+      if (end == std::string::npos) break;
+      found.push_back(parse(text.substr(at, end - at)));
+    }
+    return found;
+  }
+  bool ended() const { return ended_; }
+
+ private:
+  std::unique_ptr<httplib::Client> client_;
+  std::mutex mutex_;
+  std::string text_;
+  std::atomic<bool> stopping_{false}, ended_{false};
+  std::thread reader_;
+};
+
+// ---- The token ----
+
+enum class Given { none, right, wrong };
+
+struct RefusalCase : harness::Row {
+  std::string method, path;
+  Given header, query;
+};
+
+const std::vector<RefusalCase> refusal_cases = {
+    {{"page_without"}, "GET", "/", Given::none, Given::none},
+    {{"page_wrong_query"}, "GET", "/", Given::none, Given::wrong},
+    {{"script_without"}, "GET", "/view.js", Given::none, Given::none},
+    {{"style_wrong_header"}, "GET", "/view.css", Given::wrong, Given::none},
+    {{"class_without"}, "GET", "/api/class", Given::none, Given::none},
+    {{"class_wrong_header"}, "GET", "/api/class", Given::wrong, Given::none},
+    {{"device_wrong_query"}, "GET", "/api/device?id=view-token", Given::none, Given::wrong},
+    {{"twin_without"}, "GET", "/api/twin?id=view-token", Given::none, Given::none},
+    {{"events_without"}, "GET", "/events", Given::none, Given::none},
+    {{"unknown_path_without"}, "GET", "/secret", Given::none, Given::none},
+    {{"change_with_query_only"}, "POST", "/api/enabled", Given::none, Given::right},
+    {{"change_wrong_header"}, "POST", "/api/c2d", Given::wrong, Given::right},
+    {{"change_without"}, "POST", "/api/method", Given::none, Given::none},
+};
+
+class Refusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusal, IsA401WithNoData) {
+  const RefusalCase& row = GetParam();
+  View view(*hub);
+  ASSERT_TRUE(view.started());
+  const std::string wrong = std::string(view.token().size(), '0');
+  std::string path = row.path;
+  if (row.query != Given::none)
+    path += std::string(path.find('?') == std::string::npos ? "?" : "&") +
+            "token=" + (row.query == Given::right ? view.token() : wrong);
+  httplib::Headers headers;
+  if (row.header != Given::none) headers.emplace("X-Hubsim-Token", row.header == Given::right ? view.token() : wrong);
+  const json disable = {{"deviceId", "view-token"}, {"enabled", false}};
+  const httplib::Result result = row.method == "GET"
+                                     ? view.client()->Get(path, headers)
+                                     : view.client()->Post(path, headers, disable.dump(), "application/json");
+  ASSERT_TRUE(result) << httplib::to_string(result.error());
+  EXPECT_EQ(result->status, 401);
+  EXPECT_EQ(result->body, "");
+  EXPECT_TRUE(result->has_header("Content-Security-Policy"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Refusal, ::testing::ValuesIn(refusal_cases), harness::RowName());
+
+TEST(ViewChanges, WithTheTokenOnlyInTheQueryChangeNothing) {
+  hubtest::key_of_device(*hub, "view-query-only");
+  View view(*hub);
+  ASSERT_TRUE(view.started());
+  const httplib::Result refused =
+      view.client()->Post("/api/enabled?token=" + view.token(),
+                          json{{"deviceId", "view-query-only"}, {"enabled", false}}.dump(), "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  const json snapshot = view.class_once([](const json& now) { return device_in(now, "view-query-only") != nullptr; });
+  ASSERT_TRUE(device_in(snapshot, "view-query-only")) << snapshot.dump();
+  EXPECT_EQ((*device_in(snapshot, "view-query-only"))["enabled"], true);
+}
+
+// ---- The page ----
+
+TEST(ViewPage, ComesWithItsPolicyAndNeedsNothingFromOutside) {
+  View view(*hub);
+  ASSERT_TRUE(view.started());
+  EXPECT_TRUE(view.urls().front().starts_with("http://127.0.0.1:")) << view.urls().front();
+  const httplib::Result page = view.client()->Get("/?token=" + view.token());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page->get_header_value("Content-Security-Policy"),
+            "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+            "base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+  EXPECT_EQ(page->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(page->get_header_value("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
+  EXPECT_NE(page->body.find("src=\"view.js?token=" + view.token() + "\""), std::string::npos);
+  for (const char* id : {"id=\"class\"", "id=\"device\"", "id=\"telemetry\"", "id=\"twin\"", "id=\"device-enabled\"",
+                         "id=\"hub-state\"", "id=\"method-send\"", "id=\"c2d-properties\""})
+    EXPECT_NE(page->body.find(id), std::string::npos) << id;
+  EXPECT_EQ(page->body.find("http://"), std::string::npos);
+  EXPECT_EQ(page->body.find("https://"), std::string::npos);
+
+  for (const auto& [path, type, part] : {std::tuple{"/view.js", "text/javascript", "EventSource"},
+                                         std::tuple{"/view.css", "text/css", "#class"}}) {
+    const httplib::Result asset = view.get(path);
+    ASSERT_TRUE(asset) << path;
+    EXPECT_EQ(asset->status, 200) << path;
+    EXPECT_TRUE(asset->get_header_value("Content-Type").starts_with(type)) << path;
+    EXPECT_TRUE(asset->has_header("Content-Security-Policy")) << path;
+    EXPECT_NE(asset->body.find(part), std::string::npos) << path;
+  }
+  // Data from devices reaches the page as text only.
+  const httplib::Result script = view.get("/view.js");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->body.find("innerHTML"), std::string::npos);
+  EXPECT_EQ(script->body.find("insertAdjacentHTML"), std::string::npos);
+}
+
+// ---- The class and its events ----
+
+TEST(ViewClass, ListsARegisteredDeviceAndShowsItConnect) {
+  hubtest::key_of_device(*hub, "view-class-1");
+  View view(*hub);
+  ASSERT_TRUE(view.started());
+  json snapshot = view.class_once([](const json& now) { return device_in(now, "view-class-1") != nullptr; });
+  ASSERT_TRUE(device_in(snapshot, "view-class-1")) << snapshot.dump();
+  EXPECT_EQ(snapshot["hub"]["connected"], true) << snapshot.dump();
+  EXPECT_EQ((*device_in(snapshot, "view-class-1"))["connected"], false);
+  EXPECT_EQ((*device_in(snapshot, "view-class-1"))["rate"].size(), 60u);
+
+  Device device(*hub, "view-class-1");
+  ASSERT_EQ(device.connack(), 0);
+  snapshot = view.class_once([](const json& now) {
+    const json* device = device_in(now, "view-class-1");
+    return device && (*device)["connected"] == true;
+  });
+  ASSERT_TRUE(device_in(snapshot, "view-class-1"));
+  EXPECT_EQ((*device_in(snapshot, "view-class-1"))["connected"], true) << snapshot.dump();
+  EXPECT_TRUE((*device_in(snapshot, "view-class-1"))["connectedSince"].is_string());
+}
+
+TEST(ViewEvents, CarryTheClassAndEachMessageAsSent) {
+  hubtest::key_of_device(*hub, "view-events-1");
+  View view(*hub);
+  ASSERT_TRUE(view.started());
+  EventStream stream(view);
+  ASSERT_TRUE(hubtest::wait_until([&] { return !stream.events("class").empty(); }, limit, {}, 50ms))
+      << stream.text();
+  EXPECT_TRUE(stream.events("class").front()["devices"].is_array());
+
+  Device device(*hub, "view-events-1");
+  ASSERT_EQ(device.connack(), 0);
+  const std::string body = "<script>alert(1)</script> reading 7";
+  ASSERT_TRUE(device.publish("devices/view-events-1/messages/events/kind=%3Cb%3E&%24.ct=text%2Fplain", body));
+  json message;
+  ASSERT_TRUE(hubtest::wait_until(
+      [&] {
+        for (const json& event : stream.events("telemetry"))
+          if (event.value("deviceId", "") == "view-events-1") message = event;
+        return !message.is_null();
+      },
+      limit, {}, 50ms))
+      << stream.text();
+  EXPECT_EQ(message["body"], body);
+  EXPECT_EQ(message["applicationProperties"], (json{{"kind", "<b>"}}));
+  EXPECT_EQ(message["systemProperties"], (json{{"contentType", "text/plain"}}));
+  EXPECT_TRUE(message["receivedTime"].is_string());
+
+  // The class counts it, and the device's window holds it.
+  const json snapshot = view.class_once([](const json& now) {
+    const json* device = device_in(now, "view-events-1");
+    return device && (*device)["messagesSinceView"] == 1;
+  });
+  ASSERT_TRUE(device_in(snapshot, "view-events-1"));
+  EXPECT_EQ((*device_in(snapshot, "view-events-1"))["messagesSinceView"], 1) << snapshot.dump();
+  const httplib::Result recent = view.get("/api/device?id=view-events-1");
+  ASSERT_TRUE(recent);
+  EXPECT_EQ(recent->status, 200);
+  const json window = parse(recent->body);
+  ASSERT_EQ(window["messages"].size(), 1u) << recent->body;
+  EXPECT_EQ(window["messages"][0]["body"], body);
+  const httplib::Result unknown = view.get("/api/device?id=nobody-here");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+}
+
+// ---- The forms ----
+
+struct FormCase : harness::Row {
+  std::string route;
+  json form;  // its deviceId is the test's device
+  int status;
+  std::string answer_part;  // in the answer's JSON text
+  std::string device_topic;  // the device receives a message on a topic starting with this (empty: none)
+  std::string device_part;   // in that message's payload
+};
+
+const std::vector<FormCase> form_cases = {
+    {{"desired"}, "desired", {{"patch", R"({"interval": 5})"}}, 200, "\"version\"",
+     "$iothub/twin/PATCH/properties/desired/", "\"interval\":5"},
+    {{"method"}, "method", {{"method", "reboot"}, {"payload", R"({"delay": 1})"}, {"timeout", "10"}}, 200,
+     R"("payload":{"done":true})", "$iothub/methods/POST/reboot/", "\"delay\":1"},
+    {{"c2d"}, "c2d", {{"body", "<b>hello</b>"}, {"properties", json::array({json::array({"priority", "high"})})}}, 200, "\"messageId\"",
+     "devices/view-forms-1/messages/devicebound/", "<b>hello</b>"},
+    {{"patch_not_an_object"}, "desired", {{"patch", "[1, 2]"}}, 400, "not a JSON object", "", ""},
+    {{"payload_not_json"}, "method", {{"method", "reboot"}, {"payload", "{nope"}}, 400, "not JSON", "", ""},
+    {{"timeout_out_of_range"}, "method", {{"method", "reboot"}, {"timeout", "301"}}, 400, "1 to 300", "", ""},
+    {{"property_without_a_name"}, "c2d", {{"body", "x"}, {"properties", json::array({json::array({"", "v"})})}}, 400, "NAME=VALUE", "", ""},
+    {{"method_not_answered_in_time"}, "method", {{"method", "silent"}, {"timeout", "1"}}, 504, "did not answer", "",
+     ""},
+};
+
+class Forms : public ::testing::TestWithParam<FormCase> {};
+
+TEST_P(Forms, GoThroughTheOwnersRequests) {
+  const FormCase& row = GetParam();
+  View view(*hub);
+  ASSERT_TRUE(view.started());
+  Device device(*hub, "view-forms-1");
+  ASSERT_EQ(device.connack(), 0);
+  device.subscribe_all();
+  if (row.name != "method_not_answered_in_time") device.answer_methods(200, R"({"done": true})");
+  json form = row.form;
+  form["deviceId"] = "view-forms-1";
+  const httplib::Result result = view.post("/api/" + row.route, form);
+  ASSERT_TRUE(result) << httplib::to_string(result.error());
+  EXPECT_EQ(result->status, row.status) << result->body;
+  EXPECT_NE(result->body.find(row.answer_part), std::string::npos) << result->body;
+  const json answer = parse(result->body);
+  ASSERT_TRUE(answer.is_object()) << result->body;
+  EXPECT_EQ(answer["status"], row.status);
+  if (row.status != 200) EXPECT_TRUE(answer["message"].is_string()) << result->body;
+  if (!row.device_topic.empty()) {
+    const std::optional<hubtest::Received> got = device.message_on(row.device_topic);
+    ASSERT_TRUE(got) << row.device_topic;
+    EXPECT_NE(got->payload.find(row.device_part), std::string::npos) << got->payload;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Forms, ::testing::ValuesIn(form_cases), harness::RowName());
+
+TEST(ViewForms, TwinShowsWhatWasPatchedAndAnUnknownDeviceIs404) {
+  hubtest::key_of_device(*hub, "view-twin-1");
+  View view(*hub);
+  ASSERT_TRUE(view.started());
+  const httplib::Result patched = view.post("/api/desired", {{"deviceId", "view-twin-1"}, {"patch", R"({"mode": "eco"})"}});
+  ASSERT_TRUE(patched);
+  EXPECT_EQ(patched->status, 200) << patched->body;
+  const httplib::Result twin = view.get("/api/twin?id=view-twin-1");
+  ASSERT_TRUE(twin);
+  EXPECT_EQ(twin->status, 200);
+  const json shown = parse(twin->body);
+  EXPECT_EQ(shown["twin"]["properties"]["desired"]["mode"], "eco") << twin->body;
+  const httplib::Result unknown = view.post("/api/c2d", {{"deviceId", "view-never-registered"}, {"body", "x"}});
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404) << unknown->body;
+  EXPECT_NE(parse(unknown->body).value("message", "").find("not registered"), std::string::npos) << unknown->body;
+}
+
+TEST(ViewForms, DisablingCutsTheDeviceOffAndEnablingLetsItBackIn) {
+  View view(*hub);
+  ASSERT_TRUE(view.started());
+  {
+    Device device(*hub, "view-switch-1");
+    ASSERT_EQ(device.connack(), 0);
+    const httplib::Result off = view.post("/api/enabled", {{"deviceId", "view-switch-1"}, {"enabled", false}});
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->status, 200) << off->body;
+    EXPECT_EQ(parse(off->body)["enabled"], false);
+    EXPECT_TRUE(device.wait_until_disconnected(limit));
+  }
+  const json snapshot = view.class_once([](const json& now) {
+    const json* device = device_in(now, "view-switch-1");
+    return device && (*device)["enabled"] == false && (*device)["connected"] == false;
+  });
+  ASSERT_TRUE(device_in(snapshot, "view-switch-1"));
+  EXPECT_EQ((*device_in(snapshot, "view-switch-1"))["enabled"], false) << snapshot.dump();
+  EXPECT_NE(Device(*hub, "view-switch-1").connack(), 0);
+  const httplib::Result on = view.post("/api/enabled", {{"deviceId", "view-switch-1"}, {"enabled", true}});
+  ASSERT_TRUE(on);
+  EXPECT_EQ(on->status, 200) << on->body;
+  EXPECT_EQ(Device(*hub, "view-switch-1").connack(), 0);
+}
+
+// ---- The hub lost and found ----
+
+TEST(ViewHub, ALostHubIsShownAndFoundAgainWithItsNewPasswords) {
+  hubtest::key_of_device(*hub, "view-lost-1");
+  View view(*hub);
+  ASSERT_TRUE(view.started());
+  hubtest::LocalHub& local = *hub;
+  const json before = view.class_once([](const json& now) { return now["hub"]["connected"] == true; });
+  ASSERT_EQ(before["hub"]["connected"], true) << before.dump();
+  const std::string old_password = read_file(local.path("owner.password"));
+
+  local.kill_broker();
+  ASSERT_TRUE(hubtest::wait_until([&] { return !local.broker_running(); }, limit, {}, 20ms));
+  const json lost = view.class_once([](const json& now) { return now["hub"]["connected"] == false; });
+  EXPECT_EQ(lost["hub"]["connected"], false) << lost.dump();
+  EXPECT_FALSE(lost["hub"]["reason"].get<std::string>().empty()) << lost.dump();
+  const httplib::Result refused = view.post("/api/c2d", {{"deviceId", "view-lost-1"}, {"body", "x"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503) << refused->body;
+
+  local.start();
+  ASSERT_NE(read_file(local.path("owner.password")), old_password);
+  const json found = view.class_once([&](const json& now) {
+    return now["hub"]["connected"] == true && now["hubStarted"] != before["hubStarted"];
+  });
+  EXPECT_EQ(found["hub"]["connected"], true) << found.dump();
+  EXPECT_NE(found["hubStarted"], before["hubStarted"]) << found.dump();
+  EXPECT_TRUE(device_in(found, "view-lost-1")) << found.dump();
+}
+
+// ---- HTTPS beyond the loopback ----
+
+// An address of this test's own network namespace (own_network.cpp), on one end of a virtual
+// Ethernet pair that stays inside it: only root can make one, and only where the namespace is the
+// test's own.
+bool own_address(const std::string& cidr, std::string& why) {
+  if (geteuid() != 0) {
+    why = "not root: no address of the test's own to listen on";
+    return false;
+  }
+  // The program moved into a namespace of its own before main (own_network.cpp); whoever started
+  // it is still in the machine's.
+  struct stat own{}, starter{};
+  const std::string starters = "/proc/" + std::to_string(getppid()) + "/ns/net";
+  if (stat("/proc/self/ns/net", &own) != 0 || stat(starters.c_str(), &starter) != 0 || own.st_ino == starter.st_ino) {
+    why = "no network namespace of the test's own: the machine's own links stay as they are";
+    return false;
+  }
+  const hubtest::Finished made = hubtest::run(
+      Command{.argv = {"sh", "-c",
+                       "ip link add viewtest0 type veth peer name viewtest1 && ip addr add " + cidr +
+                           " dev viewtest0 && ip link set viewtest1 up && ip link set viewtest0 up"},
+              .errors_with_output = true});
+  if (!made.exited || made.exit_status != 0) {
+    why = "cannot make a link of the test's own: " + made.out;
+    return false;
+  }
+  return true;
+}
+
+TEST(ViewHttps, BeyondTheLoopbackEveryListenerServesTheCAsCertificate) {
+  std::string why;
+  static const bool have_address = own_address("10.78.0.1/24", why);
+  if (!have_address) GTEST_SKIP() << why;
+  View view(*hub, {"--listen", "10.78.0.1"});
+  ASSERT_TRUE(view.started());
+  std::string beyond;
+  for (const std::string& url : view.urls()) {
+    EXPECT_TRUE(url.starts_with("https://")) << url;
+    if (url.starts_with("https://10.78.0.1:")) beyond = url.substr(0, url.find("/?token="));
+  }
+  ASSERT_FALSE(beyond.empty()) << read_file(hub->path("view.url"));
+  for (const std::string& base : {beyond, view.base()}) {
+    const httplib::Result page = view.client(base)->Get("/?token=" + view.token());
+    ASSERT_TRUE(page) << base << ": " << httplib::to_string(page.error());
+    EXPECT_EQ(page->status, 200) << base;
+    const httplib::Result refused = view.client(base)->Get("/api/class");
+    ASSERT_TRUE(refused) << base;
+    EXPECT_EQ(refused->status, 401) << base;
+  }
+  // Plain HTTP gets nothing.
+  httplib::Client plain("http://" + beyond.substr(8));
+  plain.set_connection_timeout(5);
+  plain.set_read_timeout(5);
+  const httplib::Result over_http = plain.Get("/?token=" + view.token());
+  EXPECT_TRUE(!over_http || over_http->status != 200);
+  struct stat key{};
+  ASSERT_EQ(stat(hub->path("view.key").c_str(), &key), 0);
+  EXPECT_EQ(key.st_mode & 0777, 0600u);
+}
+
+// ---- view.sh ----
+
+struct ScriptCase : harness::Row {
+  std::vector<std::string> args;  // "STATE" is the hub's state folder, "FRESH" a folder without a hub
+  int status;
+  std::string message;
+};
+
+const std::vector<ScriptCase> script_cases = {
+    {{"no_state"}, {}, 2, "usage: hubsim/view.sh"},
+    {{"two_states"}, {"STATE", "STATE"}, 2, "usage: hubsim/view.sh"},
+    {{"port_not_a_number"}, {"--port", "http", "STATE"}, 2, "--port: must be 0 to 65535, not 'http'"},
+    {{"port_too_high"}, {"--port", "65536", "STATE"}, 2, "--port: must be 0 to 65535"},
+    {{"listen_not_an_address"}, {"--listen", "my-laptop", "STATE"}, 2, "--listen: 'my-laptop' is not an IPv4"},
+    {{"listen_not_this_machines"}, {"--listen", "192.0.2.1", "STATE"}, 1,
+     "view.sh: 192.0.2.1 is not an IPv4 address of this machine"},
+    {{"state_missing"}, {"/nonexistent/view-state"}, 1, "view.sh: state folder '/nonexistent/view-state' does not exist"},
+    {{"no_hub_started"}, {"FRESH"}, 1, "view.sh: no hub has been started in"},
+};
+
+class Script : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(Script, RefusesWhatItCannotServe) {
+  const ScriptCase& row = GetParam();
+  hubtest::LocalHub fresh;  // a state folder of its own, never started
+  Command command{.argv = {hubtest::hubsim_script("view.sh")}};
+  for (const std::string& arg : row.args)
+    command.argv.push_back(arg == "STATE" ? hub->state() : arg == "FRESH" ? fresh.state() : arg);
+  const hubtest::Finished run = hubtest::run(command, limit);
+  ASSERT_TRUE(run.exited) << run.out << run.err;
+  EXPECT_EQ(run.exit_status, row.status) << run.err;
+  EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+  EXPECT_EQ(run.out.find("View: "), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Script, ::testing::ValuesIn(script_cases), harness::RowName());
+
+TEST(ViewScript, OneViewAStateFolderAndAPortInUseIsAFailure) {
+  View view(*hub);
+  ASSERT_TRUE(view.started());
+  const hubtest::Finished second = hubtest::run(Command{.argv = {hubtest::hubsim_script("view.sh"), hub->state()}}, limit);
+  EXPECT_EQ(second.exit_status, 1);
+  EXPECT_NE(second.err.find("view.sh: the view of '" + hub->state() + "' is already running"), std::string::npos)
+      << second.err;
+  // A state folder of its own with the running hub's files, whose view wants the same port.
+  const std::string port = view.base().substr(view.base().rfind(':') + 1);
+  hubtest::LocalHub other;
+  for (const char* name : {"ca.crt", "owner.password", "monitor.password"}) {
+    std::ofstream(other.path(name)) << read_file(hub->path(name));
+    std::filesystem::permissions(other.path(name), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  const hubtest::Finished taken =
+      hubtest::run(Command{.argv = {hubtest::hubsim_script("view.sh"), "--port", port, other.state()}}, limit);
+  EXPECT_EQ(taken.exit_status, 1) << taken.out;
+  EXPECT_NE(taken.err.find("view.sh: cannot listen on port " + port), std::string::npos) << taken.err;
+  EXPECT_EQ(taken.out.find("View: "), std::string::npos);
+}
+
+TEST(ViewScript, PrivateFilesAndStopShEndsItWithAStreamOpen) {
+  auto view = std::make_unique<View>(*hub);
+  ASSERT_TRUE(view->started());
+  const std::string url_file = hub->path("view.url"), pid_file = hub->path("view.pid");
+  struct stat url{};
+  ASSERT_EQ(stat(url_file.c_str(), &url), 0);
+  EXPECT_EQ(url.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_file(pid_file), std::to_string(view->process().pid()) + "\n");
+  for (const std::string& line : hubtest::lines_of(view->process().out()))
+    EXPECT_TRUE(line.starts_with("View: http://")) << line;
+  {
+    EventStream stream(*view);
+    ASSERT_TRUE(hubtest::wait_until([&] { return !stream.events("class").empty(); }, limit, {}, 50ms));
+    hub.make_way();  // stop.sh
+    ASSERT_TRUE(view->process().wait(limit));
+    // Ended by its SIGTERM, within stop.sh's patience (which then kills).
+    EXPECT_TRUE(view->process().exited());
+    EXPECT_EQ(view->process().exit_status(), 0) << view->process().err();
+    EXPECT_EQ(view->process().end_signal(), 0);
+    EXPECT_TRUE(hubtest::wait_until([&] { return stream.ended(); }, limit, {}, 50ms));
+  }
+  EXPECT_FALSE(std::filesystem::exists(pid_file));
+  EXPECT_FALSE(std::filesystem::exists(url_file));
+}
+
+}  // namespace
