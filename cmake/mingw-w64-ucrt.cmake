@@ -36,3 +36,9 @@ set(course_ucrt_flags "-specs=${course_ucrt_specs} -D_UCRT -D__MSVCRT_VERSION__=
 set(CMAKE_C_FLAGS_INIT "${course_ucrt_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${course_ucrt_flags}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-specs=${course_ucrt_specs} -static -Wl,--stack,1048576")
+
+# GNU ar writes an archive's symbol index as it creates the archive; ranlib would only read the
+# archive again to write the same index (for GoogleTest's library, without optimisation, that read
+# alone takes seconds: binutils are slow on Windows objects of thousands of sections). CMake's rules
+# for MinGW name ranlib after this file is read, so the rules file below takes it out.
+set(CMAKE_USER_MAKE_RULES_OVERRIDE ${CMAKE_CURRENT_LIST_DIR}/mingw-w64-ucrt-rules.cmake)
