@@ -52,6 +52,10 @@
 #include "base64.cpp"
 #undef LLVMFuzzerTestOneInput
 
+#define LLVMFuzzerTestOneInput fuzz_input_view_input
+#include "view_input.cpp"
+#undef LLVMFuzzerTestOneInput
+
 namespace {
 
 struct Target {
@@ -70,7 +74,8 @@ const Target targets[] = {
     {"waiting_file", fuzz_input_waiting_file},
     {"json_input", fuzz_input_json_input},
     {"connection_string", fuzz_input_connection_string},
-    {"base64", fuzz_input_base64}};
+    {"base64", fuzz_input_base64},
+    {"view_input", fuzz_input_view_input}};
 
 }  // namespace
 
