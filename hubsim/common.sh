@@ -280,6 +280,56 @@ machine_addresses() {
   fi
 }
 
+# The listeners of the hub (start.sh) or of its view (view.sh): both loopback addresses
+# (hub_addresses), and each address asked for, which must be one of this machine's. A wildcard
+# takes the place of its family's loopback address and of every other address of that family:
+# Linux lets no other socket listen on a port the wildcard listens on.
+#   sort_listeners FROM ADDRESS...
+# sets `listeners` (IPv4 first), `listen_addresses` (those given, each once, in their order),
+# ipv4_wildcard and ipv6_any (true or false), ipv4_extra and ipv6_extra (the addresses beyond the
+# loopback, a wildcard's family's too), ipv6_loopback and ipv6_wildcard (as 32 hex digits). A failure
+# names FROM, where the addresses came from, unless it is empty.
+sort_listeners() {
+  local from=${1:+ ($1)} address key seen=" "
+  shift
+  machine_addresses
+  ipv6_loopback=00000000000000000000000000000001 ipv6_wildcard=00000000000000000000000000000000
+  listen_addresses=() ipv4_wildcard=false ipv6_any=false ipv4_extra=() ipv6_extra=()
+  for address in "$@"; do
+    ipv6=
+    is_ipv4 "$address" || ipv6_digits "$address" || fail "'$address' is not an IPv4 or IPv6 address$from"
+    key=${ipv6:-$address}
+    [[ "$seen" != *" $key "* ]] || continue
+    seen+="$key " listen_addresses+=("$address")
+    if [ -z "$ipv6" ]; then
+      if [ "$address" = 0.0.0.0 ]; then
+        ipv4_wildcard=true
+      elif [[ " ${machine_ipv4[*]} " != *" $address "* ]]; then
+        fail "$address is not an IPv4 address of this machine$from"
+      elif [ "$address" != 127.0.0.1 ]; then
+        ipv4_extra+=("$address")
+      fi
+    elif [ "$ipv6" = "$ipv6_wildcard" ]; then
+      [[ " ${machine_ipv6[*]} " == *" $ipv6_loopback "* ]] || fail "this machine has no IPv6 to listen on with '$address'"
+      ipv6_any=true
+    elif [[ "$ipv6" == fe[89ab]* ]]; then
+      fail "$address is a link-local address, which needs an interface named with it: give another address or ::$from"
+    elif [[ " ${machine_ipv6[*]} " != *" $ipv6 "* ]]; then
+      fail "$address is not an IPv6 address of this machine$from"
+    elif [ "$ipv6" != "$ipv6_loopback" ]; then
+      ipv6_extra+=("$address")
+    fi
+  done
+  if $ipv4_wildcard; then listeners=(0.0.0.0); else listeners=(127.0.0.1 "${ipv4_extra[@]}"); fi
+  if $ipv6_any; then
+    listeners+=(::)
+  elif [[ " ${hub_addresses[*]} " == *" ::1 "* ]]; then
+    listeners+=(::1 "${ipv6_extra[@]}")
+  else
+    listeners+=("${ipv6_extra[@]}")
+  fi
+}
+
 # 32 hex digits as an IPv6 address's text (eight groups of four).
 ipv6_text() {
   local digits=$1 text= i

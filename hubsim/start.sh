@@ -104,54 +104,16 @@ if ((${#given_listen[@]} > 0)); then listen=("${given_listen[@]}") listen_from="
 if ((${#given_hosts[@]} > 0)); then hosts=("${given_hosts[@]}"); fi
 if [ -n "$given_telemetry_limit" ]; then telemetry_limit=$given_telemetry_limit; fi
 
-# Listeners: both loopback addresses (hub_addresses), and each address asked for, which must be one
-# of this machine's. A wildcard takes the place of its family's loopback address and of every
-# other address of that family: Linux lets no other socket listen on a port the wildcard listens on.
-machine_addresses
-ipv6_loopback=00000000000000000000000000000001 ipv6_wildcard=00000000000000000000000000000000
-keep_listen=() seen=" " ipv4_wildcard=false ipv6_any=false ipv4_extra=() ipv6_extra=()
-for address in "${listen[@]}"; do
-  ipv6=
-  is_ipv4 "$address" || ipv6_digits "$address" || fail "'$address' is not an IPv4 or IPv6 address ($listen_from)"
-  key=${ipv6:-$address}
-  [[ "$seen" != *" $key "* ]] || continue
-  seen+="$key " keep_listen+=("$address")
-  if [ -z "$ipv6" ]; then
-    if [ "$address" = 0.0.0.0 ]; then
-      ipv4_wildcard=true
-    elif [[ " ${machine_ipv4[*]} " != *" $address "* ]]; then
-      fail "$address is not an IPv4 address of this machine ($listen_from)"
-    elif [ "$address" != 127.0.0.1 ]; then
-      ipv4_extra+=("$address")
-    fi
-  elif [ "$ipv6" = "$ipv6_wildcard" ]; then
-    [[ " ${machine_ipv6[*]} " == *" $ipv6_loopback "* ]] || fail "this machine has no IPv6 to listen on with '$address'"
-    ipv6_any=true
-  elif [[ "$ipv6" == fe[89ab]* ]]; then
-    fail "$address is a link-local address, which needs an interface named with it: give another address or :: ($listen_from)"
-  elif [[ " ${machine_ipv6[*]} " != *" $ipv6 "* ]]; then
-    fail "$address is not an IPv6 address of this machine ($listen_from)"
-  elif [ "$ipv6" != "$ipv6_loopback" ]; then
-    ipv6_extra+=("$address")
-  fi
-done
+# Listeners (sort_listeners): the loopback's, and those asked for, a wildcard in place of its family's.
+sort_listeners "$listen_from" "${listen[@]}"
+keep_listen=("${listen_addresses[@]}")
 # Where each listener's port must be free: at its address, or at every address a wildcard takes.
 declare -A must_be_free=()
-if $ipv4_wildcard; then
-  listeners=(0.0.0.0)
-  must_be_free[0.0.0.0]="${machine_ipv4[*]}"
-else
-  listeners=(127.0.0.1 "${ipv4_extra[@]}")
-fi
+if $ipv4_wildcard; then must_be_free[0.0.0.0]="${machine_ipv4[*]}"; fi
 if $ipv6_any; then
-  listeners+=(::)
   for digits in "${machine_ipv6[@]}"; do
     [[ "$digits" == fe[89ab]* ]] || must_be_free[::]+="$(ipv6_text "$digits") "
   done
-elif [[ " ${hub_addresses[*]} " == *" ::1 "* ]]; then
-  listeners+=(::1 "${ipv6_extra[@]}")
-else
-  listeners+=("${ipv6_extra[@]}")
 fi
 # Names: localhost, 127.0.0.1 and ::1 always, and each one asked for (checked when given or read), an
 # IP address as such.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,11 @@ std::string system_property_name(const std::string& short_name);
 // is a system property, any other key an application property. A property whose escapes are
 // malformed keeps its text as sent.
 Telemetry parse_telemetry(const std::string& topic, std::string body);
+
+// Length of the multi-byte UTF-8 sequence starting at text[at], and its code point; 0 when none
+// starts there (an ASCII byte, a stray continuation, an overlong form, a surrogate, a code point
+// past U+10FFFF, a sequence cut short).
+std::size_t utf8_sequence(std::string_view text, std::size_t at, char32_t& code_point);
 
 // DEVICE_ID [system properties] {"key": "value", ...} BODY on one line; the system properties
 // ("contentType": "...", ...) only when the message has any. Control characters, line and

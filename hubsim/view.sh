@@ -55,44 +55,9 @@ no_links ca.crt ca.key owner.password monitor.password hub-options view.url view
 pid_alive view.pid hubsim-view && fail "the view of '$state' is already running (pid $(cat view.pid))"
 [ -x "$hubsim_view" ] || fail "'$hubsim_view' not found (build the hubsim_auth target or set HUBSIM_PLUGIN)"
 
-# Listeners: both loopback addresses (hub_addresses), and each address asked for, which must be one
-# of this machine's. A wildcard takes the place of its family's loopback address.
-machine_addresses
-ipv6_loopback=00000000000000000000000000000001 ipv6_wildcard=00000000000000000000000000000000
-ipv4_wildcard=false ipv6_any=false extra=() seen=" "
-for address in "${given_listen[@]}"; do
-  ipv6=
-  is_ipv4 "$address" || ipv6_digits "$address"
-  key=${ipv6:-$address}
-  [[ "$seen" != *" $key "* ]] || continue
-  seen+="$key "
-  if [ -z "$ipv6" ]; then
-    if [ "$address" = 0.0.0.0 ]; then
-      ipv4_wildcard=true
-    elif [[ " ${machine_ipv4[*]} " != *" $address "* ]]; then
-      fail "$address is not an IPv4 address of this machine"
-    elif [ "$address" != 127.0.0.1 ]; then
-      extra+=("$address")
-    fi
-  elif [ "$ipv6" = "$ipv6_wildcard" ]; then
-    [[ " ${machine_ipv6[*]} " == *" $ipv6_loopback "* ]] || fail "this machine has no IPv6 to listen on with '$address'"
-    ipv6_any=true
-  elif [[ "$ipv6" == fe[89ab]* ]]; then
-    fail "$address is a link-local address, which needs an interface named with it: give another address or ::"
-  elif [[ " ${machine_ipv6[*]} " != *" $ipv6 "* ]]; then
-    fail "$address is not an IPv6 address of this machine"
-  elif [ "$ipv6" != "$ipv6_loopback" ]; then
-    extra+=("$address")
-  fi
-done
-listeners=()
-if $ipv4_wildcard; then listeners+=(0.0.0.0); else listeners+=(127.0.0.1); fi
-if $ipv6_any; then
-  listeners+=(::)
-elif [[ " ${hub_addresses[*]} " == *" ::1 "* ]]; then
-  listeners+=(::1)
-fi
-listeners+=("${extra[@]}")
+# Listeners as the hub's (sort_listeners): the addresses' forms were checked with the options.
+sort_listeners "" "${given_listen[@]}"
+extra=("${ipv4_extra[@]}" "${ipv6_extra[@]}")
 
 # Beyond the loopback: HTTPS, with a certificate of this start's own for every name the view may be
 # reached by (a wildcard's: every address of its family on this machine).

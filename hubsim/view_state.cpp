@@ -11,22 +11,9 @@ namespace {
 // Length of the UTF-8 sequence at text[at]; 0 when none starts there (overlong forms, surrogates
 // and code points past U+10FFFF are none).
 std::size_t utf8_length(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  char32_t code_point = 0, minimum = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2, minimum = 0x80, code_point = lead & 0x1F;
-  else if (lead >= 0xE0 && lead <= 0xEF) length = 3, minimum = 0x800, code_point = lead & 0x0F;
-  else if (lead >= 0xF0 && lead <= 0xF4) length = 4, minimum = 0x10000, code_point = lead & 0x07;
-  else return 0;
-  if (at + length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xC0) != 0x80) return 0;
-    code_point = (code_point << 6) | (next & 0x3F);
-  }
-  if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) return 0;
-  return length;
+  if (static_cast<unsigned char>(text[at]) < 0x80) return 1;
+  char32_t code_point = 0;
+  return utf8_sequence(text, at, code_point);
 }
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
