@@ -303,7 +303,13 @@ TEST(ViewEvents, CarryTheClassAndEachMessageAsSent) {
   View view(*hub);
   ASSERT_TRUE(view.started());
   EventStream stream(view);
-  ASSERT_TRUE(hubtest::wait_until([&] { return !stream.events("class").empty(); }, limit, {}, 50ms))
+  // The view sees what devices send once it has logged in and subscribed, which its class says.
+  ASSERT_TRUE(hubtest::wait_until(
+      [&] {
+        const std::vector<json> classes = stream.events("class");
+        return !classes.empty() && classes.back()["hub"]["connected"] == true;
+      },
+      limit, {}, 50ms))
       << stream.text();
   EXPECT_TRUE(stream.events("class").front()["devices"].is_array());
 
