@@ -181,7 +181,9 @@ TEST(Orderrace, TimesBothSortsOnTheDesktopStack) {
   harness::Launch launch;
   launch.program = "orderrace";
   launch.launcher = desktop_stack;
-  launch.limit = std::chrono::minutes(2);
+  // Hundreds of millions of moves: under the sanitizers, on two cores busy with a build beside the
+  // tests, they take over two minutes.
+  launch.limit = std::chrono::minutes(6);
   launch.lines = 13;
   const harness::Outcome run = harness::run(launch);
   const std::regex shape(
