@@ -92,3 +92,16 @@ function(course_write_program_list)
     add_dependencies(check_${program} ${program} ${test_programs})
   endforeach()
 endfunction()
+
+# course_without_sanitizers(<target>): the target is built without the sanitizer build's flags, for
+# code that is loaded into programs built without them (the broker above all), where a sanitized
+# module cannot be loaded.
+function(course_without_sanitizers target)
+  foreach(property COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(options ${target} ${property})
+    if(options)
+      list(FILTER options EXCLUDE REGEX "sanitize")
+      set_target_properties(${target} PROPERTIES ${property} "${options}")
+    endif()
+  endforeach()
+endfunction()

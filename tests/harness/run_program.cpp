@@ -221,9 +221,13 @@ std::string program_path(const std::string& name) {
 
 std::vector<std::string> faked_clock(const std::string& setting) {
   // The sanitizer runtime wants to be the first library loaded; for the clock alone the order
-  // does not matter.
+  // does not matter. A library the test preloads already (the hub tests' port shim) stays.
   const char* asan_options = std::getenv("ASAN_OPTIONS");
-  return {"/usr/bin/env", std::string("LD_PRELOAD=") + FAKETIME_LIBRARY, "FAKETIME=" + setting,
+  const char* preloaded = std::getenv("LD_PRELOAD");
+  return {"/usr/bin/env",
+          std::string("LD_PRELOAD=") + FAKETIME_LIBRARY +
+              (preloaded != nullptr && *preloaded != '\0' ? std::string(":") + preloaded : std::string()),
+          "FAKETIME=" + setting,
           "ASAN_OPTIONS=" + std::string(asan_options != nullptr ? asan_options : "") + ":verify_asan_link_order=0"};
 }
 

@@ -394,7 +394,9 @@ TEST_P(Forms, GoThroughTheOwnersRequests) {
   const json answer = parse(result->body);
   ASSERT_TRUE(answer.is_object()) << result->body;
   EXPECT_EQ(answer["status"], row.status);
-  if (row.status != 200) EXPECT_TRUE(answer["message"].is_string()) << result->body;
+  if (row.status != 200) {
+    EXPECT_TRUE(answer["message"].is_string()) << result->body;
+  }
   if (!row.device_topic.empty()) {
     const std::optional<hubtest::Received> got = device.message_on(row.device_topic);
     ASSERT_TRUE(got) << row.device_topic;
