@@ -738,6 +738,61 @@ INSTANTIATE_TEST_SUITE_P(Hub, Loopback,
                                            LoopbackCase{"ipv6", "::1"}),
                          harness::RowName());
 
+// ---- The port shim of the hub tests (hub_port_shim.c) ----
+// An ordinary user's hub test programs each run on a port of their own with the shim preloaded: a
+// socket connected (or bound) to port 8883 goes to the port in HUB_TEST_PORT, and nothing else
+// moves. Here a program of the shell's connects to a port under the shim, and the test's own
+// listener, on a port the system gave it, shows whether the connection came there.
+
+struct PortShimCase : harness::Row {
+  std::optional<std::string> setting;  // HUB_TEST_PORT (PORT: the listener's), or none
+  std::string connected_port;          // what the program connects to (PORT: the listener's)
+  bool arrives;                        // at the listener
+};
+
+class PortShim : public ::testing::TestWithParam<PortShimCase> {};
+
+TEST_P(PortShim, MovesPort8883AloneToTheTestsOwn) {
+  const PortShimCase& row = GetParam();
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0) << std::strerror(errno);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof where;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&where), size), 0) << std::strerror(errno);
+  ASSERT_EQ(listen(listener, 4), 0) << std::strerror(errno);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&where), &size), 0);
+  const std::string port = std::to_string(ntohs(where.sin_port));
+  const auto with_port = [&](std::string text) { return text == "PORT" ? port : text; };
+
+  hubtest::Command command{.argv = {"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + with_port(row.connected_port)},
+                           .env = {{"LD_PRELOAD", HUB_PORT_SHIM}}};
+  if (row.setting) {
+    command.env["HUB_TEST_PORT"] = with_port(*row.setting);
+  } else {
+    command.unset.push_back("HUB_TEST_PORT");
+  }
+  const hubtest::Finished run = hubtest::run(command, 30s);
+  ASSERT_TRUE(run.exited) << run.err;
+  // A connection the program made has been accepted by the system by the time the program ends.
+  const int arrived = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_EQ(arrived >= 0, row.arrives) << run.err;
+  if (arrived >= 0) close(arrived);
+  close(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, PortShim,
+    ::testing::Values(PortShimCase{"hub_port_moved", "PORT", "8883", true},
+                      PortShimCase{"the_port_itself_reached_as_ever", "PORT", "PORT", true},
+                      PortShimCase{"another_port_stays", "PORT", "8884", false},
+                      PortShimCase{"no_port_set", std::nullopt, "8883", false},
+                      PortShimCase{"setting_beyond_the_ports", "70000", "8883", false},
+                      PortShimCase{"setting_not_a_number", "18800x", "8883", false},
+                      PortShimCase{"setting_empty", "", "8883", false}),
+    harness::RowName());
+
 // ---- State folder ----
 
 struct StateCase : harness::Row {
