@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -99,8 +100,10 @@ struct BrowserEnd : ::testing::Environment {
 
 // ---- The client against a page of the test's own ----
 
-// A page served on the loopback by the test: an input copied into a paragraph a moment after a
-// click (so that reading it at once would miss it), and a button that opens an alert.
+// A page served on the loopback by the test: an input copied into a paragraph after a click, once
+// the page's request for /release is answered, which the test lets happen (so that reading the
+// paragraph before then finds it empty, however busy the machine), and a button that opens an
+// alert.
 class OwnSite {
  public:
   OwnSite() {
@@ -119,11 +122,16 @@ class OwnSite {
     });
     server_.Get("/page.js", [](const httplib::Request&, httplib::Response& response) {
       response.set_content(
-          "document.getElementById('copy').addEventListener('click', () => setTimeout(() => {\n"
+          "document.getElementById('copy').addEventListener('click', () => fetch('/release').then(() => {\n"
           "  document.getElementById('out').textContent = 'typed: ' + document.getElementById('name').value;\n"
-          "}, 300));\n"
+          "}));\n"
           "document.getElementById('warn').addEventListener('click', () => alert('warned'));\n",
           "text/javascript");
+    });
+    server_.Get("/release", [this](const httplib::Request&, httplib::Response& response) {
+      std::unique_lock lock(mutex_);
+      released_changed_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+      response.set_content("released", "text/plain");
     });
     // One request a connection: no connection kept open by the browser holds up the server's end.
     server_.set_keep_alive_max_count(1);
@@ -132,6 +140,7 @@ class OwnSite {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~OwnSite() {
+    release();
     server_.stop();
     thread_.join();
   }
@@ -140,6 +149,14 @@ class OwnSite {
     std::lock_guard lock(mutex_);
     return tokens_;
   }
+  // Answers the page's request for /release, now and from now on.
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    released_changed_.notify_all();
+  }
 
  private:
   httplib::Server server_;
@@ -147,6 +164,8 @@ class OwnSite {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> tokens_;
+  bool released_ = false;
+  std::condition_variable released_changed_;
 };
 
 TEST(WebDriverClient, DrivesAPageOfItsOwn) {
@@ -173,14 +192,15 @@ TEST(WebDriverClient, DrivesAPageOfItsOwn) {
   EXPECT_TRUE(b.find_in(*body, "#copy"));
   EXPECT_FALSE(b.find_in(*heading, "#copy"));
 
-  // Typing and clicking: the copy shows a moment later, and the wait sees it come.
+  // Typing and clicking: the copy shows once the site lets it, and the wait sees it come.
   const Element name = b.wait_for("#name");
   const std::string typed = "h\xC3\xA9llo <b>x</b> & 'y'";
   b.send_keys(name, typed);
   EXPECT_EQ(b.property(name, "value"), typed);
   b.click(b.wait_for("#copy"));
   const Element out = b.wait_for("#out");
-  EXPECT_EQ(b.text(out), "") << "the copy came at once: the wait below proves nothing";
+  EXPECT_EQ(b.text(out), "") << "the copy came before the site let it";
+  site.release();
   EXPECT_TRUE(Browser::wait_until([&] { return b.text(out) == "typed: " + typed; }))
       << harness::visible(b.text(out));
   b.clear(name);
