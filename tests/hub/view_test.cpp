@@ -582,8 +582,12 @@ TEST(ViewDevice, ShowsTelemetryAndTwinAndReachesTheDeviceThroughEachForm) {
     twin = text_of("#twin").value_or("");
     return twin.find("green") != std::string::npos && twin.find("1.2.3") != std::string::npos;
   })) << twin;
-  // The telemetry window outlives the page's reload.
-  EXPECT_EQ(b.find_all("#telemetry li.message").size(), 2u);
+  // The telemetry window outlives the page's reload (the page asks for it apart from the twin).
+  std::size_t shown = 0;
+  EXPECT_TRUE(Browser::wait_until([&] {
+    shown = b.find_all("#telemetry li.message").size();
+    return shown == 2;
+  })) << shown << " messages shown";
 
   // A cloud-to-device message with properties, one a line.
   fill("#c2d-body", "switch the light on");
