@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,15 +153,19 @@ void again_on_own_port() {
     close(lock);
     return;
   }
-  const char* preloaded = std::getenv("LD_PRELOAD");
+  // What the environment held, for a run again that fails.
+  const auto held = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+  };
+  const std::optional<std::string> preloaded = held("LD_PRELOAD");
+  const std::optional<std::string> asan_options = held("ASAN_OPTIONS");
   std::string preload = HUB_PORT_SHIM;
-  if (preloaded != nullptr && *preloaded != '\0') preload += std::string(":") + preloaded;
+  if (preloaded && !preloaded->empty()) preload += ":" + *preloaded;
   // The sanitizer runtime wants to be the first library loaded; for the shim the order does not
   // matter.
-  const char* asan_options = std::getenv("ASAN_OPTIONS");
-  const std::string asan = std::string(asan_options != nullptr ? asan_options : "") + ":verify_asan_link_order=0";
   setenv("LD_PRELOAD", preload.c_str(), 1);
-  setenv("ASAN_OPTIONS", asan.c_str(), 1);
+  setenv("ASAN_OPTIONS", (asan_options.value_or("") + ":verify_asan_link_order=0").c_str(), 1);
   setenv("HUB_TEST_PORT", std::to_string(port).c_str(), 1);
   setenv("HUB_TEST_PORT_LOCK", std::to_string(lock).c_str(), 1);
   std::vector<char*> argv;
@@ -169,7 +174,13 @@ void again_on_own_port() {
   execv("/proc/self/exe", argv.data());
   std::fprintf(stderr, "hub tests: cannot run again on a port of their own (%s); taking turns on port 8883\n",
                std::strerror(errno));
-  if (preloaded != nullptr) setenv("LD_PRELOAD", preloaded, 1); else unsetenv("LD_PRELOAD");
+  for (const auto& [name, value] : {std::pair{"LD_PRELOAD", preloaded}, std::pair{"ASAN_OPTIONS", asan_options}}) {
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
   unsetenv("HUB_TEST_PORT");
   unsetenv("HUB_TEST_PORT_LOCK");
   close(lock);
