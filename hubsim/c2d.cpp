@@ -1,6 +1,7 @@
 #include "c2d.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <sys/stat.h>
@@ -62,7 +63,8 @@ bool parse_waiting_file(const std::string& device_id, const std::string& text, s
   for (const auto& entry : document["messages"]) {
     if (!entry.is_object() || !entry.contains("messageId") || !entry["messageId"].is_string() ||
         !entry.contains("topic") || !entry["topic"].is_string() || !entry.contains("body") ||
-        !entry["body"].is_string() || !entry.contains("expiry") || !entry["expiry"].is_number_integer()) {
+        !entry["body"].is_string() || !entry.contains("expiry") ||
+        !whole_number(entry["expiry"], INT64_MIN, INT64_MAX).value) {
       problem = "a message without its id, topic, body or expiry";
       return false;
     }
@@ -71,7 +73,7 @@ bool parse_waiting_file(const std::string& device_id, const std::string& text, s
       problem = "a message for another topic";
       return false;
     }
-    read.push_back({entry["messageId"], topic, entry["body"], entry["expiry"].get<std::int64_t>()});
+    read.push_back({entry["messageId"], topic, entry["body"], *whole_number(entry["expiry"], INT64_MIN, INT64_MAX).value});
   }
   waiting = std::move(read);
   return true;

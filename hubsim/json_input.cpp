@@ -111,4 +111,41 @@ std::string json_value_problem(const nlohmann::ordered_json& value, const JsonRu
   return value_problem(value, rules, 1);
 }
 
+std::string text_of(const nlohmann::ordered_json& object, const std::string& name, const std::string& absent) {
+  if (!object.is_object()) return absent;
+  const auto found = object.find(name);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : absent;
+}
+
+bool flag_of(const nlohmann::ordered_json& object, const std::string& name) {
+  if (!object.is_object()) return false;
+  const auto found = object.find(name);
+  return found != object.end() && found->is_boolean() && found->get<bool>();
+}
+
+WholeNumber whole_number(const nlohmann::ordered_json& value, std::int64_t low, std::int64_t high) {
+  std::int64_t number = 0;
+  if (value.is_number_unsigned()) {
+    const std::uint64_t given = value.get<std::uint64_t>();
+    if (high < 0 || given > static_cast<std::uint64_t>(high)) return {std::nullopt, "out of range"};
+    number = static_cast<std::int64_t>(given);
+  } else if (value.is_number_integer()) {
+    number = value.get<std::int64_t>();
+  } else if (value.is_number()) {
+    return {std::nullopt, "not a whole number"};
+  } else {
+    return {std::nullopt, "not a number"};
+  }
+  if (number < low || number > high) return {std::nullopt, "out of range"};
+  return {number, ""};
+}
+
+WholeNumber whole_number_field(const nlohmann::ordered_json& object, const std::string& name, std::int64_t low,
+                               std::int64_t high) {
+  if (!object.is_object()) return {std::nullopt, "not an object"};
+  const auto found = object.find(name);
+  if (found == object.end()) return {std::nullopt, "missing"};
+  return whole_number(*found, low, high);
+}
+
 }  // namespace hubsim

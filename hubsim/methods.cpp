@@ -32,10 +32,9 @@ OwnerAnswer Methods::call(const std::string& owner, const std::string& request_i
   if (request.contains("timeout")) {
     const nlohmann::ordered_json& given = request["timeout"];
     if (!given.is_number_integer()) return {failure(400, "the timeout must be a whole number of seconds")};
-    const std::int64_t seconds = given.get<std::int64_t>();
-    if (seconds < min_method_timeout_s || seconds > max_method_timeout_s)
-      return {failure(400, "the timeout must be 1 to 300 seconds")};
-    timeout = static_cast<int>(seconds);
+    const WholeNumber seconds = whole_number(given, min_method_timeout_s, max_method_timeout_s);
+    if (!seconds.value) return {failure(400, "the timeout must be 1 to 300 seconds")};
+    timeout = static_cast<int>(*seconds.value);
   }
   if (!connected) return {failure(404, "device '" + id + "' is not connected")};
   if (!calls_subscribed) return {failure(404, "device '" + id + "' has not subscribed to " + method_calls + "#")};

@@ -15,6 +15,7 @@
 // needs no hub: prints, one a line, the name of the file each device's connection string is
 // written to (add-class.sh).
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -93,35 +94,42 @@ std::string build_request(const std::vector<std::string>& args, json& request, i
   return made.error;
 }
 
+// The answer's numbers as the script prints them: what the hub answers is read as outside JSON, a
+// field of another type than its own (or none) reading as 0.
+long long number_field(const json& answer, const std::string& name, long long high) {
+  return hubsim::whole_number_field(answer, name, 0, high).value.value_or(0);
+}
+
 // What the script prints for the plugin's answer; the exit status.
 int report(const std::vector<std::string>& args, const json& answer) {
   const std::string& command = args[0];
   const std::string& id = args[1];
-  const int status = answer.value("status", 500);
+  const int status = static_cast<int>(hubsim::whole_number_field(answer, "status", 100, 599).value.value_or(500));
   if (command == "method" && answer.contains("payload")) {
     std::printf("%s\n", json{{"status", status}, {"payload", answer["payload"]}}.dump().c_str());
     return 0;
   }
-  if (status != 200) return fail(std::to_string(status) + ": " + answer.value("message", "the hub refused"));
+  if (status != 200) return fail(std::to_string(status) + ": " + hubsim::text_of(answer, "message", "the hub refused"));
   if (command == "c2d") {
-    const std::string message_id = answer.value("messageId", "");
-    if (answer.value("result", "") == "sent") {
+    const std::string message_id = hubsim::text_of(answer, "messageId", "");
+    if (hubsim::text_of(answer, "result", "") == "sent") {
       std::printf("sent: message %s to device '%s'\n", message_id.c_str(), id.c_str());
     } else {
       std::printf(
           "queued: message %s kept for device '%s' (%s); it is sent when the device subscribes, "
           "within 1 hour (%d waiting)\n",
-          message_id.c_str(), id.c_str(), answer.value("reason", "").c_str(), answer.value("waiting", 0));
+          message_id.c_str(), id.c_str(), hubsim::text_of(answer, "reason", "").c_str(),
+          static_cast<int>(number_field(answer, "waiting", INT32_MAX)));
     }
   } else if (command == "desired") {
-    std::printf("desired properties of '%s' at version %lld; %s\n", id.c_str(), answer.value("version", 0LL),
-                answer.value("delivered", false)
+    std::printf("desired properties of '%s' at version %lld; %s\n", id.c_str(), number_field(answer, "version", INT64_MAX),
+                hubsim::flag_of(answer, "delivered")
                     ? "the patch was sent to the device"
                     : "the device is not subscribed to them: its next twin request shows them");
   } else if (command == "twin") {
-    std::printf("%s\n", answer["twin"].dump(2).c_str());
+    std::printf("%s\n", (answer.contains("twin") ? answer["twin"] : json(nullptr)).dump(2).c_str());
   } else if (command == "enabled") {
-    std::printf("device '%s' %s\n", id.c_str(), answer.value("enabled", false) ? "enabled" : "disabled");
+    std::printf("device '%s' %s\n", id.c_str(), hubsim::flag_of(answer, "enabled") ? "enabled" : "disabled");
   } else if (command == "status") {
     const json devices = answer.contains("devices") ? answer["devices"] : json::array();
     if (id == "json") {

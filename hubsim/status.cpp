@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "json_input.h"
+
 namespace hubsim {
 
 namespace {
@@ -27,17 +29,6 @@ std::string kept_reason(const std::string& reason) {
 
 nlohmann::ordered_json time_or_null(const std::optional<WallTime>& time) {
   return time ? nlohmann::ordered_json(utc_text(*time)) : nlohmann::ordered_json(nullptr);
-}
-
-// A text field of a device's entry, or `absent` where the entry has none that is a text.
-std::string text_of(const nlohmann::ordered_json& object, const char* name, const std::string& absent) {
-  const auto found = object.find(name);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : absent;
-}
-
-bool flag_of(const nlohmann::ordered_json& object, const char* name) {
-  const auto found = object.find(name);
-  return found != object.end() && found->is_boolean() && found->get<bool>();
 }
 
 std::string count_of(const nlohmann::ordered_json& object, const char* name) {

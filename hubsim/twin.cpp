@@ -97,11 +97,12 @@ bool parse_twin_file(const std::string& device_id, const std::string& text, Twin
     }
     *section = stored[name];
     if (section->contains("$version")) {
-      if (!(*section)["$version"].is_number_integer() || (*section)["$version"].get<std::int64_t>() < 1) {
+      const WholeNumber given = whole_number((*section)["$version"], 1, INT64_MAX);
+      if (!given.value) {
         problem = std::string("its ") + name + " version is not a positive integer";
         return false;
       }
-      *version = (*section)["$version"].get<std::int64_t>();
+      *version = *given.value;
       section->erase("$version");
     }
     problem = patch_problem(*section);

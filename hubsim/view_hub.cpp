@@ -13,6 +13,7 @@
 #include <mosquitto.h>
 #include <openssl/ssl.h>
 
+#include "json_input.h"
 #include "password_file.h"
 
 namespace hubsim::view {
@@ -249,11 +250,10 @@ Reply OwnerRequests::request(json request, std::chrono::milliseconds wait) {
   if (!sent) return error_reply(503, "the view is not connected to the hub: " + link_.reason());
   if (waiting.done) {
     json answer = json::parse(waiting.reply, nullptr, false);
-    if (!answer.is_object() || !answer.contains("status") || !answer["status"].is_number_integer())
-      return error_reply(502, "the hub's answer is not a JSON object with a status");
-    const int status = answer["status"].get<int>();
+    const WholeNumber status = whole_number_field(answer, "status", 100, 599);
+    if (!status.value) return error_reply(502, "the hub's answer is not a JSON object with a status");
     answer.erase("requestId");  // the view's own, of no use to the page
-    return {status, std::move(answer)};
+    return {static_cast<int>(*status.value), std::move(answer)};
   }
   if (waiting.lost) return error_reply(503, "the connection to the hub was lost before it answered");
   if (stopped_) return error_reply(503, "the view is stopping");

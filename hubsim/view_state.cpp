@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "json_input.h"
+
 namespace hubsim::view {
 
 using json = nlohmann::ordered_json;
@@ -133,7 +135,7 @@ ViewState::ViewState(Limits limits, std::string view_started)
     : limits_(limits), view_started_(std::move(view_started)) {}
 
 bool ViewState::apply_status(const json& answer) {
-  if (!answer.is_object() || answer.value("status", 0) != 200 || !answer.contains("devices") ||
+  if (hubsim::whole_number_field(answer, "status", 100, 599).value != 200 || !answer.contains("devices") ||
       !answer["devices"].is_array())
     return false;
   bool change = false;

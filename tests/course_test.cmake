@@ -71,7 +71,7 @@ endif()
 # (gtest's templates above all) half as slow again to compile.
 function(course_test_code)
   foreach(target IN LISTS ARGN)
-    target_compile_options(${target} PRIVATE -O0 $<$<BOOL:${COURSE_SANITIZE}>:-fno-sanitize=undefined>)
+    target_compile_options(${target} PRIVATE -O0 $<$<BOOL:${COURSE_SANITIZE}>:-fno-sanitize=${course_ub_checks}>)
     if(NOT target STREQUAL "test_headers")
       target_precompile_headers(${target} REUSE_FROM test_headers)
     endif()

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -93,6 +94,57 @@ TEST(Hub, JsonThatIsNoJsonAtAllIsToldApartFromJsonOverTheLimits) {
   EXPECT_FALSE(hubsim::parse_json(nested_arrays(11), plain_rules).not_json);
   EXPECT_FALSE(hubsim::parse_json(R"({"a.b":1})", twin_rules).not_json);
 }
+
+// A number from outside is read only as a whole number within the range its use allows: JSON's
+// doubles, integers past 64 bits, texts and nulls are refused with a reason instead of converted.
+struct WholeNumberCase : harness::Row {
+  std::string text;                   // the field "n" of an object, or the object itself if no '{'
+  std::int64_t low, high;
+  std::optional<std::int64_t> value;  // nullopt: refused
+  std::string problem = {};
+};
+
+class WholeNumberTable : public ::testing::TestWithParam<WholeNumberCase> {};
+
+TEST_P(WholeNumberTable, IsReadOnlyWhenItIsAWholeNumberInItsRange) {
+  const WholeNumberCase& row = GetParam();
+  const ordered_json object = ordered_json::parse(row.text);
+  const hubsim::WholeNumber read = hubsim::whole_number_field(object, "n", row.low, row.high);
+  EXPECT_EQ(read.value, row.value) << read.problem;
+  EXPECT_EQ(read.problem, row.problem);
+  if (object.is_object() && object.contains("n")) {
+    EXPECT_EQ(hubsim::whole_number(object["n"], row.low, row.high).value, row.value);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, WholeNumberTable,
+    ::testing::Values(
+        WholeNumberCase{"status", R"({"n":200})", 100, 599, 200},
+        WholeNumberCase{"at_the_low_end", R"({"n":100})", 100, 599, 100},
+        WholeNumberCase{"under_the_low_end", R"({"n":99})", 100, 599, std::nullopt, "out of range"},
+        WholeNumberCase{"at_the_high_end", R"({"n":599})", 100, 599, 599},
+        WholeNumberCase{"over_the_high_end", R"({"n":600})", 100, 599, std::nullopt, "out of range"},
+        WholeNumberCase{"negative", R"({"n":-5})", -10, 10, -5},
+        WholeNumberCase{"double_past_every_integer", R"({"n":8e22})", 100, 599, std::nullopt, "not a whole number"},
+        WholeNumberCase{"negative_double_past_every_integer", R"({"n":-2.9e24})", INT64_MIN, INT64_MAX, std::nullopt,
+                        "not a whole number"},
+        WholeNumberCase{"whole_double", R"({"n":200.0})", 100, 599, std::nullopt, "not a whole number"},
+        WholeNumberCase{"text", R"({"n":"200"})", 100, 599, std::nullopt, "not a number"},
+        WholeNumberCase{"boolean", R"({"n":true})", 0, 1, std::nullopt, "not a number"},
+        WholeNumberCase{"null", R"({"n":null})", 0, 1, std::nullopt, "not a number"},
+        WholeNumberCase{"largest_signed", R"({"n":9223372036854775807})", 1, INT64_MAX, INT64_MAX},
+        WholeNumberCase{"smallest_signed", R"({"n":-9223372036854775808})", INT64_MIN, 0, INT64_MIN},
+        WholeNumberCase{"unsigned_past_signed", R"({"n":9223372036854775808})", 1, INT64_MAX, std::nullopt,
+                        "out of range"},
+        WholeNumberCase{"largest_unsigned", R"({"n":18446744073709551615})", INT64_MIN, INT64_MAX, std::nullopt,
+                        "out of range"},
+        WholeNumberCase{"past_64_bits", R"({"n":18446744073709551616})", INT64_MIN, INT64_MAX, std::nullopt,
+                        "not a whole number"},
+        WholeNumberCase{"unsigned_against_a_negative_range", R"({"n":5})", -10, -1, std::nullopt, "out of range"},
+        WholeNumberCase{"missing", R"({"m":1})", 0, 1, std::nullopt, "missing"},
+        WholeNumberCase{"no_object", R"([1])", 0, 1, std::nullopt, "not an object"}),
+    harness::RowName());
 
 // ---- Files of the state folder ----
 
