@@ -56,6 +56,22 @@
 #include "view_input.cpp"
 #undef LLVMFuzzerTestOneInput
 
+#define LLVMFuzzerTestOneInput fuzz_input_broker_log
+#include "broker_log.cpp"
+#undef LLVMFuzzerTestOneInput
+
+#define LLVMFuzzerTestOneInput fuzz_input_device_topic
+#include "device_topic.cpp"
+#undef LLVMFuzzerTestOneInput
+
+#define LLVMFuzzerTestOneInput fuzz_input_device_login
+#include "device_login.cpp"
+#undef LLVMFuzzerTestOneInput
+
+#define LLVMFuzzerTestOneInput fuzz_input_class_status
+#include "class_status.cpp"
+#undef LLVMFuzzerTestOneInput
+
 namespace {
 
 struct Target {
@@ -75,7 +91,11 @@ const Target targets[] = {
     {"json_input", fuzz_input_json_input},
     {"connection_string", fuzz_input_connection_string},
     {"base64", fuzz_input_base64},
-    {"view_input", fuzz_input_view_input}};
+    {"view_input", fuzz_input_view_input},
+    {"broker_log", fuzz_input_broker_log},
+    {"device_topic", fuzz_input_device_topic},
+    {"device_login", fuzz_input_device_login},
+    {"class_status", fuzz_input_class_status}};
 
 }  // namespace
 

@@ -24,27 +24,34 @@ fi
 all_targets=()
 for source in fuzz/*.cpp; do
   name=$(basename "$source" .cpp)
-  [ "$name" = replay_main ] || all_targets+=("$name")
+  case "$name" in replay_main | replay_all) ;; *) all_targets+=("$name") ;; esac
 done
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 for name in "${targets[@]}"; do
-  if [ ! -f "fuzz/$name.cpp" ] || [ "$name" = replay_main ]; then
+  if [ ! -f "fuzz/$name.cpp" ] || [ "$name" = replay_main ] || [ "$name" = replay_all ]; then
     echo "tools/fuzz.sh: no fuzz target '$name'; they are: ${all_targets[*]}" >&2
     exit 2
   fi
 done
 
-# The longest input each target is given: enough for the limits its parser checks (the hub's
-# requests of 256 KB and owner requests nested deeper than the hub allows; a twin file just over
-# its 256 KB), and no more, since longer inputs only slow the search.
+# The longest input each target is given: 64 KB, and for the targets that read JSON enough for the
+# limits their parser checks (the hub's requests of 256 KB and owner requests nested deeper than the
+# hub allows; a twin file just over its 256 KB). Those are also given long inputs from the start
+# (-len_control=0): libFuzzer otherwise grows its inputs slowly, and a JSON text reaches its limits
+# only when long.
 max_len() {
   case "$1" in
     device_request | owner_request | json_input) echo 400000 ;;
-    twin_file) echo 300000 ;;
-    registry_file | waiting_file) echo 100000 ;;
-    telemetry_topic) echo 16384 ;;
-    *) echo 4096 ;;
+    twin_file | registry_file | waiting_file | view_input | class_status) echo 300000 ;;
+    *) echo 65536 ;;
+  esac
+}
+len_control() {
+  case "$1" in
+    device_request | owner_request | json_input | twin_file | registry_file | waiting_file | view_input | class_status)
+      echo "-len_control=0" ;;
+    *) echo "-len_control=100" ;;
   esac
 }
 
@@ -75,7 +82,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 run_target() {  # NAME: one target for the whole time, its exit status to build/fuzz/NAME.status
   local name=$1 status=0
   mkdir -p "$build/corpus/$name" "$build/findings/$name"
-  "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len="$(max_len "$name")" -timeout=30 \
+  "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len="$(max_len "$name")" "$(len_control "$name")" -timeout=30 \
     -print_final_stats=1 -artifact_prefix="$build/findings/$name/" "$build/corpus/$name" "fuzz/corpus/$name" \
     >"$build/$name.log" 2>&1 </dev/null || status=$?
   echo "$status" >"$build/$name.status"
