@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "hub_log.h"
 #include "json_input.h"
 #include "registry.h"
+#include "run_program.h"
 #include "state_files.h"
 #include "hubsim_tables.h"
 #include "table.h"
@@ -153,6 +156,101 @@ TEST(Hub, DurableWriteReplacesAFileOrLeavesTheOldOneWhole) {
   EXPECT_FALSE(hubsim::write_file_durably(folder / "gone/twin.json", "x", error));
   EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
   EXPECT_EQ(read_whole(folder / "twin.json"), "second\n");
+}
+
+// ---- The steps of a durable write ----
+
+// What the probe did (durable_write_probe with sync_shim.c preloaded), and the flushes, renames and
+// removals it made, in their order; under HUB_SYNC_FAIL=`fail` where that is not empty.
+struct WriteSteps {
+  harness::Outcome outcome;
+  std::vector<std::string> steps;
+};
+
+WriteSteps durable_write_steps(const std::vector<std::string>& args, const std::string& fail = "") {
+  TempFolder log_folder;
+  const std::string log = log_folder / "steps";
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  harness::Launch launch{.program = DURABLE_WRITE_PROBE, .args = args};
+  // The sanitizers' runtime wants to be loaded first; for the shim the order does not matter.
+  launch.env = {{"LD_PRELOAD", HUB_SYNC_SHIM},
+                {"HUB_SYNC_LOG", log},
+                {"HUB_SYNC_FAIL", fail},
+                {"ASAN_OPTIONS", std::string(asan_options ? asan_options : "") + ":verify_asan_link_order=0"}};
+  WriteSteps run{harness::run(launch), {}};
+  std::istringstream lines(read_whole(log));
+  for (std::string line; std::getline(lines, line);) run.steps.push_back(line);
+  return run;
+}
+
+std::size_t entries_of(const std::string& folder) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+// A write is on the disk only once the new file is flushed before it takes the old one's name, and
+// the folder (which holds the name) after that; a step left out or moved changes nothing else that
+// can be seen.
+TEST(Hub, DurableWriteFlushesTheNewFileBeforeItsRenameAndTheFolderAfter) {
+  TempFolder state;
+  const std::string folder = fs::canonical(state.path()).string();
+  const std::string twin = folder + "/twin.json";
+  std::ofstream(twin) << "old\n";
+  const WriteSteps written = durable_write_steps({"write", twin, "new\n"});
+  ASSERT_TRUE(written.outcome.exited && written.outcome.exit_status == 0) << written.outcome.err;
+  ASSERT_EQ(written.steps.size(), 3u) << ::testing::PrintToString(written.steps);
+  const std::string flushed = written.steps[0].substr(written.steps[0].find(' ') + 1);
+  EXPECT_TRUE(written.steps[0].starts_with("fsync " + folder + "/.new-")) << written.steps[0];
+  EXPECT_EQ(written.steps[1], "rename " + flushed + " " + twin);
+  EXPECT_EQ(written.steps[2], "fsync " + folder);
+  EXPECT_EQ(read_whole(twin), "new\n");
+
+  const WriteSteps removed = durable_write_steps({"remove", twin});
+  ASSERT_TRUE(removed.outcome.exited && removed.outcome.exit_status == 0) << removed.outcome.err;
+  EXPECT_EQ(removed.steps, (std::vector<std::string>{"unlink " + twin, "fsync " + folder}));
+  EXPECT_FALSE(fs::exists(twin));
+}
+
+struct FailedStepCase : harness::Row {
+  std::string fail;          // HUB_SYNC_FAIL
+  std::string error_part;    // of the error the write gives
+  std::string left;          // what the file holds afterwards
+};
+
+class DurableWriteStep : public ::testing::TestWithParam<FailedStepCase> {};
+
+// Each step is checked: its failure fails the write, and the new file is never left beside the old.
+TEST_P(DurableWriteStep, ThatFailsFailsTheWrite) {
+  const FailedStepCase& row = GetParam();
+  TempFolder state;
+  const std::string folder = fs::canonical(state.path()).string();
+  const std::string twin = folder + "/twin.json";
+  std::ofstream(twin) << "old\n";
+  const WriteSteps run = durable_write_steps({"write", twin, "new\n"}, row.fail);
+  EXPECT_TRUE(run.outcome.exited && run.outcome.exit_status == 1) << run.outcome.err;
+  EXPECT_NE(run.outcome.err.find(row.error_part), std::string::npos) << run.outcome.err;
+  EXPECT_EQ(read_whole(twin), row.left);
+  EXPECT_EQ(entries_of(folder), 1u) << "a new file was left";
+  bool failed_step = false;
+  for (const std::string& step : run.steps) failed_step = failed_step || step.ends_with(" failed");
+  EXPECT_TRUE(failed_step) << ::testing::PrintToString(run.steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, DurableWriteStep,
+    ::testing::Values(FailedStepCase{"new_file_not_flushed", "fsync-file", "cannot flush /", "old\n"},
+                      FailedStepCase{"not_renamed", "rename", "cannot rename over", "old\n"},
+                      // The new text is in place but not known to be on the disk: the hub must not
+                      // say it has it.
+                      FailedStepCase{"folder_not_flushed", "fsync-folder", "cannot flush the folder of", "new\n"}),
+    harness::RowName());
+
+TEST(Hub, DurableRemovalFailsWhenItsFolderCannotBeFlushed) {
+  TempFolder state;
+  const std::string twin = fs::canonical(state.path()).string() + "/twin.json";
+  std::ofstream(twin) << "old\n";
+  const WriteSteps run = durable_write_steps({"remove", twin}, "fsync-folder");
+  EXPECT_TRUE(run.outcome.exited && run.outcome.exit_status == 1) << run.outcome.err;
+  EXPECT_NE(run.outcome.err.find("cannot flush the folder of"), std::string::npos) << run.outcome.err;
 }
 
 TEST(Hub, StateFileReadIsBoundedAndTellsAMissingFileFromAnUnreadableOne) {
