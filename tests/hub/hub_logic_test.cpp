@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <course_device_id.h>
+
 #include "address.h"
 #include "hub.h"
 #include "hub_log.h"
@@ -297,9 +299,43 @@ INSTANTIATE_TEST_SUITE_P(
                   "password is not a shared access signature"},
         LoginCase{"token_of_another_device", "dev1", dev1_user, token("dev2", now + 60), false,
                   "token is for another resource"},
+        // A token is good until its expiry, not at it.
         LoginCase{"token_expired", "dev1", dev1_user, token("dev1", now), false, "refused device 'dev1': token expired"},
+        LoginCase{"token_expired_a_second_ago", "dev1", dev1_user, token("dev1", now - 1), false, "token expired"},
+        LoginCase{"token_good_for_a_second_more", "dev1", dev1_user, token("dev1", now + 1), true, "logged in"},
         LoginCase{"token_signed_with_another_key", "dev1", dev1_user, token("dev1", now + 60, other_key), false,
                   "signature does not match"}),
+    harness::RowName());
+
+// The device-id rule, at each edge of the characters it allows and of its length.
+struct DeviceIdCase : harness::Row {
+  std::string id;
+  bool taken;
+};
+
+class DeviceIdRule : public ::testing::TestWithParam<DeviceIdCase> {};
+
+TEST_P(DeviceIdRule, TakesLettersDigitsAndItsPunctuationUpToItsLength) {
+  EXPECT_EQ(course::is_device_id(GetParam().id), GetParam().taken) << GetParam().id;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, DeviceIdRule,
+    ::testing::Values(DeviceIdCase{"upper_case_ends", "AZ", true}, DeviceIdCase{"lower_case_ends", "az", true},
+                      DeviceIdCase{"digit_ends", "09", true},
+                      // '@' is the neighbour of 'A' and ':' of '9', both punctuation of the rule.
+                      DeviceIdCase{"before_A", "@", true}, DeviceIdCase{"after_nine", ":", true},
+                      DeviceIdCase{"after_Z", "[", false}, DeviceIdCase{"before_a", "`", false},
+                      DeviceIdCase{"after_z", "{", false}, DeviceIdCase{"before_zero", "/", false},
+                      DeviceIdCase{"first_and_last_punctuation", "-%", true},
+                      DeviceIdCase{"all_punctuation", "-._:@=!,()*$'%", true},
+                      DeviceIdCase{"tilde", "a~", false}, DeviceIdCase{"plus", "a+", false},
+                      DeviceIdCase{"hash", "a#", false}, DeviceIdCase{"space", "a b", false},
+                      DeviceIdCase{"ampersand", "a&b", false}, DeviceIdCase{"semicolon", "a;b", false},
+                      DeviceIdCase{"nul", std::string("a\0b", 3), false}, DeviceIdCase{"high_byte", "a\xc3\xa9", false},
+                      DeviceIdCase{"empty", "", false}, DeviceIdCase{"one_character", "a", true},
+                      DeviceIdCase{"longest", repeated("a", 128), true},
+                      DeviceIdCase{"one_over_the_longest", repeated("a", 129), false}),
     harness::RowName());
 
 // A hub known by several names (a room's DNS name, its address) takes a device that gives any of
@@ -1355,6 +1391,32 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"token_expires_while_connected", "dev1", Refused::token_expires_while_connected,
                                   "token expired"},
                       RefusalCase{"disabled_while_connected", "dev1", Refused::disabled_while_connected, "disabled"}),
+    harness::RowName());
+
+// A refusal's reason is kept printable and at most max_reason_size bytes long, an escape whole.
+struct ReasonCase : harness::Row {
+  std::string reason;
+  std::string kept;
+};
+
+class KeptReason : public ::testing::TestWithParam<ReasonCase> {};
+
+TEST_P(KeptReason, IsPrintableAndAtMostTheLongestKept) {
+  hubsim::DeviceStatus status;
+  status.refused("dev1", GetParam().reason, wall(now));
+  const hubsim::DeviceActivity* activity = status.of("dev1");
+  ASSERT_TRUE(activity != nullptr && activity->last_refusal);
+  EXPECT_EQ(activity->last_refusal->reason, GetParam().kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, KeptReason,
+    ::testing::Values(ReasonCase{"printable_edges", " ~", " ~"},
+                      ReasonCase{"controls_and_high_bytes_escaped", "v '\x1f\x7f\xff'", "v '\\x1f\\x7f\\xff'"},
+                      ReasonCase{"exactly_the_longest", repeated("r", 200), repeated("r", 200)},
+                      ReasonCase{"one_over_the_longest", repeated("r", 201), repeated("r", 200)},
+                      ReasonCase{"escape_ending_at_the_longest", repeated("r", 196) + "\x01", repeated("r", 196) + "\\x01"},
+                      ReasonCase{"escape_past_the_longest_left_out", repeated("r", 197) + "\x01r", repeated("r", 197)}),
     harness::RowName());
 
 TEST_F(HubTest, StatusKeepsRegisteredDevicesOnlyAndForgetsThoseNoLongerRegistered) {

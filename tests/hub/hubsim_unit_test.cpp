@@ -102,6 +102,8 @@ TEST(Hub, JsonThatIsNoJsonAtAllIsToldApartFromJsonOverTheLimits) {
 struct FileNameCase : harness::Row {
   std::string id;
   std::string file_name;  // "" where the name is a hash
+  // Where the name is a hash and it is known: the name every twin of that id was saved under.
+  std::string hashed_name = {};
 };
 
 class DeviceFileName : public ::testing::TestWithParam<FileNameCase> {};
@@ -117,6 +119,9 @@ TEST_P(DeviceFileName, FitsAFileNameAndKeepsTheNamesOfBefore) {
   } else {
     EXPECT_NE(name.find('~'), std::string::npos) << name;
     EXPECT_GE(name.size(), 250u) << name;
+    if (!row.hashed_name.empty()) {
+      EXPECT_EQ(name, row.hashed_name);
+    }
   }
 }
 
@@ -126,8 +131,17 @@ INSTANTIATE_TEST_SUITE_P(
                       FileNameCase{"escaped_as_before", "a:b*c$'%", "a%3Ab%2Ac%24%27%25.json"},
                       FileNameCase{"longest_plain_id", std::string(128, 'L'), std::string(128, 'L') + ".json"},
                       FileNameCase{"longest_id_that_fits_escaped", repeated(":", 83), repeated("%3A", 83) + ".json"},
-                      FileNameCase{"longest_escaped_id", repeated("a:", 64), ""},
-                      FileNameCase{"just_too_long_escaped", repeated(":", 84), ""}),
+                      // Escaped to exactly the longest name (255 bytes), and to one byte more: then the
+                      // start is cut to leave a name of exactly the longest length again.
+                      FileNameCase{"escaped_to_the_longest_name", repeated(":", 61) + repeated("L", 67),
+                                   repeated("%3A", 61) + repeated("L", 67) + ".json"},
+                      FileNameCase{"escaped_one_over_the_longest_name", repeated(":", 62) + repeated("L", 65), "",
+                                   repeated("%3A", 62) + repeated("L", 31) + "~4d38c50553ad2fefc2f639d724236145.json"},
+                      FileNameCase{"longest_escaped_id", repeated("a:", 64), "",
+                                   repeated("a%3A", 54) + "a~21b91584a9ddaf5da9f0ac08c3bd4643.json"},
+                      // The cut falls inside an escape, which goes whole.
+                      FileNameCase{"just_too_long_escaped", repeated(":", 84), "",
+                                   repeated("%3A", 72) + "~330ffa1e10cb06ee442a3e1cf9e428d6.json"}),
     harness::RowName());
 
 TEST(Hub, LongIdsOfOneStartGetFileNamesOfTheirOwn) {
