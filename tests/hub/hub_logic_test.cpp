@@ -873,6 +873,12 @@ INSTANTIATE_TEST_SUITE_P(
                   413, "too long for a topic"},
         OwnerCase{"message_over_64_kb", R"({"op":"c2d","deviceId":"dev1","body":")" + std::string(65537, 'a') + "\"}",
                   413, "over 64 KB"},
+        OwnerCase{"message_of_exactly_64_kb",
+                  R"({"op":"c2d","deviceId":"dev1","body":")" + std::string(65536, 'a') + "\"}", 200},
+        OwnerCase{"method_payload_over_128_kb",
+                  R"({"op":"method","deviceId":"dev1","method":"m","payload":")" + std::string(128 * 1024 - 1, 'x') +
+                      "\"}",
+                  413, "over 128 KB"},
         OwnerCase{"deep_payload", R"({"op":"method","deviceId":"dev1","method":"m","payload":)" + nested_arrays(50) + "}",
                   400, "nested deeper"},
         OwnerCase{"properties_as_an_object", R"({"op":"c2d","deviceId":"dev1","body":"b","properties":{"a":"b"}})", 400,
@@ -1093,6 +1099,8 @@ TEST_F(HubTest, MethodAnswerIsPassedOnOnlyWithinItsLimits) {
       {"200", "", {{"status", 200}, {"payload", nullptr}}},
       {"200", nested_arrays(100000), malformed},
       {"200", "\"" + std::string(128 * 1024, 'x') + "\"", malformed},
+      {"200", "\"" + std::string(128 * 1024 - 2, 'x') + "\"",
+       {{"status", 200}, {"payload", std::string(128 * 1024 - 2, 'x')}}},
       {"ok", "{}", malformed},
   };
   for (const Answer& answer : answers) {
@@ -1102,6 +1110,29 @@ TEST_F(HubTest, MethodAnswerIsPassedOnOnlyWithinItsLimits) {
     EXPECT_EQ(reply[0].client_id, owner_client.id);
     EXPECT_EQ(ordered_json::parse(reply[0].payload), answer.reply) << answer.body.substr(0, 40);
   }
+}
+
+// A call's time-out is 1 to 300 s, ending at exactly its time; its payload at most 128 KB as JSON.
+TEST_F(HubTest, MethodCallTakesTimeOutsFromOneTo300SecondsAndAPayloadOfUpTo128KB) {
+  connect(*hub_, 1, "dev1");
+  for (const char* refused : {"0", "301"}) {
+    const ordered_json answer =
+        owner(*hub_, std::string(R"({"op":"method","deviceId":"dev1","method":"m","timeout":)") + refused + "}");
+    EXPECT_EQ(answer["status"], 400) << refused << ": " << answer;
+  }
+  for (const int seconds : {1, 300}) {
+    const std::string rid = call_rid(owner_sends(
+        *hub_, R"({"op":"method","deviceId":"dev1","method":"m","timeout":)" + std::to_string(seconds) + "}"));
+    ASSERT_FALSE(rid.empty()) << seconds;
+    const Steady end = steady_start + std::chrono::seconds(seconds);
+    EXPECT_TRUE(hub_->tick(wall(now), end - std::chrono::milliseconds(1)).messages.empty()) << seconds;
+    EXPECT_EQ(hub_->tick(wall(now), end).messages.size(), 1u) << seconds;
+  }
+  const std::string longest = "\"" + std::string(128 * 1024 - 2, 'x') + "\"";
+  const hubsim::Outbox sent =
+      owner_sends(*hub_, R"({"op":"method","deviceId":"dev1","method":"m","payload":)" + longest + "}");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload, longest);
 }
 
 TEST_F(HubTest, MethodCallTimesOutAt504AndALateAnswerIsDropped) {
@@ -1167,6 +1198,42 @@ TEST_F(HubTest, CloudToDeviceMessageThatCannotBeKeptIsRefused500) {
   const ordered_json answer = owner(*hub_, R"({"op":"c2d","deviceId":"dev1","body":"x"})");
   EXPECT_EQ(answer["status"], 500) << answer;
   EXPECT_NE(answer["message"].get<std::string>().find("cannot keep the message"), std::string::npos) << answer;
+}
+
+// ---- Settings left as they are ----
+
+// The tests above set their own limits; a hub given none has the cloud hub's, which the README
+// names: 100 telemetry messages a second, 50 cloud-to-device messages, a method's 30 s.
+TEST_F(HubTest, HubGivenNoLimitsHasTheCloudHubsOwn) {
+  hubsim::HubSettings settings;
+  settings.registry = state_ / "registry.json";
+  settings.monitor_password = "monitor secret";
+  settings.owner_password = "owner secret";
+  settings.twins = state_ / "twins";
+  hubsim::Hub hub(settings);
+  // Its one name is localhost, which connect() logs in with.
+  connect(hub, 1, "dev1");
+
+  const std::string rid = call_rid(owner_sends(hub, R"({"op":"method","deviceId":"dev1","method":"m"})"));
+  EXPECT_TRUE(hub.tick(wall(now), steady_start + std::chrono::milliseconds(29999)).messages.empty());
+  const hubsim::Outbox timed_out = hub.tick(wall(now), steady_start + std::chrono::seconds(30)).messages;
+  ASSERT_EQ(timed_out.size(), 1u) << rid;
+  EXPECT_EQ(ordered_json::parse(timed_out[0].payload)["status"], 504);
+
+  for (int i = 0; i < 50; ++i) {
+    const ordered_json kept = owner(hub, R"({"op":"c2d","deviceId":"dev2","body":"x"})");
+    ASSERT_EQ(kept["result"], "queued") << "message " << i + 1 << ": " << kept;
+  }
+  const ordered_json over = owner(hub, R"({"op":"c2d","deviceId":"dev2","body":"x"})");
+  EXPECT_EQ(over["status"], 403) << over;
+  EXPECT_NE(over.value("message", "").find("already has 50 cloud-to-device messages"), std::string::npos) << over;
+
+  const hubsim::Publish telemetry = publish("devices/dev1/messages/events/", "t");
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(hub.message(device(1, "dev1"), telemetry, wall(now), steady(40000 + i)).verdict, Verdict::allow)
+        << "message " << i + 1;
+  }
+  EXPECT_EQ(hub.message(device(1, "dev1"), telemetry, wall(now), steady(40100)).verdict, Verdict::disconnect);
 }
 
 // ---- Each device's status ----

@@ -364,6 +364,22 @@ TEST(HubCappedLog, NewFileIsPrivateAndAnOldOneIsMadePrivateAndAppendedTo) {
   EXPECT_EQ(read_lines(path).size(), 2u);
 }
 
+// The table's rows give their own cap and budget; the writer's log takes these, which the README
+// names.
+TEST(HubCappedLog, LeftAsItIsCapsAt16MBAndTakes300BrokerLinesAMinute) {
+  LogFolder folder;
+  ASSERT_TRUE(folder.made());
+  const std::string path = folder / "broker.log";
+  hubsim::CappedLog log(path);
+  EXPECT_EQ(log.cap_bytes(), 16u * 1024 * 1024);
+  for (int i = 0; i < 301; ++i) log.write("1: broker line " + std::to_string(i), at(0));
+  EXPECT_EQ(read_lines(path).size(), 300u);
+  log.finish(at(1));
+  const std::vector<std::string> lines = read_lines(path);
+  ASSERT_EQ(lines.size(), 301u);
+  EXPECT_EQ(lines.back(), left_out(1));
+}
+
 TEST(HubCappedLog, SmallCapIsRaisedToHoldTheFirstLineAndMore) {
   LogFolder folder;
   ASSERT_TRUE(folder.made());
