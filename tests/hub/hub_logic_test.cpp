@@ -676,6 +676,29 @@ TEST_F(HubTest, WhileANewLoginTakesOverAnIdTheNewConnectionIsTheOneReachedAndCut
   EXPECT_EQ(owner(*hub_, R"({"op":"c2d","deviceId":"dev2","body":"x"})")["result"], "sent");
 }
 
+// The older connection of a takeover, still open and not cut, is the broker's to close: the hub
+// names a cut by the device's id, which would cut the new one.
+TEST_F(HubTest, WhileANewLoginTakesOverAnIdTheOldLiveConnectionIsNeverCutOrReached) {
+  const hubsim::Client old = device(1, "dev1");
+  ASSERT_EQ(hub_->login(old, old.user.c_str(), token("dev1", now + 10).c_str(), wall(now)).verdict, Verdict::allow);
+  const hubsim::Client taking_over = device(2, "dev1");
+  ASSERT_EQ(hub_->login(taking_over, taking_over.user.c_str(), token("dev1", now + 3600).c_str(), wall(now + 1)).verdict,
+            Verdict::allow);
+  ASSERT_EQ(hub_->connections().size(), 2u);
+  EXPECT_TRUE(hub_->tick(wall(now + 10), steady(0)).cuts.empty()) << "the old token's expiry cut the id";
+  // What the old connection subscribes to does not make the new one reachable.
+  EXPECT_EQ(hub_->access(old, Access::subscribe, publish("$iothub/methods/POST/#"), wall(now + 10)).verdict,
+            Verdict::allow);
+  const ordered_json call = owner(*hub_, R"({"op":"method","deviceId":"dev1","method":"m"})");
+  EXPECT_EQ(call["status"], 404) << call;
+  // The id disabled: one cut, of the new connection.
+  write_registry({{"dev1", false}, {"dev2", true}});
+  const hubsim::Effects disabled = hub_->tick(wall(now + 11), steady(200));
+  ASSERT_EQ(disabled.cuts.size(), 1u);
+  EXPECT_EQ(disabled.cuts[0].device_id, "dev1");
+  EXPECT_TRUE(hub_->tick(wall(now + 12), steady(400)).cuts.empty());
+}
+
 TEST_F(HubTest, TokenExpiryAndRegistryChangesCutTheCurrentConnectionOnce) {
   const hubsim::Client first = device(1, "dev1");
   ASSERT_EQ(hub_->login(first, first.user.c_str(), token("dev1", now + 10).c_str(), wall(now)).verdict, Verdict::allow);
