@@ -883,6 +883,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "whole number"},
         OwnerCase{"timeout_out_of_range", R"({"op":"method","deviceId":"dev1","method":"m","timeout":301})", 400,
                   "1 to 300"},
+        OwnerCase{"method_name_over_256_bytes",
+                  R"({"op":"method","deviceId":"dev1","method":")" + std::string(257, 'm') + "\"}", 400,
+                  "not a method name"},
         OwnerCase{"method_name_with_a_slash", R"({"op":"method","deviceId":"dev1","method":"a/b"})", 400,
                   "not a method name"},
         OwnerCase{"method_name_with_nul", R"({"op":"method","deviceId":"dev1","method":"a\u0000b"})", 400,
@@ -1135,8 +1138,9 @@ TEST_F(HubTest, MethodAnswerIsPassedOnOnlyWithinItsLimits) {
   }
 }
 
-// A call's time-out is 1 to 300 s, ending at exactly its time; its payload at most 128 KB as JSON.
-TEST_F(HubTest, MethodCallTakesTimeOutsFromOneTo300SecondsAndAPayloadOfUpTo128KB) {
+// A call's time-out is 1 to 300 s, ending at exactly its time; its payload at most 128 KB as JSON,
+// its name at most 256 bytes.
+TEST_F(HubTest, MethodCallTakesTimeOutsFromOneTo300SecondsAndAPayloadAndNameUpToTheirLimits) {
   connect(*hub_, 1, "dev1");
   for (const char* refused : {"0", "301"}) {
     const ordered_json answer =
@@ -1156,6 +1160,11 @@ TEST_F(HubTest, MethodCallTakesTimeOutsFromOneTo300SecondsAndAPayloadOfUpTo128KB
       owner_sends(*hub_, R"({"op":"method","deviceId":"dev1","method":"m","payload":)" + longest + "}");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].payload, longest);
+  // The longest name a method may have.
+  const std::string name(256, 'm');
+  const hubsim::Outbox named = owner_sends(*hub_, R"({"op":"method","deviceId":"dev1","method":")" + name + "\"}");
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_TRUE(named[0].topic.starts_with("$iothub/methods/POST/" + name + "/?$rid=")) << named[0].topic;
 }
 
 TEST_F(HubTest, MethodCallTimesOutAt504AndALateAnswerIsDropped) {

@@ -82,6 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"dotted_name_inside_an_array", R"({"arr":[{"a.b":2}]})", twin_rules, 400, "'a.b' is not allowed"},
         JsonCase{"space_in_a_nested_name", R"({"a":{"b c":1}})", twin_rules, 400, "'b c' is not allowed"},
         JsonCase{"control_character_in_a_name", "{\"a\\u0001\":1}", twin_rules, 400, "not allowed"},
+        // At the edges of what a name may hold: the last control character and DEL are refused,
+        // '!' and '~' and whatever lies beyond ASCII taken.
+        JsonCase{"last_control_character_in_a_name", "{\"a\\u001f\":1}", twin_rules, 400, "not allowed"},
+        JsonCase{"delete_in_a_name", "{\"a\\u007f\":1}", twin_rules, 400, "not allowed"},
+        JsonCase{"printable_edges_in_a_name", "{\"!~\":1,\"\xc3\xa9\":2}", twin_rules, 0},
         JsonCase{"empty_name", R"({"":1})", twin_rules, 400, "an empty property name"},
         JsonCase{"names_not_checked_where_not_asked", R"({"$version":1,"a.b":[{"$x":1}]})", plain_rules, 0},
         JsonCase{"deep_where_names_are_free", "{\"a\":" + nested_arrays(100000) + "}", plain_rules, 400, "nested deeper"},
