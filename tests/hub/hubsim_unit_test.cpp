@@ -320,6 +320,11 @@ INSTANTIATE_TEST_SUITE_P(
         // What the hub would write back of it could not be read again.
         TwinFileCase{"section_over_32_kb", R"({"reported":{"a":")" + std::string(33 * 1024, 'x') + R"("}})", false,
                      "over 32 KB"},
+        // {"a":"..."} of exactly 32 KB, and one byte more.
+        TwinFileCase{"section_of_exactly_32_kb", R"({"reported":{"a":")" + std::string(32 * 1024 - 8, 'x') + R"("}})",
+                     true},
+        TwinFileCase{"section_one_over_32_kb", R"({"reported":{"a":")" + std::string(32 * 1024 - 7, 'x') + R"("}})",
+                     false, "over 32 KB"},
         TwinFileCase{"truncated", R"({"desired":{"a":)", false, "not JSON"}),
     harness::RowName());
 
@@ -369,6 +374,9 @@ INSTANTIATE_TEST_SUITE_P(
         PatchApplyCase{"array_replaces", R"({"a":[1,2]})", R"({"a":[3]})", 0, R"({"a":[3]})"},
         PatchApplyCase{"not_an_object", R"({})", R"([1])", 400},
         PatchApplyCase{"name_refused_inside_an_array", R"({})", R"({"a":[{"b.c":1}]})", 400},
+        PatchApplyCase{"section_of_exactly_32_kb", R"({})", R"({"a":")" + std::string(32 * 1024 - 8, 'x') + R"("})", 0,
+                       R"({"a":")" + std::string(32 * 1024 - 8, 'x') + R"("})"},
+        PatchApplyCase{"section_one_over_32_kb", R"({})", R"({"a":")" + std::string(32 * 1024 - 7, 'x') + R"("})", 413},
         PatchApplyCase{"section_over_32_kb", R"({"a":")" + std::string(20000, 'x') + R"("})",
                        R"({"b":")" + std::string(13000, 'x') + R"("})", 413}),
     harness::RowName());
