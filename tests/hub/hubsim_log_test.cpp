@@ -171,6 +171,19 @@ INSTANTIATE_TEST_SUITE_P(
                      sums(60, {"device 'dev\\x0a1': 1 more line in 60 s: r"})}}),
     harness::RowName());
 
+// The table's rows give their own interval and bound; the hub's log takes the defaults: a minute
+// (the README's "in 60 s"), and 1000 kinds before the rest are counted together.
+TEST(HubLogLimiter, LeftAsItIsSumsUpEachMinuteAndKeepsAThousandKinds) {
+  hubsim::LogLimiter limiter;
+  EXPECT_TRUE(limiter.admit("dev1", "r", at(0)));
+  EXPECT_FALSE(limiter.admit("dev1", "r", at(59)));
+  EXPECT_TRUE(limiter.summaries(at(59)).empty());
+  EXPECT_EQ(limiter.summaries(at(60)), std::vector<std::string>{"device 'dev1': 1 more line in 60 s: r"});
+  std::size_t admitted = 0;
+  for (int i = 0; i < 1001; ++i) admitted += limiter.admit("dev" + std::to_string(i), "r", at(61)) ? 1 : 0;
+  EXPECT_EQ(admitted, 1000u);
+}
+
 TEST(HubLogLimiter, CountsManyDevicesPastTheBoundInOneLine) {
   hubsim::LogLimiter limiter(std::chrono::seconds(60), 50);
   std::size_t admitted = 0;
