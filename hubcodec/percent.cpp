@@ -1,5 +1,7 @@
 #include "hubcodec/percent.h"
 
+#include "hubcodec/hex.h"
+
 namespace hubcodec {
 
 namespace {
@@ -19,7 +21,6 @@ int hex_value(char c) {
 }  // namespace
 
 std::string escape_bytes(std::string_view text, bool (*keep)(unsigned char), std::string_view prefix) {
-  static const char digits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const unsigned char c : text) {
@@ -27,8 +28,7 @@ std::string escape_bytes(std::string_view text, bool (*keep)(unsigned char), std
       out += static_cast<char>(c);
     } else {
       out += prefix;
-      out += digits[c >> 4];
-      out += digits[c & 15];
+      append_hex(out, c, HexLetters::upper);
     }
   }
   return out;

@@ -1,6 +1,6 @@
 #include "log_limit.h"
 
-#include <cstdio>
+#include "hubcodec/hex.h"
 
 namespace hubsim {
 
@@ -16,9 +16,8 @@ std::string escaped_for_log(const std::string& text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      out += escaped;
+      out += "\\x";
+      hubcodec::append_hex(out, byte, hubcodec::HexLetters::lower);
     } else {
       out += c;
     }

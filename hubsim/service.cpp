@@ -29,6 +29,7 @@
 
 #include <course_device_id.h>
 
+#include "hubcodec/hex.h"
 #include "json_input.h"
 #include "password_file.h"
 #include "service_requests.h"
@@ -178,9 +179,9 @@ std::string connection_file_name(const std::string& id) {
   if (safe_file_name(id)) return id + suffix;
   std::string name = hubsim::device_file_name(id, suffix);
   if (!reserved_on_windows(name)) return name;
-  static const char hex[] = "0123456789ABCDEF";
-  const auto first = static_cast<unsigned char>(name[0]);
-  name = std::string{'%', hex[first >> 4], hex[first & 15]} + name.substr(1);
+  std::string escaped_first = "%";
+  hubcodec::append_hex(escaped_first, static_cast<unsigned char>(name[0]), hubcodec::HexLetters::upper);
+  name = escaped_first + name.substr(1);
   while (name.size() > 255) {
     const std::size_t tilde = name.find('~');
     if (tilde == std::string::npos || tilde <= 3) return "";

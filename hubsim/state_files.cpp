@@ -8,6 +8,7 @@
 
 #include <openssl/sha.h>
 
+#include "hubcodec/hex.h"
 #include "hubcodec/percent.h"
 
 namespace hubsim {
@@ -43,12 +44,7 @@ std::string device_file_name(const std::string& device_id, const std::string& su
   if (encoded.size() + suffix.size() <= max_file_name) return encoded + suffix;
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(device_id.data()), device_id.size(), digest);
-  static const char hex[] = "0123456789abcdef";
-  std::string tail = "~";
-  for (int i = 0; i < 16; ++i) {
-    tail += hex[digest[i] >> 4];
-    tail += hex[digest[i] & 15];
-  }
+  const std::string tail = "~" + hubcodec::hex_text(digest, 16, hubcodec::HexLetters::lower);
   // The readable start, cut where no escape is split.
   std::size_t keep = max_file_name - suffix.size() - tail.size();
   while (keep > 0 && (encoded[keep - 1] == '%' || (keep > 1 && encoded[keep - 2] == '%'))) --keep;

@@ -1,9 +1,9 @@
 #include "status.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
+#include "hubcodec/hex.h"
 #include "json_input.h"
 
 namespace hubsim {
@@ -15,11 +15,12 @@ std::string kept_reason(const std::string& reason) {
   std::string kept;
   for (const char c : reason) {
     const auto byte = static_cast<unsigned char>(c);
-    std::string piece(1, c);
+    std::string piece;
     if (byte < 0x20 || byte >= 0x7f) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      piece = escaped;
+      piece = "\\x";
+      hubcodec::append_hex(piece, byte, hubcodec::HexLetters::lower);
+    } else {
+      piece = c;
     }
     if (kept.size() + piece.size() > max_reason_size) break;
     kept += piece;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hubcodec/hex.h"
 #include "hubcodec/percent.h"
 #include "hubcodec/property_list.h"
 
@@ -18,7 +19,7 @@ std::string decoded(std::string_view text) {
 
 std::string escaped(const std::string& text, bool in_quotes) {
   std::string out;
-  char hex[8];
+  char escape[8];
   for (std::size_t at = 0; at < text.size();) {
     const auto c = static_cast<unsigned char>(text[at]);
     if (c == '\\' || (in_quotes && c == '"')) {
@@ -29,8 +30,8 @@ std::string escaped(const std::string& text, bool in_quotes) {
       out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
       ++at;
     } else if (c < 0x20 || c == 0x7F) {
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
+      out += "\\x";
+      hubcodec::append_hex(out, c, hubcodec::HexLetters::upper);
       ++at;
     } else if (c < 0x80) {
       out += static_cast<char>(c);
@@ -39,13 +40,13 @@ std::string escaped(const std::string& text, bool in_quotes) {
       char32_t code_point = 0;
       const std::size_t length = utf8_sequence(text, at, code_point);
       if (length == 0) {
-        std::snprintf(hex, sizeof hex, "\\x%02X", c);
-        out += hex;
+        out += "\\x";
+        hubcodec::append_hex(out, c, hubcodec::HexLetters::upper);
         ++at;
       } else if (code_point <= 0x9F || code_point == 0x2028 || code_point == 0x2029) {
         // C1 controls (NEL among them) and the Unicode line and paragraph separators.
-        std::snprintf(hex, sizeof hex, "\\u%04X", static_cast<unsigned>(code_point));
-        out += hex;
+        std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(code_point));
+        out += escape;
         at += length;
       } else {
         out.append(text, at, length);

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "hubcodec/hex.h"
 #include "json_input.h"
 #include "view_assets.h"
 
@@ -14,13 +15,7 @@ using json = nlohmann::ordered_json;
 std::string make_token() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return "";
-  static const char hex[] = "0123456789abcdef";
-  std::string token;
-  for (const unsigned char byte : bytes) {
-    token += hex[byte >> 4];
-    token += hex[byte & 15];
-  }
-  return token;
+  return hubcodec::hex_text(bytes, sizeof bytes, hubcodec::HexLetters::lower);
 }
 
 bool token_matches(std::string_view given, std::string_view token) {

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <course_device_id.h>
+
 #include "address.h"
 #include "hub.h"
 #include "hub_log.h"
@@ -297,9 +299,43 @@ INSTANTIATE_TEST_SUITE_P(
                   "password is not a shared access signature"},
         LoginCase{"token_of_another_device", "dev1", dev1_user, token("dev2", now + 60), false,
                   "token is for another resource"},
+        // A token is good until its expiry, not at it.
         LoginCase{"token_expired", "dev1", dev1_user, token("dev1", now), false, "refused device 'dev1': token expired"},
+        LoginCase{"token_expired_a_second_ago", "dev1", dev1_user, token("dev1", now - 1), false, "token expired"},
+        LoginCase{"token_good_for_a_second_more", "dev1", dev1_user, token("dev1", now + 1), true, "logged in"},
         LoginCase{"token_signed_with_another_key", "dev1", dev1_user, token("dev1", now + 60, other_key), false,
                   "signature does not match"}),
+    harness::RowName());
+
+// The device-id rule, at each edge of the characters it allows and of its length.
+struct DeviceIdCase : harness::Row {
+  std::string id;
+  bool taken;
+};
+
+class DeviceIdRule : public ::testing::TestWithParam<DeviceIdCase> {};
+
+TEST_P(DeviceIdRule, TakesLettersDigitsAndItsPunctuationUpToItsLength) {
+  EXPECT_EQ(course::is_device_id(GetParam().id), GetParam().taken) << GetParam().id;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, DeviceIdRule,
+    ::testing::Values(DeviceIdCase{"upper_case_ends", "AZ", true}, DeviceIdCase{"lower_case_ends", "az", true},
+                      DeviceIdCase{"digit_ends", "09", true},
+                      // '@' is the neighbour of 'A' and ':' of '9', both punctuation of the rule.
+                      DeviceIdCase{"before_A", "@", true}, DeviceIdCase{"after_nine", ":", true},
+                      DeviceIdCase{"after_Z", "[", false}, DeviceIdCase{"before_a", "`", false},
+                      DeviceIdCase{"after_z", "{", false}, DeviceIdCase{"before_zero", "/", false},
+                      DeviceIdCase{"first_and_last_punctuation", "-%", true},
+                      DeviceIdCase{"all_punctuation", "-._:@=!,()*$'%", true},
+                      DeviceIdCase{"tilde", "a~", false}, DeviceIdCase{"plus", "a+", false},
+                      DeviceIdCase{"hash", "a#", false}, DeviceIdCase{"space", "a b", false},
+                      DeviceIdCase{"ampersand", "a&b", false}, DeviceIdCase{"semicolon", "a;b", false},
+                      DeviceIdCase{"nul", std::string("a\0b", 3), false}, DeviceIdCase{"high_byte", "a\xc3\xa9", false},
+                      DeviceIdCase{"empty", "", false}, DeviceIdCase{"one_character", "a", true},
+                      DeviceIdCase{"longest", repeated("a", 128), true},
+                      DeviceIdCase{"one_over_the_longest", repeated("a", 129), false}),
     harness::RowName());
 
 // A hub known by several names (a room's DNS name, its address) takes a device that gives any of
@@ -640,6 +676,29 @@ TEST_F(HubTest, WhileANewLoginTakesOverAnIdTheNewConnectionIsTheOneReachedAndCut
   EXPECT_EQ(owner(*hub_, R"({"op":"c2d","deviceId":"dev2","body":"x"})")["result"], "sent");
 }
 
+// The older connection of a takeover, still open and not cut, is the broker's to close: the hub
+// names a cut by the device's id, which would cut the new one.
+TEST_F(HubTest, WhileANewLoginTakesOverAnIdTheOldLiveConnectionIsNeverCutOrReached) {
+  const hubsim::Client old = device(1, "dev1");
+  ASSERT_EQ(hub_->login(old, old.user.c_str(), token("dev1", now + 10).c_str(), wall(now)).verdict, Verdict::allow);
+  const hubsim::Client taking_over = device(2, "dev1");
+  ASSERT_EQ(hub_->login(taking_over, taking_over.user.c_str(), token("dev1", now + 3600).c_str(), wall(now + 1)).verdict,
+            Verdict::allow);
+  ASSERT_EQ(hub_->connections().size(), 2u);
+  EXPECT_TRUE(hub_->tick(wall(now + 10), steady(0)).cuts.empty()) << "the old token's expiry cut the id";
+  // What the old connection subscribes to does not make the new one reachable.
+  EXPECT_EQ(hub_->access(old, Access::subscribe, publish("$iothub/methods/POST/#"), wall(now + 10)).verdict,
+            Verdict::allow);
+  const ordered_json call = owner(*hub_, R"({"op":"method","deviceId":"dev1","method":"m"})");
+  EXPECT_EQ(call["status"], 404) << call;
+  // The id disabled: one cut, of the new connection.
+  write_registry({{"dev1", false}, {"dev2", true}});
+  const hubsim::Effects disabled = hub_->tick(wall(now + 11), steady(200));
+  ASSERT_EQ(disabled.cuts.size(), 1u);
+  EXPECT_EQ(disabled.cuts[0].device_id, "dev1");
+  EXPECT_TRUE(hub_->tick(wall(now + 12), steady(400)).cuts.empty());
+}
+
 TEST_F(HubTest, TokenExpiryAndRegistryChangesCutTheCurrentConnectionOnce) {
   const hubsim::Client first = device(1, "dev1");
   ASSERT_EQ(hub_->login(first, first.user.c_str(), token("dev1", now + 10).c_str(), wall(now)).verdict, Verdict::allow);
@@ -824,6 +883,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "whole number"},
         OwnerCase{"timeout_out_of_range", R"({"op":"method","deviceId":"dev1","method":"m","timeout":301})", 400,
                   "1 to 300"},
+        OwnerCase{"method_name_over_256_bytes",
+                  R"({"op":"method","deviceId":"dev1","method":")" + std::string(257, 'm') + "\"}", 400,
+                  "not a method name"},
         OwnerCase{"method_name_with_a_slash", R"({"op":"method","deviceId":"dev1","method":"a/b"})", 400,
                   "not a method name"},
         OwnerCase{"method_name_with_nul", R"({"op":"method","deviceId":"dev1","method":"a\u0000b"})", 400,
@@ -837,6 +899,12 @@ INSTANTIATE_TEST_SUITE_P(
                   413, "too long for a topic"},
         OwnerCase{"message_over_64_kb", R"({"op":"c2d","deviceId":"dev1","body":")" + std::string(65537, 'a') + "\"}",
                   413, "over 64 KB"},
+        OwnerCase{"message_of_exactly_64_kb",
+                  R"({"op":"c2d","deviceId":"dev1","body":")" + std::string(65536, 'a') + "\"}", 200},
+        OwnerCase{"method_payload_over_128_kb",
+                  R"({"op":"method","deviceId":"dev1","method":"m","payload":")" + std::string(128 * 1024 - 1, 'x') +
+                      "\"}",
+                  413, "over 128 KB"},
         OwnerCase{"deep_payload", R"({"op":"method","deviceId":"dev1","method":"m","payload":)" + nested_arrays(50) + "}",
                   400, "nested deeper"},
         OwnerCase{"properties_as_an_object", R"({"op":"c2d","deviceId":"dev1","body":"b","properties":{"a":"b"}})", 400,
@@ -1057,6 +1125,8 @@ TEST_F(HubTest, MethodAnswerIsPassedOnOnlyWithinItsLimits) {
       {"200", "", {{"status", 200}, {"payload", nullptr}}},
       {"200", nested_arrays(100000), malformed},
       {"200", "\"" + std::string(128 * 1024, 'x') + "\"", malformed},
+      {"200", "\"" + std::string(128 * 1024 - 2, 'x') + "\"",
+       {{"status", 200}, {"payload", std::string(128 * 1024 - 2, 'x')}}},
       {"ok", "{}", malformed},
   };
   for (const Answer& answer : answers) {
@@ -1066,6 +1136,35 @@ TEST_F(HubTest, MethodAnswerIsPassedOnOnlyWithinItsLimits) {
     EXPECT_EQ(reply[0].client_id, owner_client.id);
     EXPECT_EQ(ordered_json::parse(reply[0].payload), answer.reply) << answer.body.substr(0, 40);
   }
+}
+
+// A call's time-out is 1 to 300 s, ending at exactly its time; its payload at most 128 KB as JSON,
+// its name at most 256 bytes.
+TEST_F(HubTest, MethodCallTakesTimeOutsFromOneTo300SecondsAndAPayloadAndNameUpToTheirLimits) {
+  connect(*hub_, 1, "dev1");
+  for (const char* refused : {"0", "301"}) {
+    const ordered_json answer =
+        owner(*hub_, std::string(R"({"op":"method","deviceId":"dev1","method":"m","timeout":)") + refused + "}");
+    EXPECT_EQ(answer["status"], 400) << refused << ": " << answer;
+  }
+  for (const int seconds : {1, 300}) {
+    const std::string rid = call_rid(owner_sends(
+        *hub_, R"({"op":"method","deviceId":"dev1","method":"m","timeout":)" + std::to_string(seconds) + "}"));
+    ASSERT_FALSE(rid.empty()) << seconds;
+    const Steady end = steady_start + std::chrono::seconds(seconds);
+    EXPECT_TRUE(hub_->tick(wall(now), end - std::chrono::milliseconds(1)).messages.empty()) << seconds;
+    EXPECT_EQ(hub_->tick(wall(now), end).messages.size(), 1u) << seconds;
+  }
+  const std::string longest = "\"" + std::string(128 * 1024 - 2, 'x') + "\"";
+  const hubsim::Outbox sent =
+      owner_sends(*hub_, R"({"op":"method","deviceId":"dev1","method":"m","payload":)" + longest + "}");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload, longest);
+  // The longest name a method may have.
+  const std::string name(256, 'm');
+  const hubsim::Outbox named = owner_sends(*hub_, R"({"op":"method","deviceId":"dev1","method":")" + name + "\"}");
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_TRUE(named[0].topic.starts_with("$iothub/methods/POST/" + name + "/?$rid=")) << named[0].topic;
 }
 
 TEST_F(HubTest, MethodCallTimesOutAt504AndALateAnswerIsDropped) {
@@ -1131,6 +1230,42 @@ TEST_F(HubTest, CloudToDeviceMessageThatCannotBeKeptIsRefused500) {
   const ordered_json answer = owner(*hub_, R"({"op":"c2d","deviceId":"dev1","body":"x"})");
   EXPECT_EQ(answer["status"], 500) << answer;
   EXPECT_NE(answer["message"].get<std::string>().find("cannot keep the message"), std::string::npos) << answer;
+}
+
+// ---- Settings left as they are ----
+
+// The tests above set their own limits; a hub given none has the cloud hub's, which the README
+// names: 100 telemetry messages a second, 50 cloud-to-device messages, a method's 30 s.
+TEST_F(HubTest, HubGivenNoLimitsHasTheCloudHubsOwn) {
+  hubsim::HubSettings settings;
+  settings.registry = state_ / "registry.json";
+  settings.monitor_password = "monitor secret";
+  settings.owner_password = "owner secret";
+  settings.twins = state_ / "twins";
+  hubsim::Hub hub(settings);
+  // Its one name is localhost, which connect() logs in with.
+  connect(hub, 1, "dev1");
+
+  const std::string rid = call_rid(owner_sends(hub, R"({"op":"method","deviceId":"dev1","method":"m"})"));
+  EXPECT_TRUE(hub.tick(wall(now), steady_start + std::chrono::milliseconds(29999)).messages.empty());
+  const hubsim::Outbox timed_out = hub.tick(wall(now), steady_start + std::chrono::seconds(30)).messages;
+  ASSERT_EQ(timed_out.size(), 1u) << rid;
+  EXPECT_EQ(ordered_json::parse(timed_out[0].payload)["status"], 504);
+
+  for (int i = 0; i < 50; ++i) {
+    const ordered_json kept = owner(hub, R"({"op":"c2d","deviceId":"dev2","body":"x"})");
+    ASSERT_EQ(kept["result"], "queued") << "message " << i + 1 << ": " << kept;
+  }
+  const ordered_json over = owner(hub, R"({"op":"c2d","deviceId":"dev2","body":"x"})");
+  EXPECT_EQ(over["status"], 403) << over;
+  EXPECT_NE(over.value("message", "").find("already has 50 cloud-to-device messages"), std::string::npos) << over;
+
+  const hubsim::Publish telemetry = publish("devices/dev1/messages/events/", "t");
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(hub.message(device(1, "dev1"), telemetry, wall(now), steady(40000 + i)).verdict, Verdict::allow)
+        << "message " << i + 1;
+  }
+  EXPECT_EQ(hub.message(device(1, "dev1"), telemetry, wall(now), steady(40100)).verdict, Verdict::disconnect);
 }
 
 // ---- Each device's status ----
@@ -1355,6 +1490,32 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"token_expires_while_connected", "dev1", Refused::token_expires_while_connected,
                                   "token expired"},
                       RefusalCase{"disabled_while_connected", "dev1", Refused::disabled_while_connected, "disabled"}),
+    harness::RowName());
+
+// A refusal's reason is kept printable and at most max_reason_size bytes long, an escape whole.
+struct ReasonCase : harness::Row {
+  std::string reason;
+  std::string kept;
+};
+
+class KeptReason : public ::testing::TestWithParam<ReasonCase> {};
+
+TEST_P(KeptReason, IsPrintableAndAtMostTheLongestKept) {
+  hubsim::DeviceStatus status;
+  status.refused("dev1", GetParam().reason, wall(now));
+  const hubsim::DeviceActivity* activity = status.of("dev1");
+  ASSERT_TRUE(activity != nullptr && activity->last_refusal);
+  EXPECT_EQ(activity->last_refusal->reason, GetParam().kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, KeptReason,
+    ::testing::Values(ReasonCase{"printable_edges", " ~", " ~"},
+                      ReasonCase{"controls_and_high_bytes_escaped", "v '\x1f\x7f\xff'", "v '\\x1f\\x7f\\xff'"},
+                      ReasonCase{"exactly_the_longest", repeated("r", 200), repeated("r", 200)},
+                      ReasonCase{"one_over_the_longest", repeated("r", 201), repeated("r", 200)},
+                      ReasonCase{"escape_ending_at_the_longest", repeated("r", 196) + "\x01", repeated("r", 196) + "\\x01"},
+                      ReasonCase{"escape_past_the_longest_left_out", repeated("r", 197) + "\x01r", repeated("r", 197)}),
     harness::RowName());
 
 TEST_F(HubTest, StatusKeepsRegisteredDevicesOnlyAndForgetsThoseNoLongerRegistered) {

@@ -9,6 +9,7 @@
 #include "message.h"
 #include "trace.h"
 #include "hubcodec/base64.h"
+#include "hubcodec/hex.h"
 #include "hubcodec/percent.h"
 #include "hubcodec/property_list.h"
 #include "hubcodec/sas.h"
@@ -274,6 +275,30 @@ INSTANTIATE_TEST_SUITE_P(Hub, UrlEncodeTable,
                                          EncodeCase{"range_neighbours", "@[`{/:", "%40%5B%60%7B%2F%3A"},
                                          EncodeCase{"nibble_edges", std::string("\0\x0f\x10\x7f\xff", 5),
                                                     "%00%0F%10%7F%FF"}),
+                         harness::RowName());
+
+struct HexCase : harness::Row {
+  std::string bytes, lower, upper;
+};
+
+class HexTable : public testing::TestWithParam<HexCase> {};
+
+// Each digit from its own nibble (high first), at both ends of the digits and of the letters.
+TEST_P(HexTable, WritesTwoDigitsPerByteInTheCaseAsked) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(GetParam().bytes.data());
+  EXPECT_EQ(hex_text(bytes, GetParam().bytes.size(), HexLetters::lower), GetParam().lower);
+  EXPECT_EQ(hex_text(bytes, GetParam().bytes.size(), HexLetters::upper), GetParam().upper);
+  std::string appended = "x";
+  for (const char c : GetParam().bytes) append_hex(appended, static_cast<unsigned char>(c), HexLetters::upper);
+  EXPECT_EQ(appended, "x" + GetParam().upper);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hub, HexTable,
+                         testing::Values(HexCase{"empty", "", "", ""},
+                                         HexCase{"nibble_ends", std::string("\0\x0f\xf0\xff", 4), "000ff0ff", "000FF0FF"},
+                                         HexCase{"digit_letter_edges", "\x09\x0a\x90\xa0", "090a90a0", "090A90A0"},
+                                         HexCase{"high_first", "\x12\x3b\xc4\x5d\xe6\x7f\x80", "123bc45de67f80",
+                                                 "123BC45DE67F80"}),
                          harness::RowName());
 
 struct DecodeCase : harness::Row {

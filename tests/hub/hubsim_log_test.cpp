@@ -155,6 +155,11 @@ INSTANTIATE_TEST_SUITE_P(
                      admit(62, "dev5", "r", true), admit(63, "dev6", "r", false), sums(64, {}),
                      sums(65, {"other devices: 5 more lines in 60 s"}), admit(66, "dev7", "r", false), sums(125, {}),
                      sums(126, {"other devices: 1 more line in 60 s"})}},
+        // A line just as its interval ends is the first of a new one; what the old one counted waits.
+        LimiterCase{"interval_ended_exactly_at_a_line", 60, 1000,
+                    {admit(0, "dev1", "r", true), admit(1, "dev1", "r", false), admit(60, "dev1", "r", true),
+                     admit(61, "dev1", "r", false), sums(61, {"device 'dev1': 1 more line in 60 s: r"}), sums(119, {}),
+                     sums(120, {"device 'dev1': 1 more line in 60 s: r"})}},
         LimiterCase{"interval_in_whole_seconds", 10, 1000,
                     {admit(0, "dev1", "r", true), admit(5, "dev1", "r", false),
                      sums(10, {"device 'dev1': 1 more line in 10 s: r"})}},
@@ -165,6 +170,19 @@ INSTANTIATE_TEST_SUITE_P(
                     {admit(0, "dev\n1", "r", true), admit(1, "dev\n1", "r", false),
                      sums(60, {"device 'dev\\x0a1': 1 more line in 60 s: r"})}}),
     harness::RowName());
+
+// The table's rows give their own interval and bound; the hub's log takes the defaults: a minute
+// (the README's "in 60 s"), and 1000 kinds before the rest are counted together.
+TEST(HubLogLimiter, LeftAsItIsSumsUpEachMinuteAndKeepsAThousandKinds) {
+  hubsim::LogLimiter limiter;
+  EXPECT_TRUE(limiter.admit("dev1", "r", at(0)));
+  EXPECT_FALSE(limiter.admit("dev1", "r", at(59)));
+  EXPECT_TRUE(limiter.summaries(at(59)).empty());
+  EXPECT_EQ(limiter.summaries(at(60)), std::vector<std::string>{"device 'dev1': 1 more line in 60 s: r"});
+  std::size_t admitted = 0;
+  for (int i = 0; i < 1001; ++i) admitted += limiter.admit("dev" + std::to_string(i), "r", at(61)) ? 1 : 0;
+  EXPECT_EQ(admitted, 1000u);
+}
 
 TEST(HubLogLimiter, CountsManyDevicesPastTheBoundInOneLine) {
   hubsim::LogLimiter limiter(std::chrono::seconds(60), 50);
@@ -313,6 +331,17 @@ INSTANTIATE_TEST_SUITE_P(
                    {header, padded("1: hubsim: 6"), left_out(1)},
                    std::vector<std::string>{padded("1: hubsim: 1"), padded("1: hubsim: 2"), padded("1: hubsim: 3"),
                                             padded("1: hubsim: 4"), padded("1: hubsim: 5")}},
+        // A first line that fills the file to its cap exactly, line end and all, goes in whole.
+        CappedCase{"line_of_exactly_the_cap_is_kept_whole",
+                   1000,
+                   300,
+                   {line_at(0, std::string(999, 'x'))},
+                   {std::string(999, 'x')}},
+        CappedCase{"line_one_over_the_cap_is_cut",
+                   1000,
+                   300,
+                   {line_at(0, std::string(1000, 'x'))},
+                   {std::string(1000 - 1 - cut_mark.size(), 'x') + cut_mark}},
         CappedCase{"line_longer_than_the_cap_is_cut",
                    1000,
                    300,
@@ -346,6 +375,22 @@ TEST(HubCappedLog, NewFileIsPrivateAndAnOldOneIsMadePrivateAndAppendedTo) {
   EXPECT_EQ(read_lines(path + ".1"), (std::vector<std::string>{padded("old"), padded("old"), padded("old"),
                                                                padded("new1"), padded("new2")}));
   EXPECT_EQ(read_lines(path).size(), 2u);
+}
+
+// The table's rows give their own cap and budget; the writer's log takes these, which the README
+// names.
+TEST(HubCappedLog, LeftAsItIsCapsAt16MBAndTakes300BrokerLinesAMinute) {
+  LogFolder folder;
+  ASSERT_TRUE(folder.made());
+  const std::string path = folder / "broker.log";
+  hubsim::CappedLog log(path);
+  EXPECT_EQ(log.cap_bytes(), 16u * 1024 * 1024);
+  for (int i = 0; i < 301; ++i) log.write("1: broker line " + std::to_string(i), at(0));
+  EXPECT_EQ(read_lines(path).size(), 300u);
+  log.finish(at(1));
+  const std::vector<std::string> lines = read_lines(path);
+  ASSERT_EQ(lines.size(), 301u);
+  EXPECT_EQ(lines.back(), left_out(1));
 }
 
 TEST(HubCappedLog, SmallCapIsRaisedToHoldTheFirstLineAndMore) {

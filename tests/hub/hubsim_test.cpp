@@ -975,6 +975,7 @@ TEST(ClassHub, OptionsAreKeptAndReplacedPerKindAndLoopbackOnlyDropsAddressesAndN
       // A loopback address given is no listener of its own.
       {{"--listen", "127.0.0.1"}, "localhost,room.example", "9", loopback, "room.example"},
       {{"--listen", "0.0.0.0"}, "localhost,room.example", "9", {"0.0.0.0", "::1"}, "room.example"},
+      {{"--listen", "::"}, "localhost,room.example", "9", {"127.0.0.1", "::"}, "room.example"},
       {{"--loopback-only"}, "localhost", "9", loopback, "localhost"},
       {{}, "localhost", "9", loopback, "localhost"},
   };

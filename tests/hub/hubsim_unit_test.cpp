@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <optional>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "hub_log.h"
 #include "json_input.h"
 #include "registry.h"
+#include "run_program.h"
 #include "state_files.h"
 #include "hubsim_tables.h"
 #include "table.h"
@@ -80,6 +83,11 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"dotted_name_inside_an_array", R"({"arr":[{"a.b":2}]})", twin_rules, 400, "'a.b' is not allowed"},
         JsonCase{"space_in_a_nested_name", R"({"a":{"b c":1}})", twin_rules, 400, "'b c' is not allowed"},
         JsonCase{"control_character_in_a_name", "{\"a\\u0001\":1}", twin_rules, 400, "not allowed"},
+        // At the edges of what a name may hold: the last control character and DEL are refused,
+        // '!' and '~' and whatever lies beyond ASCII taken.
+        JsonCase{"last_control_character_in_a_name", "{\"a\\u001f\":1}", twin_rules, 400, "not allowed"},
+        JsonCase{"delete_in_a_name", "{\"a\\u007f\":1}", twin_rules, 400, "not allowed"},
+        JsonCase{"printable_edges_in_a_name", "{\"!~\":1,\"\xc3\xa9\":2}", twin_rules, 0},
         JsonCase{"empty_name", R"({"":1})", twin_rules, 400, "an empty property name"},
         JsonCase{"names_not_checked_where_not_asked", R"({"$version":1,"a.b":[{"$x":1}]})", plain_rules, 0},
         JsonCase{"deep_where_names_are_free", "{\"a\":" + nested_arrays(100000) + "}", plain_rules, 400, "nested deeper"},
@@ -151,6 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct FileNameCase : harness::Row {
   std::string id;
   std::string file_name;  // "" where the name is a hash
+  // Where the name is a hash and it is known: the name every twin of that id was saved under.
+  std::string hashed_name = {};
 };
 
 class DeviceFileName : public ::testing::TestWithParam<FileNameCase> {};
@@ -166,6 +176,9 @@ TEST_P(DeviceFileName, FitsAFileNameAndKeepsTheNamesOfBefore) {
   } else {
     EXPECT_NE(name.find('~'), std::string::npos) << name;
     EXPECT_GE(name.size(), 250u) << name;
+    if (!row.hashed_name.empty()) {
+      EXPECT_EQ(name, row.hashed_name);
+    }
   }
 }
 
@@ -175,8 +188,17 @@ INSTANTIATE_TEST_SUITE_P(
                       FileNameCase{"escaped_as_before", "a:b*c$'%", "a%3Ab%2Ac%24%27%25.json"},
                       FileNameCase{"longest_plain_id", std::string(128, 'L'), std::string(128, 'L') + ".json"},
                       FileNameCase{"longest_id_that_fits_escaped", repeated(":", 83), repeated("%3A", 83) + ".json"},
-                      FileNameCase{"longest_escaped_id", repeated("a:", 64), ""},
-                      FileNameCase{"just_too_long_escaped", repeated(":", 84), ""}),
+                      // Escaped to exactly the longest name (255 bytes), and to one byte more: then the
+                      // start is cut to leave a name of exactly the longest length again.
+                      FileNameCase{"escaped_to_the_longest_name", repeated(":", 61) + repeated("L", 67),
+                                   repeated("%3A", 61) + repeated("L", 67) + ".json"},
+                      FileNameCase{"escaped_one_over_the_longest_name", repeated(":", 62) + repeated("L", 65), "",
+                                   repeated("%3A", 62) + repeated("L", 31) + "~4d38c50553ad2fefc2f639d724236145.json"},
+                      FileNameCase{"longest_escaped_id", repeated("a:", 64), "",
+                                   repeated("a%3A", 54) + "a~21b91584a9ddaf5da9f0ac08c3bd4643.json"},
+                      // The cut falls inside an escape, which goes whole.
+                      FileNameCase{"just_too_long_escaped", repeated(":", 84), "",
+                                   repeated("%3A", 72) + "~330ffa1e10cb06ee442a3e1cf9e428d6.json"}),
     harness::RowName());
 
 TEST(Hub, LongIdsOfOneStartGetFileNamesOfTheirOwn) {
@@ -205,6 +227,101 @@ TEST(Hub, DurableWriteReplacesAFileOrLeavesTheOldOneWhole) {
   EXPECT_FALSE(hubsim::write_file_durably(folder / "gone/twin.json", "x", error));
   EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
   EXPECT_EQ(read_whole(folder / "twin.json"), "second\n");
+}
+
+// ---- The steps of a durable write ----
+
+// What the probe did (durable_write_probe with sync_shim.c preloaded), and the flushes, renames and
+// removals it made, in their order; under HUB_SYNC_FAIL=`fail` where that is not empty.
+struct WriteSteps {
+  harness::Outcome outcome;
+  std::vector<std::string> steps;
+};
+
+WriteSteps durable_write_steps(const std::vector<std::string>& args, const std::string& fail = "") {
+  TempFolder log_folder;
+  const std::string log = log_folder / "steps";
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  harness::Launch launch{.program = DURABLE_WRITE_PROBE, .args = args};
+  // The sanitizers' runtime wants to be loaded first; for the shim the order does not matter.
+  launch.env = {{"LD_PRELOAD", HUB_SYNC_SHIM},
+                {"HUB_SYNC_LOG", log},
+                {"HUB_SYNC_FAIL", fail},
+                {"ASAN_OPTIONS", std::string(asan_options ? asan_options : "") + ":verify_asan_link_order=0"}};
+  WriteSteps run{harness::run(launch), {}};
+  std::istringstream lines(read_whole(log));
+  for (std::string line; std::getline(lines, line);) run.steps.push_back(line);
+  return run;
+}
+
+std::size_t entries_of(const std::string& folder) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+// A write is on the disk only once the new file is flushed before it takes the old one's name, and
+// the folder (which holds the name) after that; a step left out or moved changes nothing else that
+// can be seen.
+TEST(Hub, DurableWriteFlushesTheNewFileBeforeItsRenameAndTheFolderAfter) {
+  TempFolder state;
+  const std::string folder = fs::canonical(state.path()).string();
+  const std::string twin = folder + "/twin.json";
+  std::ofstream(twin) << "old\n";
+  const WriteSteps written = durable_write_steps({"write", twin, "new\n"});
+  ASSERT_TRUE(written.outcome.exited && written.outcome.exit_status == 0) << written.outcome.err;
+  ASSERT_EQ(written.steps.size(), 3u) << ::testing::PrintToString(written.steps);
+  const std::string flushed = written.steps[0].substr(written.steps[0].find(' ') + 1);
+  EXPECT_TRUE(written.steps[0].starts_with("fsync " + folder + "/.new-")) << written.steps[0];
+  EXPECT_EQ(written.steps[1], "rename " + flushed + " " + twin);
+  EXPECT_EQ(written.steps[2], "fsync " + folder);
+  EXPECT_EQ(read_whole(twin), "new\n");
+
+  const WriteSteps removed = durable_write_steps({"remove", twin});
+  ASSERT_TRUE(removed.outcome.exited && removed.outcome.exit_status == 0) << removed.outcome.err;
+  EXPECT_EQ(removed.steps, (std::vector<std::string>{"unlink " + twin, "fsync " + folder}));
+  EXPECT_FALSE(fs::exists(twin));
+}
+
+struct FailedStepCase : harness::Row {
+  std::string fail;          // HUB_SYNC_FAIL
+  std::string error_part;    // of the error the write gives
+  std::string left;          // what the file holds afterwards
+};
+
+class DurableWriteStep : public ::testing::TestWithParam<FailedStepCase> {};
+
+// Each step is checked: its failure fails the write, and the new file is never left beside the old.
+TEST_P(DurableWriteStep, ThatFailsFailsTheWrite) {
+  const FailedStepCase& row = GetParam();
+  TempFolder state;
+  const std::string folder = fs::canonical(state.path()).string();
+  const std::string twin = folder + "/twin.json";
+  std::ofstream(twin) << "old\n";
+  const WriteSteps run = durable_write_steps({"write", twin, "new\n"}, row.fail);
+  EXPECT_TRUE(run.outcome.exited && run.outcome.exit_status == 1) << run.outcome.err;
+  EXPECT_NE(run.outcome.err.find(row.error_part), std::string::npos) << run.outcome.err;
+  EXPECT_EQ(read_whole(twin), row.left);
+  EXPECT_EQ(entries_of(folder), 1u) << "a new file was left";
+  bool failed_step = false;
+  for (const std::string& step : run.steps) failed_step = failed_step || step.ends_with(" failed");
+  EXPECT_TRUE(failed_step) << ::testing::PrintToString(run.steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, DurableWriteStep,
+    ::testing::Values(FailedStepCase{"new_file_not_flushed", "fsync-file", "cannot flush /", "old\n"},
+                      FailedStepCase{"not_renamed", "rename", "cannot rename over", "old\n"},
+                      // The new text is in place but not known to be on the disk: the hub must not
+                      // say it has it.
+                      FailedStepCase{"folder_not_flushed", "fsync-folder", "cannot flush the folder of", "new\n"}),
+    harness::RowName());
+
+TEST(Hub, DurableRemovalFailsWhenItsFolderCannotBeFlushed) {
+  TempFolder state;
+  const std::string twin = fs::canonical(state.path()).string() + "/twin.json";
+  std::ofstream(twin) << "old\n";
+  const WriteSteps run = durable_write_steps({"remove", twin}, "fsync-folder");
+  EXPECT_TRUE(run.outcome.exited && run.outcome.exit_status == 1) << run.outcome.err;
+  EXPECT_NE(run.outcome.err.find("cannot flush the folder of"), std::string::npos) << run.outcome.err;
 }
 
 TEST(Hub, StateFileReadIsBoundedAndTellsAMissingFileFromAnUnreadableOne) {
@@ -255,6 +372,11 @@ INSTANTIATE_TEST_SUITE_P(
         // What the hub would write back of it could not be read again.
         TwinFileCase{"section_over_32_kb", R"({"reported":{"a":")" + std::string(33 * 1024, 'x') + R"("}})", false,
                      "over 32 KB"},
+        // {"a":"..."} of exactly 32 KB, and one byte more.
+        TwinFileCase{"section_of_exactly_32_kb", R"({"reported":{"a":")" + std::string(32 * 1024 - 8, 'x') + R"("}})",
+                     true},
+        TwinFileCase{"section_one_over_32_kb", R"({"reported":{"a":")" + std::string(32 * 1024 - 7, 'x') + R"("}})",
+                     false, "over 32 KB"},
         TwinFileCase{"truncated", R"({"desired":{"a":)", false, "not JSON"}),
     harness::RowName());
 
@@ -304,6 +426,9 @@ INSTANTIATE_TEST_SUITE_P(
         PatchApplyCase{"array_replaces", R"({"a":[1,2]})", R"({"a":[3]})", 0, R"({"a":[3]})"},
         PatchApplyCase{"not_an_object", R"({})", R"([1])", 400},
         PatchApplyCase{"name_refused_inside_an_array", R"({})", R"({"a":[{"b.c":1}]})", 400},
+        PatchApplyCase{"section_of_exactly_32_kb", R"({})", R"({"a":")" + std::string(32 * 1024 - 8, 'x') + R"("})", 0,
+                       R"({"a":")" + std::string(32 * 1024 - 8, 'x') + R"("})"},
+        PatchApplyCase{"section_one_over_32_kb", R"({})", R"({"a":")" + std::string(32 * 1024 - 7, 'x') + R"("})", 413},
         PatchApplyCase{"section_over_32_kb", R"({"a":")" + std::string(20000, 'x') + R"("})",
                        R"({"b":")" + std::string(13000, 'x') + R"("})", 413}),
     harness::RowName());

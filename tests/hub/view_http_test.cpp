@@ -540,6 +540,26 @@ TEST(ViewHttps, BeyondTheLoopbackEveryListenerServesTheCAsCertificate) {
   EXPECT_EQ(key.st_mode & 0777, 0600u);
 }
 
+// A wildcard takes the place of its family's loopback listener, and still serves it: the address
+// given for it is that loopback address, which a browser of this machine reaches; the other
+// family's loopback listener stays beside it on the same port.
+TEST(ViewHttps, WildcardListenerServesTheLoopbackAddressItIsGivenAs) {
+  View view(*hub, {"--listen", "0.0.0.0"});
+  ASSERT_TRUE(view.started());
+  const std::string port = view.base().substr(view.base().rfind(':') + 1);
+  EXPECT_EQ(view.urls(), (std::vector<std::string>{"https://127.0.0.1:" + port + "/?token=" + view.token(),
+                                                   "https://[::1]:" + port + "/?token=" + view.token()}));
+  for (const std::string& url : view.urls()) {
+    const std::string base = url.substr(0, url.find("/?token="));
+    const httplib::Result page = view.client(base)->Get("/?token=" + view.token());
+    ASSERT_TRUE(page) << base << ": " << httplib::to_string(page.error());
+    EXPECT_EQ(page->status, 200) << base;
+    const httplib::Result refused = view.client(base)->Get("/api/class");
+    ASSERT_TRUE(refused) << base;
+    EXPECT_EQ(refused->status, 401) << base;
+  }
+}
+
 // ---- view.sh ----
 
 struct ScriptCase : harness::Row {
