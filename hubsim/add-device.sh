@@ -19,3 +19,5 @@ key=$(openssl rand -base64 32)
 # The key reaches jq through its environment: its arguments are visible to every user.
 HUBSIM_NEW_KEY=$key update_registry "$state" '.devices[$id] = {"key": $ENV.HUBSIM_NEW_KEY, "enabled": true}' --arg id "$id"
 echo "HostName=$hub_host_name;DeviceId=$id;SharedAccessKey=$key"
+# Standard output is the connection string, which other programs read: what was done goes apart.
+echo "add-device.sh: device '$id' registered with a new key, enabled" >&2

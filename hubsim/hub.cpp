@@ -284,8 +284,12 @@ Outbox Hub::owner_request(const std::string& owner, const std::string& text, Wal
     request_id = request.request_id;
     if (!request.refusal.is_null()) return {owner_reply(owner, request.refusal, request_id)};
     if (request.op == "status") return {owner_reply(owner, status_answer(steady_now), request_id)};
-    if (!find_device(registry(), request.device_id))
-      return {owner_reply(owner, failure(404, "device '" + request.device_id + "' is not registered"), request_id)};
+    if (!find_device(registry(), request.device_id)) {
+      // Marked apart from the other 404s (not connected, not subscribed), for the scripts' words.
+      nlohmann::ordered_json unknown = failure(404, "device '" + request.device_id + "' is not registered");
+      unknown["registered"] = false;
+      return {owner_reply(owner, unknown, request_id)};
+    }
     OwnerAnswer answer = owner_op(owner, request, now, steady_now);
     Outbox out = std::move(answer.to_device);
     if (!answer.answered_later) out.push_back(owner_reply(owner, answer.answer, request_id));

@@ -102,6 +102,8 @@ int report(const std::vector<std::string>& args, const json& answer) {
     std::printf("%s\n", json{{"status", status}, {"payload", answer["payload"]}}.dump().c_str());
     return 0;
   }
+  if (status == 404 && answer.contains("registered") && answer["registered"] == false)
+    return fail("no device '" + id + "' is registered");
   if (status != 200) return fail(std::to_string(status) + ": " + answer.value("message", "the hub refused"));
   if (command == "c2d") {
     const std::string message_id = answer.value("messageId", "");

@@ -167,9 +167,26 @@ TEST(Twin, ServiceScriptsRefuseBadInput) {
   const ScriptRun not_object = hub->run_script("update-desired.sh", {"twin-input", "[1]"});
   EXPECT_EQ(not_object.status, 1);
   EXPECT_NE(not_object.err.find("is not a JSON object"), std::string::npos) << not_object.err;
-  const ScriptRun unknown = hub->run_script("twin.sh", {"ghost"});
-  EXPECT_EQ(unknown.status, 1);
-  EXPECT_EQ(unknown.err, "twin.sh: 404: device 'ghost' is not registered");
+}
+
+// Every script that takes a device id refuses one that is not registered in the same words, its
+// own name first; a device that is registered but away gets the hub's 404 as before.
+TEST(Twin, ServiceScriptsRefuseADeviceThatIsNotRegistered) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> scripts = {
+      {"twin.sh", {}}, {"send-c2d.sh", {"hello"}}, {"invoke-method.sh", {"ping", "null", "1"}},
+      {"update-desired.sh", {R"({"mode": "eco"})"}}, {"set-device-enabled.sh", {"false"}}};
+  for (const auto& [script, rest] : scripts) {
+    std::vector<std::string> args = {"ghost"};
+    args.insert(args.end(), rest.begin(), rest.end());
+    const ScriptRun unknown = hub->run_script(script, args);
+    EXPECT_EQ(unknown.status, 1) << script;
+    EXPECT_EQ(unknown.err, script + ": no device 'ghost' is registered") << script;
+    EXPECT_EQ(unknown.out, "") << script;
+  }
+  key_of_device("away");
+  const ScriptRun away = hub->run_script("invoke-method.sh", {"away", "ping", "null", "1"});
+  EXPECT_EQ(away.status, 1);
+  EXPECT_NE(away.err.find("404"), std::string::npos) << away.err;
 }
 
 // ---- Direct methods ----

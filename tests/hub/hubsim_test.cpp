@@ -478,6 +478,19 @@ TEST(Hub, AddDevicePrintsConnectionStringAndRefusesBadId) {
   EXPECT_FALSE(nlohmann::json::parse(read_file(hub->path("registry.json")))["devices"].contains("a/b"));
 }
 
+// stop.sh says what it stopped, and that nothing ran when nothing did.
+TEST(Hub, StopSaysWhatItStopped) {
+  hubtest::LocalHub own;
+  own.start();
+  own.watch("watch.out");
+  const hubtest::ScriptRun stopped = own.run_script("stop.sh", {});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "stopped the broker and 1 monitor of " + own.state());
+  const hubtest::ScriptRun again = own.run_script("stop.sh", {});
+  EXPECT_EQ(again.out, "nothing runs in " + own.state());
+  own.stop();
+}
+
 // The CONNACK code a login of this device with a fresh token gets.
 int connack_of(const std::string& id, const std::string& key) {
   Session* session = open_session(id, user_of(id), token(id, key, now() + 600));
@@ -489,17 +502,20 @@ int connack_of(const std::string& id, const std::string& key) {
 TEST(Hub, SetDeviceEnabledKeepsADeviceOutAndLetsItInAgainWithItsKey) {
   const std::string key = key_of(hub->add_device("devback"));
   EXPECT_EQ(connack_of("devback", key), 0);
-  hub->set_device_enabled("devback", false);
+  // Each change says what it did, in one line.
+  const hubtest::ScriptRun disabled = hub->run_script("set-device-enabled.sh", {"devback", "false"});
+  EXPECT_EQ(disabled.out, "device 'devback' disabled: its connection, if any, is cut and its logins are refused");
+  EXPECT_EQ(disabled.err, "");
   EXPECT_EQ(connack_of("devback", key), 5);
-  hub->set_device_enabled("devback", true);
+  const hubtest::ScriptRun enabled = hub->run_script("set-device-enabled.sh", {"devback", "true"});
+  EXPECT_EQ(enabled.out, "device 'devback' enabled: it may connect again with its key");
   EXPECT_EQ(connack_of("devback", key), 0);
   // A device that is not registered, or a value other than true or false, is refused and the
   // registry stays as it was.
   const std::string registry = read_file(hub->path("registry.json"));
   const std::string script = hubsim_script("set-device-enabled.sh") + " " + hub->state();
-  const std::string unknown = shell(script + " ghost false 2>&1; echo \"status $?\"");
-  EXPECT_NE(unknown.find("no device ghost in the registry"), std::string::npos) << unknown;
-  EXPECT_TRUE(unknown.ends_with("\nstatus 1")) << unknown;
+  EXPECT_EQ(shell(script + " ghost false 2>&1; echo \"status $?\""),
+            "set-device-enabled.sh: no device 'ghost' is registered\nstatus 1");
   EXPECT_EQ(shell(script + " devback maybe 2>&1; echo \"status $?\""),
             "set-device-enabled.sh: 'maybe' is neither true nor false\nstatus 1");
   EXPECT_EQ(read_file(hub->path("registry.json")), registry);
