@@ -118,4 +118,12 @@ for i in "${!ids[@]}"; do
 done
 cat "$state/ca.crt" > "$out/.ca.crt.new" && chmod 644 "$out/.ca.crt.new" && mv -f "$out/.ca.crt.new" "$out/ca.crt" ||
   fail "cannot write $out/ca.crt"
+# The folder is remembered (STATE_DIR/handed-out, one a line), so that add-device.sh --new-key
+# rewrites the files handed out from it.
+handed_out=$state/handed-out
+no_links "$handed_out" "$handed_out.new"
+if ! { [ -f "$handed_out" ] && grep -qxF -- "$out" "$handed_out"; }; then
+  { [ ! -f "$handed_out" ] || cat "$handed_out"; printf '%s\n' "$out"; } > "$handed_out.new" &&
+    mv -f "$handed_out.new" "$handed_out" || fail "cannot write $handed_out"
+fi
 echo "CA file: $out/ca.crt"

@@ -118,7 +118,7 @@ update_registry() {
     # A new file (mode 0600) renamed over the old one: the hub never reads half of it, and the
     # keys it holds stay private whatever mode an old one had.
     local status=0
-    jq --arg script "${0##*/}" "$@" "def refuse(why): \"\\(\$script): \\(why)\\n\" | halt_error(1); $filter" \
+    jq "$@" --arg script "${0##*/}" "def refuse(why): \"\\(\$script): \\(why)\\n\" | halt_error(1); $filter" \
       "$registry" > "$registry.new" || status=$?
     if [ "$status" -ne 0 ]; then
       rm -f "$registry.new"

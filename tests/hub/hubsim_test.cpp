@@ -1360,6 +1360,58 @@ TEST(ClassHub, AddClassRegistersTheRosterAndWritesAConnectionFileForEachDevice) 
 }
 
 // A roster add-class.sh refuses, and the line it names.
+// add-device.sh on a device add-class.sh registered: its key and its enabled state stay, and its
+// string is printed again; --new-key alone replaces the key (the state still kept) and rewrites the
+// file handed out, with the HostName it was written with.
+TEST(ClassHub, AddDeviceKeepsARegisteredDeviceUnlessAskedForANewKey) {
+  hubtest::LocalHub own;
+  own.start({"--host", "class.example"});
+  const std::string out = own.path("class");
+  ASSERT_EQ(add_class(own, "on\noff\n", out).status, 0);
+  own.set_device_enabled("off", false);
+  const auto entry = [&](const std::string& id) {
+    return nlohmann::json::parse(read_file(own.path("registry.json")))["devices"][id];
+  };
+  const auto handed_out = [&](const std::string& id) {
+    std::string text = read_file(out + "/" + id + ".connection");
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  };
+  for (const auto& [id, state] : std::vector<std::pair<std::string, std::string>>{{"on", "enabled"}, {"off", "disabled"}}) {
+    const std::string file_before = handed_out(id);
+    const nlohmann::json entry_before = entry(id);
+    const hubtest::ScriptRun again = own.run_script("add-device.sh", {id});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, file_before) << id;
+    EXPECT_EQ(again.err, "add-device.sh: device '" + id + "' is already registered: its key and its state (" + state +
+                             ") are kept (--new-key replaces the key)");
+    EXPECT_EQ(entry(id), entry_before) << id;
+
+    const hubtest::ScriptRun renewed = own.run_script("add-device.sh", {"--new-key", id});
+    EXPECT_EQ(renewed.status, 0) << renewed.err;
+    const std::string new_key = key_of(renewed.out);
+    EXPECT_NE(new_key, key_of(file_before)) << id;
+    EXPECT_EQ(entry(id)["key"], new_key) << id;
+    EXPECT_EQ(entry(id)["enabled"], state == "enabled") << id;
+    EXPECT_EQ(handed_out(id), "HostName=class.example;DeviceId=" + id + ";SharedAccessKey=" + new_key);
+    EXPECT_EQ(renewed.out, handed_out(id));
+    EXPECT_EQ(mode_of(out + "/" + id + ".connection"), 0600);
+    EXPECT_EQ(renewed.err, "add-device.sh: device '" + id + "' has a new key (still " + state +
+                               "): the connection strings handed out before no longer work; rewritten: " + out + "/" +
+                               id + ".connection");
+  }
+  // A device that is not registered yet is registered, enabled, with or without --new-key.
+  for (const std::string option : {"", "--new-key"}) {
+    const std::string id = option.empty() ? "fresh" : "fresh-too";
+    std::vector<std::string> args = {id};
+    if (!option.empty()) args.insert(args.begin(), option);
+    const hubtest::ScriptRun added = own.run_script("add-device.sh", args);
+    EXPECT_TRUE(added.out.starts_with("HostName=class.example;DeviceId=" + id + ";SharedAccessKey=")) << added.out;
+    EXPECT_EQ(added.err, "add-device.sh: device '" + id + "' registered with a new key, enabled");
+    EXPECT_EQ(entry(id)["enabled"], true);
+  }
+}
+
 struct RefusedRosterCase : harness::Row {
   std::string roster;
   std::string message;  // after "add-class.sh: ROSTER:"
