@@ -337,7 +337,7 @@ nlohmann::ordered_json Hub::status_answer(Clock::time_point steady_now) {
   nlohmann::ordered_json devices = nlohmann::ordered_json::array();
   for (const auto& [id, device] : registry().devices) {
     const Connection* connection = connections_.current(id);
-    devices.push_back(device_status_json(id, device.enabled,
+    devices.push_back(device_status_json(id, device.name, device.enabled,
                                          connection != nullptr ? std::optional(connection->logged_in) : std::nullopt,
                                          status_.of(id), steady_now));
   }

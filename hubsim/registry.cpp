@@ -21,7 +21,8 @@ namespace hubsim {
 
 namespace {
 
-// {"devices": {"ID": {"key": "...", "enabled": true}}}: a whole class's devices at most.
+// {"devices": {"ID": {"key": "...", "enabled": true, "name": "..."}}}: a whole class's devices at
+// most. "enabled" and "name" may be left out (registries written before names were kept have none).
 constexpr JsonRules registry_rules{64 * 1024 * 1024, 3, false};
 
 }  // namespace
@@ -39,13 +40,15 @@ std::map<std::string, Device> parse_registry(const std::string& text) {
   for (const auto& [id, entry] : (*input.value)["devices"].items()) {
     // An entry the scripts would not write is left out (and so refused), not guessed at.
     if (!course::is_device_id(id) || !entry.is_object() || !entry.contains("key") || !entry["key"].is_string() ||
-        (entry.contains("enabled") && !entry["enabled"].is_boolean())) {
+        (entry.contains("enabled") && !entry["enabled"].is_boolean()) ||
+        (entry.contains("name") && !entry["name"].is_string())) {
       ++left_out;
       continue;
     }
     Device device;
     device.key = entry["key"].get<std::string>();
     device.enabled = !entry.contains("enabled") || entry["enabled"].get<bool>();
+    if (entry.contains("name")) device.name = entry["name"].get<std::string>();
     devices[id] = device;
   }
   if (left_out > 0) log(LogLevel::warning, "registry: %zu malformed entries left out", left_out);

@@ -14,6 +14,7 @@ namespace hubsim {
 struct Device {
   std::string key;  // Base64
   bool enabled = true;
+  std::string name;  // the student's, from the roster (add-class.sh); empty when none is kept
 };
 
 struct Registry {

@@ -14,8 +14,12 @@
 // usage: hubsim-service file-name ID...
 // needs no hub: prints, one a line, the name of the file each device's connection string is
 // written to (add-class.sh).
+//
+// usage: hubsim-service roster SCRIPT ROSTER
+// needs no hub: prints each device of add-class.sh's roster as ID, file name and student's name.
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -30,6 +34,7 @@
 
 #include "json_input.h"
 #include "password_file.h"
+#include "roster.h"
 #include "service_requests.h"
 #include "state_files.h"
 #include "status.h"
@@ -196,10 +201,40 @@ int print_file_names(const std::vector<std::string>& ids) {
   return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : fail("cannot write the file names");
 }
 
+// add-class.sh's roster, read (roster.h): each device as "ID<TAB>FILE<TAB>NAME" a line, or every
+// problem (the first 20, and how many more), each as "ROSTER:N: why", and status 1.
+int print_roster(const std::string& path) {
+  // One byte over the limit is enough to tell a roster that is over it.
+  std::ifstream file(path, std::ios::binary);
+  std::string text(hubsim::max_roster_size + 1, '\0');
+  if (!file.read(text.data(), static_cast<std::streamsize>(text.size())) && !file.eof())
+    return fail("cannot read the roster '" + path + "'");
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  const hubsim::Roster roster = hubsim::read_roster(text, connection_file_name);
+  if (!roster.problems.empty()) {
+    constexpr std::size_t shown = 20;
+    for (std::size_t i = 0; i < roster.problems.size() && i < shown; ++i) {
+      const hubsim::RosterProblem& problem = roster.problems[i];
+      fail(path + (problem.line > 0 ? ":" + std::to_string(problem.line) : std::string()) + ": " + problem.why);
+    }
+    if (roster.problems.size() > shown) fail("and " + std::to_string(roster.problems.size() - shown) + " more");
+    return fail("nothing is registered or written: " + std::to_string(roster.problems.size()) +
+                (roster.problems.size() == 1 ? " problem" : " problems") + " in " + path);
+  }
+  for (const hubsim::RosterEntry& entry : roster.entries)
+    std::printf("%s\t%s\t%s\n", entry.id.c_str(), entry.file.c_str(), entry.name.c_str());
+  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : fail("cannot write the roster's devices");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "file-name") return print_file_names({argv + 2, argv + argc});
+  // hubsim-service roster SCRIPT FILE (needs no hub)
+  if (argc == 4 && std::string(argv[1]) == "roster") {
+    script = argv[2];
+    return print_roster(argv[3]);
+  }
   if (argc < 7) {
     std::fprintf(stderr, "usage: hubsim-service STATE_DIR USER PORT SCRIPT COMMAND ARGS...\n");
     return 2;

@@ -590,8 +590,8 @@ TEST(ClassStatus, ShowsADevicesTelemetryAndAnothersLoginRefusedForAWrongKey) {
   const std::vector<std::string> lines = lines_of(text.out);
   ASSERT_GE(lines.size(), 3u) << text.out;
   const std::string& header = lines[0];
-  EXPECT_EQ(words_of(header), (std::vector<std::string>{"DEVICE", "ENABLED", "CONNECTED", "LAST-MINUTE", "TOTAL",
-                                                        "LAST-MESSAGE", "LAST-REFUSAL"}))
+  EXPECT_EQ(words_of(header), (std::vector<std::string>{"DEVICE", "NAME", "ENABLED", "CONNECTED", "LAST-MINUTE",
+                                                        "TOTAL", "LAST-MESSAGE", "LAST-REFUSAL"}))
       << header;
   std::vector<std::string> ids;
   std::map<std::string, std::string> line_of;
@@ -603,18 +603,19 @@ TEST(ClassStatus, ShowsADevicesTelemetryAndAnothersLoginRefusedForAWrongKey) {
   // In columns: each cell starts where its heading does.
   const std::string& sent = line_of[sender_id];
   const std::vector<std::string> sent_words = words_of(sent);
-  ASSERT_EQ(sent_words.size(), 9u) << sent;
+  ASSERT_EQ(sent_words.size(), 10u) << sent;
+  EXPECT_EQ(sent.substr(header.find("NAME"), 2), "- ") << text.out;  // registered with add-device.sh: no name
   EXPECT_EQ(sent.substr(header.find("ENABLED"), 4), "yes ") << text.out;
   EXPECT_EQ(sent.substr(header.find("CONNECTED"), 10), "yes since ") << text.out;
   EXPECT_EQ(sent.substr(header.find("LAST-MINUTE"), 2), "3 ") << text.out;
   EXPECT_EQ(sent.substr(header.find("TOTAL"), 2), "3 ") << text.out;
   EXPECT_EQ(sent.substr(header.find("LAST-REFUSAL")), "-") << text.out;
-  const std::int64_t since = ms_of(sent_words[4]), last_message = ms_of(sent_words[7]);
+  const std::int64_t since = ms_of(sent_words[5]), last_message = ms_of(sent_words[8]);
   EXPECT_TRUE(before <= since && since <= last_message && last_message <= after) << sent;
 
   const std::string& refused = line_of[refused_id];
   EXPECT_EQ(words_of(refused.substr(0, header.find("LAST-REFUSAL"))),
-            (std::vector<std::string>{refused_id, "yes", "no", "0", "0", "-"}))
+            (std::vector<std::string>{refused_id, "-", "yes", "no", "0", "0", "-"}))
       << text.out;
   const std::string refusal = refused.substr(header.find("LAST-REFUSAL"));
   EXPECT_EQ(refusal.substr(24), " signature does not match") << refused;
@@ -624,10 +625,11 @@ TEST(ClassStatus, ShowsADevicesTelemetryAndAnothersLoginRefusedForAWrongKey) {
   std::map<std::string, json> devices = status_of_devices();
   const json& sender_status = devices[sender_id];
   EXPECT_EQ(sender_status["connected"], true) << sender_status;
-  EXPECT_EQ(sender_status["connectedSince"], sent_words[4]) << sender_status;
+  EXPECT_EQ(sender_status["connectedSince"], sent_words[5]) << sender_status;
   EXPECT_EQ(sender_status["messagesLastMinute"], 3) << sender_status;
   EXPECT_EQ(sender_status["messagesTotal"], 3) << sender_status;
-  EXPECT_EQ(sender_status["lastMessageTime"], sent_words[7]) << sender_status;
+  EXPECT_EQ(sender_status["lastMessageTime"], sent_words[8]) << sender_status;
+  EXPECT_EQ(sender_status["name"], nullptr) << sender_status;
   EXPECT_EQ(sender_status["lastRefusal"], nullptr) << sender_status;
   const json& refused_status = devices[refused_id];
   EXPECT_EQ(refused_status["connected"], false) << refused_status;

@@ -1190,7 +1190,7 @@ TEST_P(StatusTable, IsAHeaderAndOneAlignedLinePerDevice) {
   EXPECT_EQ(hubsim::status_table(ordered_json::parse(GetParam().devices)), GetParam().text);
 }
 
-const std::string status_header = "DEVICE  ENABLED  CONNECTED  LAST-MINUTE  TOTAL  LAST-MESSAGE  LAST-REFUSAL\n";
+const std::string status_header = "DEVICE  NAME  ENABLED  CONNECTED  LAST-MINUTE  TOTAL  LAST-MESSAGE  LAST-REFUSAL\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Hub, StatusTable,
@@ -1198,17 +1198,25 @@ INSTANTIATE_TEST_SUITE_P(
         StatusTableCase{"no_devices", "[]", status_header},
         StatusTableCase{
             "each_kind_of_cell",
-            R"([{"deviceId":"a","enabled":true,"connected":true,"connectedSince":"2026-12-18T17:45:03.120Z",
+            R"([{"deviceId":"a","name":"Anna Müller","enabled":true,"connected":true,
+                 "connectedSince":"2026-12-18T17:45:03.120Z",
                  "messagesLastMinute":12,"messagesTotal":1234,"lastMessageTime":"2026-12-18T17:46:00.001Z",
                  "lastRefusal":null},
-                {"deviceId":"student-02","enabled":false,"connected":false,"connectedSince":null,
+                {"deviceId":"student-02","name":null,"enabled":false,"connected":false,"connectedSince":null,
                  "messagesLastMinute":0,"messagesTotal":0,"lastMessageTime":null,
                  "lastRefusal":{"time":"2026-12-18T17:40:00.000Z","reason":"signature does not match"}}])",
-            "DEVICE      ENABLED  CONNECTED                           LAST-MINUTE  TOTAL  LAST-MESSAGE              "
-            "LAST-REFUSAL\n"
-            "a           yes      yes since 2026-12-18T17:45:03.120Z  12           1234   2026-12-18T17:46:00.001Z  -\n"
-            "student-02  no       no                                  0            0      -                         "
-            "2026-12-18T17:40:00.000Z signature does not match\n"}),
+            "DEVICE      NAME         ENABLED  CONNECTED                           LAST-MINUTE  TOTAL  LAST-MESSAGE"
+            "              LAST-REFUSAL\n"
+            "a           Anna Müller  yes      yes since 2026-12-18T17:45:03.120Z  12           1234   "
+            "2026-12-18T17:46:00.001Z  -\n"
+            "student-02  -            no       no                                  0            0      -         "
+            "                2026-12-18T17:40:00.000Z signature does not match\n"},
+        // A name is the registry's text: a control character in it cannot break the line.
+        StatusTableCase{"name_with_a_line_end",
+                        R"([{"deviceId":"b","name":"Bo\nb","enabled":true,"connected":false,"messagesLastMinute":0,
+                             "messagesTotal":0,"lastMessageTime":null,"lastRefusal":null}])",
+                        "DEVICE  NAME     ENABLED  CONNECTED  LAST-MINUTE  TOTAL  LAST-MESSAGE  LAST-REFUSAL\n"
+                        "b       Bo\\x0ab  yes      no         0            0      -             -\n"}),
     harness::RowName());
 
 TEST_F(HubTest, StatusShowsEveryRegisteredDeviceInTheOrderOfItsIds) {
@@ -1234,6 +1242,7 @@ TEST_F(HubTest, StatusShowsEveryRegisteredDeviceInTheOrderOfItsIds) {
   const auto entry = [](const std::string& id, bool enabled, const ordered_json& connected_since,
                         const ordered_json& counts, const ordered_json& refusal) {
     return ordered_json{{"deviceId", id},
+                        {"name", nullptr},  // the fixture's registry keeps no names
                         {"enabled", enabled},
                         {"connected", !connected_since.is_null()},
                         {"connectedSince", connected_since},

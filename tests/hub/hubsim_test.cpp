@@ -1360,6 +1360,52 @@ TEST(ClassHub, AddClassRegistersTheRosterAndWritesAConnectionFileForEachDevice) 
 }
 
 // A roster add-class.sh refuses, and the line it names.
+// A CSV roster as a school system exports it registers its rows (never its header), with the
+// students' names beside the ids in the registry, shown by class-status.sh; a plain roster gives
+// names after the ids. A device registered before keeps its key and gets its name.
+TEST(ClassHub, AddClassKeepsTheStudentsNamesFromACsvOrAPlainRoster) {
+  hubtest::LocalHub own;
+  own.start();
+  const std::string kept_key = key_of(own.add_device("s02"));
+  const std::string out = own.path("class");
+  const std::string csv = "Class,Username,Full Name\r\n3b,s01,\"Mueller, Anna\"\r\n3b,s02,Okafor\r\n";
+  const hubtest::ScriptRun run = add_class(own, csv, out);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "new      s01 (Mueller, Anna) -> " + out + "/s01.connection\n" +
+                         "kept     s02 (Okafor) -> " + out + "/s02.connection\nCA file: " + out + "/ca.crt");
+  const auto devices = [&] { return nlohmann::json::parse(read_file(own.path("registry.json")))["devices"]; };
+  EXPECT_EQ(devices().size(), 2u) << devices().dump();
+  EXPECT_EQ(devices()["s01"]["name"], "Mueller, Anna");
+  EXPECT_EQ(devices()["s02"]["name"], "Okafor");
+  EXPECT_EQ(devices()["s02"]["key"], kept_key);
+  // Again: nothing changes, not even the file's time.
+  const auto written = std::filesystem::last_write_time(own.path("registry.json"));
+  ASSERT_EQ(add_class(own, csv, out).status, 0);
+  EXPECT_EQ(std::filesystem::last_write_time(own.path("registry.json")), written);
+
+  ASSERT_EQ(add_class(own, "# week 2\ns03 Ada Lovelace\ns04\n", out).status, 0);
+  EXPECT_EQ(devices()["s03"]["name"], "Ada Lovelace");
+  EXPECT_FALSE(devices()["s04"].contains("name"));
+
+  const hubtest::ScriptRun table = own.run_script("class-status.sh", {});
+  ASSERT_EQ(table.status, 0) << table.err;
+  const std::vector<std::string> lines = hubtest::lines_of(table.out);
+  ASSERT_EQ(lines.size(), 5u) << table.out;
+  const std::size_t name_at = lines[0].find("NAME");
+  const std::size_t enabled_at = lines[0].find("ENABLED");
+  ASSERT_NE(name_at, std::string::npos) << lines[0];
+  const std::vector<std::string> names = {"Mueller, Anna", "Okafor", "Ada Lovelace", "-"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(lines[i + 1].substr(name_at, names[i].size() + 1), names[i] + " ") << table.out;
+    EXPECT_EQ(lines[i + 1].substr(enabled_at, 4), "yes ") << table.out;
+  }
+  const nlohmann::json listed =
+      nlohmann::json::parse(shell(hubsim_script("class-status.sh") + " --json " + own.state()))["devices"];
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed[0]["name"], "Mueller, Anna");
+  EXPECT_TRUE(listed[3]["name"].is_null());
+}
+
 // add-device.sh on a device add-class.sh registered: its key and its enabled state stay, and its
 // string is printed again; --new-key alone replaces the key (the state still kept) and rewrites the
 // file handed out, with the HostName it was written with.
@@ -1423,7 +1469,8 @@ TEST(ClassHub, AddClassRefusesABadRosterAndRegistersAndWritesNothing) {
   own.add_device("registered-before");
   own.stop();  // add-class.sh needs the hub's folder, not the hub
   const std::vector<RefusedRosterCase> cases = {
-      {{"bad_id_after_good_ones"}, "ok-1\nok-2\nbad id\n", "3: 'bad id' is not a valid device id (1 to 128"},
+      {{"bad_id_after_good_ones"}, "ok-1\nok-2\nbad/id Name\n", "3: 'bad/id' is not a valid device id (1 to 128"},
+      {{"csv_header_and_a_bad_row"}, "id,name\nok-1,A\nbad/id,B\n", "3: 'bad/id' is not a valid device id"},
       {{"slash"}, "a/b\n", "1: 'a/b' is not a valid device id"},
       {{"too_long"}, "ok-1\r\n" + std::string(129, 'x') + "\r\n", "2: '" + std::string(129, 'x') + "' is not"},
       {{"not_ascii"}, "d\xc3\xa9v\n", "1: 'd\xc3\xa9v' is not a valid device id"},
@@ -1443,6 +1490,21 @@ TEST(ClassHub, AddClassRefusesABadRosterAndRegistersAndWritesNothing) {
     EXPECT_EQ(read_file(own.path("registry.json")), registry);
     EXPECT_FALSE(std::filesystem::exists(out)) << "the output folder was made";
   }
+  // Every bad line at once, in the file's order: the first 20, and how many more.
+  std::string roster = "good\n";
+  for (int i = 2; i <= 26; ++i) roster += "bad/" + std::to_string(i) + "\n";
+  const hubtest::ScriptRun many = add_class(own, roster, own.path("out-many"));
+  EXPECT_EQ(many.status, 1);
+  const std::vector<std::string> lines = hubtest::lines_of(many.err);
+  ASSERT_EQ(lines.size(), 22u) << many.err;
+  const std::string at = "add-class.sh: " + own.path("roster.txt") + ":";
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(lines[i], at + std::to_string(i + 2) + ": 'bad/" + std::to_string(i + 2) + "' is not a valid device id (1 to 128 "
+                        "characters from A-Z a-z 0-9 -._:@=!,()*$'%)");
+  EXPECT_EQ(lines[20], "add-class.sh: and 5 more");
+  EXPECT_EQ(lines[21], "add-class.sh: nothing is registered or written: 25 problems in " + own.path("roster.txt"));
+  EXPECT_EQ(read_file(own.path("registry.json")), registry);
+
   // No CA to copy yet, or one that the next start replaces (a ca.crt without its key).
   hubtest::LocalHub fresh;
   EXPECT_EQ(add_class(fresh, "d1\n", fresh.path("out")).err,
