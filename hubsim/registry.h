@@ -48,4 +48,7 @@ struct RegistryChange {
 // new file that replaces the old one, so that the hub never reads half a registry.
 RegistryChange set_device_enabled(const std::string& path, const std::string& id, bool enabled);
 
+// Takes a device out of the registry file (its key, its name, its state), in the same way.
+RegistryChange remove_from_registry(const std::string& path, const std::string& id);
+
 }  // namespace hubsim

@@ -7,6 +7,7 @@
 //   desired ID PATCH_JSON
 //   twin ID
 //   enabled ID true|false  lets the device in or keeps it out, as set-device-enabled.sh does
+//   remove ID             takes the device out of the hub (remove-device.sh)
 //   status text|json      every registered device's state (class-status.sh)
 // SCRIPT is the name messages start with (the script that runs it). The password is read from
 // STATE_DIR/owner.password, never from the command line.
@@ -90,12 +91,26 @@ std::string build_request(const std::vector<std::string>& args, json& request, i
   } else if (command == "enabled") {
     if (args.size() != 3 || (args[2] != "true" && args[2] != "false")) return "usage: ID true|false";
     made = hubsim::enabled_request(args[1], args[2] == "true");
+  } else if (command == "remove") {
+    if (args.size() != 2) return "usage: ID";
+    made = hubsim::remove_request(args[1]);
   } else {
     return "unknown command '" + command + "'";
   }
   request = std::move(made.request);
   wait_s = made.wait_s;
   return made.error;
+}
+
+// remove-device.sh's line (its offline path says the same).
+std::string removal_text(const std::string& id, bool twin, unsigned long long waiting, bool connected) {
+  std::vector<std::string> parts = {"its key"};
+  if (twin) parts.push_back("its twin");
+  if (waiting > 0) parts.push_back(std::to_string(waiting) + (waiting == 1 ? " waiting message" : " waiting messages"));
+  std::string list = parts[0];
+  for (std::size_t i = 1; i < parts.size(); ++i) list += (i + 1 == parts.size() ? " and " : ", ") + parts[i];
+  return "removed device '" + id + "': " + list + "; " + (connected ? "its connection is cut, and " : "") +
+         "it is refused from now on";
 }
 
 // What the script prints for the plugin's answer; the exit status.
@@ -129,6 +144,10 @@ int report(const std::vector<std::string>& args, const json& answer) {
     std::printf("%s\n", answer["twin"].dump(2).c_str());
   } else if (command == "enabled") {
     std::printf("device '%s' %s\n", id.c_str(), answer.value("enabled", false) ? "enabled" : "disabled");
+  } else if (command == "remove") {
+    std::printf("%s\n", removal_text(id, answer.value("twin", false), answer.value("waitingMessages", 0ULL),
+                                     answer.value("connected", false))
+                            .c_str());
   } else if (command == "status") {
     const json devices = answer.contains("devices") ? answer["devices"] : json::array();
     if (id == "json") {
@@ -230,6 +249,18 @@ int print_roster(const std::string& path) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "file-name") return print_file_names({argv + 2, argv + argc});
+  // hubsim-service state-file-name ID (needs no hub): the name of the device's twin and waiting
+  // messages files, for remove-device.sh when no hub runs.
+  if (argc == 3 && std::string(argv[1]) == "state-file-name") {
+    if (!course::is_device_id(argv[2])) return fail("'" + std::string(argv[2]) + "' is not a valid device id");
+    std::printf("%s\n", hubsim::device_file_name(argv[2], ".json").c_str());
+    return 0;
+  }
+  // hubsim-service removal-text ID TWIN WAITING (no hub): remove-device.sh's line when no hub runs.
+  if (argc == 5 && std::string(argv[1]) == "removal-text") {
+    std::printf("%s\n", removal_text(argv[2], std::string(argv[3]) == "true", std::stoull(argv[4]), false).c_str());
+    return 0;
+  }
   // hubsim-service roster SCRIPT FILE (needs no hub)
   if (argc == 4 && std::string(argv[1]) == "roster") {
     script = argv[2];

@@ -429,6 +429,46 @@ TEST(Access, DisabledConnectedDeviceIsCutOffUntilEnabled) {
   EXPECT_EQ(Device(*hub, "access-disabled").connack(), 0);
 }
 
+// ---- Removing a device ----
+
+std::map<std::string, json> status_of_devices();  // (with the class's status, below)
+
+// remove-device.sh through the running hub: the device's connection is cut as a disabled one's is,
+// its twin and waiting message are gone from the hub's memory and disk, and its logins are refused;
+// registered again, the id is a new device, with nothing of the one before.
+TEST(Remove, ADeviceIsCutRefusedAndLeavesNothingBehind) {
+  Device device(*hub, "leaver");
+  ASSERT_EQ(device.connack(), 0);
+  device.subscribe({"$iothub/twin/res/#"});
+  ASSERT_TRUE(device.twin_request("$iothub/twin/PATCH/properties/reported/", R"({"seat": 7})"));
+  const ScriptRun queued = hub->run_script("send-c2d.sh", {"leaver", "bye"});
+  EXPECT_TRUE(queued.out.starts_with("queued: ")) << queued.out;
+  const std::string twin_file = hub->path("twins/leaver.json"), waiting_file = hub->path("c2d/leaver.json");
+  ASSERT_TRUE(std::filesystem::exists(twin_file));
+  ASSERT_TRUE(std::filesystem::exists(waiting_file));
+
+  const ScriptRun removed = hub->run_script("remove-device.sh", {"leaver"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed device 'leaver': its key, its twin and 1 waiting message; its connection is cut, "
+                         "and it is refused from now on");
+  EXPECT_TRUE(device.wait_until_disconnected(10s));
+  EXPECT_FALSE(std::filesystem::exists(twin_file));
+  EXPECT_FALSE(std::filesystem::exists(waiting_file));
+  EXPECT_FALSE(parse(hubtest::read_file(hub->path("registry.json")))["devices"].contains("leaver"));
+  EXPECT_EQ(Device(*hub, "leaver").connack(), 5) << "its old key still lets it in";
+  EXPECT_EQ(status_of_devices().count("leaver"), 0u);
+  const ScriptRun again = hub->run_script("remove-device.sh", {"leaver"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "remove-device.sh: no device 'leaver' is registered");
+
+  ASSERT_EQ(hub->run_script("add-device.sh", {"leaver"}).status, 0);
+  const ScriptRun twin = hub->run_script("twin.sh", {"leaver"});
+  EXPECT_EQ(parse(twin.out)["properties"], parse(R"({"desired": {"$version": 1}, "reported": {"$version": 1}})"))
+      << twin.out;
+  const ScriptRun first = hub->run_script("send-c2d.sh", {"leaver", "hello"});
+  EXPECT_NE(first.out.find("(1 waiting)"), std::string::npos) << first.out;
+}
+
 // ---- Login ----
 
 struct VersionCase : harness::Row {

@@ -953,6 +953,38 @@ TEST_F(HubTest, OwnerDisablesAndEnablesADeviceInTheRegistryAndTheHubCutsItAtOnce
             Verdict::allow);
 }
 
+// The owner's "remove": the entry goes from the registry (every other kept), the connection is cut
+// at the next tick, what the device still asks meanwhile is dropped, and its twin and waiting
+// message go from memory and disk, so that the id registered again is a new device.
+TEST_F(HubTest, OwnerRemovesADeviceWithItsTwinAndWaitingMessages) {
+  connect(*hub_, 1, "dev1", false);
+  request(*hub_, 1, "dev1", "$iothub/twin/PATCH/properties/reported/?$rid=1", R"({"seat":7})");
+  EXPECT_EQ(owner(*hub_, R"({"op":"c2d","deviceId":"dev1","body":"bye","properties":[]})")["result"], "queued");
+  ASSERT_TRUE(fs::exists(state_ / "twins/dev1.json"));
+  ASSERT_TRUE(fs::exists(state_ / "c2d/dev1.json"));
+
+  EXPECT_EQ(owner(*hub_, R"({"op":"remove","deviceId":"dev1"})"),
+            (ordered_json{{"status", 200}, {"connected", true}, {"twin", true}, {"waitingMessages", 1}}));
+  EXPECT_TRUE(was_logged("the owner removed device 'dev1' (connected: cut, its twin, 1 waiting messages)"));
+  const ordered_json registry = ordered_json::parse(read_whole(state_ / "registry.json"));
+  EXPECT_FALSE(registry["devices"].contains("dev1"));
+  EXPECT_EQ(registry["devices"].size(), 3u);
+  EXPECT_FALSE(fs::exists(state_ / "twins/dev1.json"));
+  EXPECT_FALSE(fs::exists(state_ / "c2d/dev1.json"));
+  // Before its cut, a reported patch is dropped: nothing of it is kept again.
+  EXPECT_TRUE(request(*hub_, 1, "dev1", "$iothub/twin/PATCH/properties/reported/?$rid=2", R"({"seat":8})").empty());
+  EXPECT_FALSE(fs::exists(state_ / "twins/dev1.json"));
+  const hubsim::Effects cut = hub_->tick(wall(now), steady_start + std::chrono::milliseconds(1));
+  ASSERT_EQ(cut.cuts.size(), 1u);
+  EXPECT_EQ(cut.cuts[0].device_id, "dev1");
+  EXPECT_EQ(owner(*hub_, R"({"op":"remove","deviceId":"dev1"})")["status"], 404);
+
+  write_registry({{"dev1", true}, {"dev2", true}, {repeated("a:", 64), true}, {"off", false}});
+  EXPECT_EQ(owner(*hub_, R"({"op":"twin","deviceId":"dev1"})")["twin"]["properties"],
+            ordered_json::parse(R"({"desired":{"$version":1},"reported":{"$version":1}})"));
+  EXPECT_EQ(owner(*hub_, R"({"op":"c2d","deviceId":"dev1","body":"hi","properties":[]})")["waiting"], 1);
+}
+
 TEST_F(HubTest, RegistryThatCannotBeChangedIsAnswered500AndStaysAsItWas) {
   const std::string before = read_whole(state_ / "registry.json");
   fs::create_directory(state_ / "registry.lock");  // where the scripts' lock file would be

@@ -491,6 +491,34 @@ TEST(Hub, StopSaysWhatItStopped) {
   own.stop();
 }
 
+// remove-device.sh with no hub running removes the device from the folder itself: its entry, its
+// twin and its waiting messages; the hub started again refuses it.
+TEST(Hub, RemoveDeviceWithNoHubRunningLeavesNothingOfIt) {
+  hubtest::LocalHub own;
+  own.start();
+  own.add_device("gone");
+  own.add_device("stays");
+  ASSERT_EQ(own.run_script("update-desired.sh", {"gone", R"({"seat": 7})"}).status, 0);
+  for (const char* body : {"one", "two"}) ASSERT_EQ(own.run_script("send-c2d.sh", {"gone", body}).status, 0);
+  own.stop();
+  ASSERT_TRUE(std::filesystem::exists(own.path("twins/gone.json")));
+  ASSERT_TRUE(std::filesystem::exists(own.path("c2d/gone.json")));
+  const hubtest::ScriptRun removed = own.run_script("remove-device.sh", {"gone"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed device 'gone': its key, its twin and 2 waiting messages; it is refused from now on");
+  EXPECT_FALSE(std::filesystem::exists(own.path("twins/gone.json")));
+  EXPECT_FALSE(std::filesystem::exists(own.path("c2d/gone.json")));
+  const nlohmann::json devices = nlohmann::json::parse(read_file(own.path("registry.json")))["devices"];
+  EXPECT_FALSE(devices.contains("gone"));
+  EXPECT_TRUE(devices.contains("stays"));
+  const hubtest::ScriptRun unknown = own.run_script("remove-device.sh", {"gone"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "remove-device.sh: no device 'gone' is registered");
+  own.start();
+  EXPECT_EQ(own.run_script("twin.sh", {"gone"}).err, "twin.sh: no device 'gone' is registered");
+  own.stop();
+}
+
 // The CONNACK code a login of this device with a fresh token gets.
 int connack_of(const std::string& id, const std::string& key) {
   Session* session = open_session(id, user_of(id), token(id, key, now() + 600));
