@@ -9,8 +9,9 @@ commas or semicolons, quoted as RFC 4180 has it. Otherwise it holds one device a
 ID [NAME...]; blank lines and lines starting with # are left out, blanks around and CR LF line ends
 are taken. Every id not yet registered in STATE_DIR is registered with a fresh random key, enabled;
 one already registered keeps its key and its enabled state, so that running it again changes
-nothing. The names are kept in the registry beside the ids (class-status.sh shows them). For each id it writes OUT_DIR/FILE.connection (mode 0600)
-holding the device's connection string, as add-device.sh prints it:
+nothing. The names are kept in the registry beside the ids (class-status.sh shows them). For each
+id it writes OUT_DIR/FILE.connection (mode 0600) holding the device's connection string, as
+add-device.sh prints it:
 HostName=NAME;DeviceId=ID;SharedAccessKey=KEY
 NAME being the hub's first name (start.sh --host), else localhost; and OUT_DIR/ca.crt, the CA the
 devices trust. FILE is the id itself where that is a file name that Windows and Linux both keep,
