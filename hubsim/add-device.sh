@@ -60,16 +60,21 @@ echo "$connection_string$key"
 
 # The files add-class.sh handed out for this device (each of its output folders is listed in
 # STATE_DIR/handed-out) get the new key, each keeping the HostName it was written with.
-rewritten=()
+rewritten=() left=()
 handed_out=$state/handed-out
 no_links "$handed_out"
 if [ -f "$handed_out" ] && [ -x "$hubsim_service" ]; then
   name=$("$hubsim_service" file-name "$id") || fail "cannot name the connection file of '$id'"
   while IFS= read -r folder; do
     [ -n "$folder" ] && [ -d "$folder" ] || continue
-    folder=$(private_dir "$folder" "output folder")
+    # The key is new already: a folder that is no longer private, or a file that is a link, is
+    # left as it is and named, rather than ending the run halfway.
     file=$folder/$name
-    no_links "$file" "$folder/.connection.new"
+    if ! folder=$(private_dir "$folder" "output folder" 2>/dev/null) || [ -L "$file" ] || [ -L "$folder/.connection.new" ]; then
+      [ ! -e "$file" ] || left+=("$file")
+      continue
+    fi
+    file=$folder/$name
     [ -f "$file" ] || continue
     IFS= read -r line < "$file" || [ -n "$line" ] || continue
     line=${line%$'\r'}
@@ -90,5 +95,9 @@ fi
 if ((${#rewritten[@]} > 0)); then
   list=$(printf ', %s' "${rewritten[@]}")
   said+="; rewritten: ${list#, }"
+fi
+if ((${#left[@]} > 0)); then
+  list=$(printf ', %s' "${left[@]}")
+  said+="; not rewritten (in a folder that is not yours alone, or a link): ${list#, }"
 fi
 echo "$said" >&2

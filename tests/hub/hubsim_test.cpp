@@ -1474,6 +1474,20 @@ TEST(ClassHub, AddDeviceKeepsARegisteredDeviceUnlessAskedForANewKey) {
                                "): the connection strings handed out before no longer work; rewritten: " + out + "/" +
                                id + ".connection");
   }
+  // A folder handed out from that is no longer the user's alone is left as it is, and named: the
+  // key has changed already, and the run does not end halfway.
+  const std::string shared = own.path("shared");
+  ASSERT_EQ(add_class(own, "on\n", shared).status, 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  const std::string before = read_file(shared + "/on.connection");
+  const hubtest::ScriptRun left = own.run_script("add-device.sh", {"--new-key", "on"});
+  EXPECT_EQ(left.status, 0) << left.err;
+  EXPECT_EQ(read_file(shared + "/on.connection"), before);
+  EXPECT_EQ(handed_out("on"), left.out);
+  EXPECT_TRUE(left.err.ends_with("; rewritten: " + out + "/on.connection; not rewritten (in a folder that is not yours "
+                                 "alone, or a link): " + shared + "/on.connection"))
+      << left.err;
+
   // A device that is not registered yet is registered, enabled, with or without --new-key.
   for (const std::string option : {"", "--new-key"}) {
     const std::string id = option.empty() ? "fresh" : "fresh-too";
