@@ -1532,20 +1532,28 @@ TEST(ClassHub, AddClassRefusesABadRosterAndRegistersAndWritesNothing) {
     EXPECT_EQ(read_file(own.path("registry.json")), registry);
     EXPECT_FALSE(std::filesystem::exists(out)) << "the output folder was made";
   }
-  // Every bad line at once, in the file's order: the first 20, and how many more.
-  std::string roster = "good\n";
-  for (int i = 2; i <= 26; ++i) roster += "bad/" + std::to_string(i) + "\n";
-  const hubtest::ScriptRun many = add_class(own, roster, own.path("out-many"));
-  EXPECT_EQ(many.status, 1);
-  const std::vector<std::string> lines = hubtest::lines_of(many.err);
-  ASSERT_EQ(lines.size(), 22u) << many.err;
-  const std::string at = "add-class.sh: " + own.path("roster.txt") + ":";
-  for (int i = 0; i < 20; ++i)
-    EXPECT_EQ(lines[i], at + std::to_string(i + 2) + ": 'bad/" + std::to_string(i + 2) + "' is not a valid device id (1 to 128 "
-                        "characters from A-Z a-z 0-9 -._:@=!,()*$'%)");
-  EXPECT_EQ(lines[20], "add-class.sh: and 5 more");
-  EXPECT_EQ(lines[21], "add-class.sh: nothing is registered or written: 25 problems in " + own.path("roster.txt"));
-  EXPECT_EQ(read_file(own.path("registry.json")), registry);
+  // Every bad line at once, in the file's order: up to 20 of them, then how many more (19, 20 and
+  // 21 bad lines, around that limit, and 25).
+  for (const int bad : {19, 20, 21, 25}) {
+    SCOPED_TRACE(bad);
+    std::string roster = "good\n";
+    for (int i = 2; i <= bad + 1; ++i) roster += "bad/" + std::to_string(i) + "\n";
+    const hubtest::ScriptRun many = add_class(own, roster, own.path("out-many"));
+    EXPECT_EQ(many.status, 1);
+    const std::vector<std::string> lines = hubtest::lines_of(many.err);
+    const int shown = std::min(bad, 20);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(shown + (bad > 20 ? 2 : 1))) << many.err;
+    const std::string at = "add-class.sh: " + own.path("roster.txt") + ":";
+    for (int i = 0; i < shown; ++i)
+      EXPECT_EQ(lines[i], at + std::to_string(i + 2) + ": 'bad/" + std::to_string(i + 2) +
+                              "' is not a valid device id (1 to 128 characters from A-Z a-z 0-9 -._:@=!,()*$'%)");
+    if (bad > 20) {
+      EXPECT_EQ(lines[20], "add-class.sh: and " + std::to_string(bad - 20) + " more");
+    }
+    EXPECT_EQ(lines.back(), "add-class.sh: nothing is registered or written: " + std::to_string(bad) + " problems in " +
+                                own.path("roster.txt"));
+    EXPECT_EQ(read_file(own.path("registry.json")), registry);
+  }
 
   // No CA to copy yet, or one that the next start replaces (a ca.crt without its key).
   hubtest::LocalHub fresh;
