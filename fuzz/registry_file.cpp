@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ordered_json& entry = listed[id];
     FUZZ_CHECK(entry.contains("key") && entry["key"] == device.key, id);
     FUZZ_CHECK(device.enabled == (!entry.contains("enabled") || entry["enabled"] == true), id);
+    FUZZ_CHECK(device.name == (entry.contains("name") ? entry["name"].get<std::string>() : std::string()), id);
   }
   return 0;
 }

@@ -32,6 +32,10 @@
 #include "registry_file.cpp"
 #undef LLVMFuzzerTestOneInput
 
+#define LLVMFuzzerTestOneInput fuzz_input_roster
+#include "roster.cpp"
+#undef LLVMFuzzerTestOneInput
+
 #define LLVMFuzzerTestOneInput fuzz_input_twin_file
 #include "twin_file.cpp"
 #undef LLVMFuzzerTestOneInput
@@ -86,6 +90,7 @@ const Target targets[] = {
     {"device_request", fuzz_input_device_request},
     {"owner_request", fuzz_input_owner_request},
     {"registry_file", fuzz_input_registry_file},
+    {"roster", fuzz_input_roster},
     {"twin_file", fuzz_input_twin_file},
     {"waiting_file", fuzz_input_waiting_file},
     {"json_input", fuzz_input_json_input},

@@ -2,18 +2,24 @@
 # Registers a class's devices from a roster and writes each one's connection string to a file.
 usage="usage: hubsim/add-class.sh STATE_DIR ROSTER OUT_DIR
 
-ROSTER holds one device id a line; blank lines and lines starting with # are left out, blanks
-around an id and CR LF line ends are taken. Every id not yet registered in STATE_DIR is registered
-with a fresh random key, enabled; one already registered keeps its key and its enabled state, so
-that running it again changes nothing. For each id it writes OUT_DIR/FILE.connection (mode 0600)
-holding the device's connection string, as add-device.sh prints it:
+ROSTER is CSV when its first line names its columns: an id column (titled device id, device, id,
+username or login, in any case; the first of these it has) and the student's name (name, full
+name, display name, student; or first name and last name), other columns left out; separated by
+commas or semicolons, quoted as RFC 4180 has it. Otherwise it holds one device a line, as
+ID [NAME...]; blank lines and lines starting with # are left out, blanks around and CR LF line ends
+are taken. Every id not yet registered in STATE_DIR is registered with a fresh random key, enabled;
+one already registered keeps its key and its enabled state, so that running it again changes
+nothing. The names are kept in the registry beside the ids (class-status.sh shows them). For each
+id it writes OUT_DIR/FILE.connection (mode 0600) holding the device's connection string, as
+add-device.sh prints it:
 HostName=NAME;DeviceId=ID;SharedAccessKey=KEY
 NAME being the hub's first name (start.sh --host), else localhost; and OUT_DIR/ca.crt, the CA the
 devices trust. FILE is the id itself where that is a file name that Windows and Linux both keep,
 else the name the hub gives the device's own files (see hubsim/README.md): a:b.connection would not
 do on Windows, a%3Ab.connection does.
-A line that is not a device id the hub takes, an id given twice or two ids that differ only in
-upper and lower case (Windows would take their files for one) is an error: then nothing is
+A line that is not a device id the hub takes, an id given twice, two ids that differ only in
+upper and lower case (Windows would take their files for one), a name over 200 bytes or not UTF-8
+text is an error: every bad line is reported (the first 20, then how many more), and nothing is
 registered or written. The hub must have been started in STATE_DIR (which makes its CA). OUT_DIR is
 created (mode 0700) when missing; an existing one must belong to you and be writable by nobody else.
 A device id is 1 to 128 characters from A-Z a-z 0-9 - . _ : @ = ! , ( ) * \$ ' % (the hub's rule,
@@ -25,22 +31,14 @@ roster=$2 out=$3
 
 # ---- Everything is checked before anything is registered or written ----
 [ -f "$roster" ] && [ -r "$roster" ] || fail "cannot read the roster '$roster'"
-# The shell would drop a NUL byte of a line silently, and take what is left for an id.
-[ "$(tr -d '\000' < "$roster" | wc -c)" = "$(wc -c < "$roster")" ] || fail "$roster holds a NUL byte"
-ids=() number=0
-declare -A line_of=()
-while IFS= read -r line || [ -n "$line" ]; do
-  number=$((number + 1))
-  # Blanks around the id, the CR of a CR LF line end among them.
-  line=${line#"${line%%[![:space:]]*}"}
-  line=${line%"${line##*[![:space:]]}"}
-  [ -n "$line" ] && [[ "$line" != "#"* ]] || continue
-  is_device_id "$line" || fail "$roster:$number: '$line' is not a valid device id ($device_id_rule)"
-  [ -z "${line_of[$line]:-}" ] || fail "$roster:$number: '$line' is there twice (first on line ${line_of[$line]})"
-  line_of[$line]=$number
-  ids+=("$line")
-done < "$roster"
-((${#ids[@]} > 0)) || fail "$roster: no device id in it"
+[ -x "$hubsim_service" ] || fail "'$hubsim_service' not found (build the hubsim-service target or set HUBSIM_SERVICE)"
+# The roster is read by the hub's own code (hubsim/roster.h), which reports every bad line at once:
+# each device as ID, its file's name and the student's name, tab-separated, one a line.
+rows=$("$hubsim_service" roster add-class.sh "$roster") || exit 1
+ids=() names=() students=()
+while IFS=$'\t' read -r id name student; do
+  ids+=("$id") names+=("$name") students+=("$student")
+done <<< "$rows"
 
 set_hub_host_name "$state"
 [ -f "$state/ca.crt" ] || fail "no hub has been started in '$state' (start.sh makes its CA)"
@@ -48,16 +46,6 @@ no_links "$state/ca.crt" "$state/ca.key"
 [ -f "$state/ca.key" ] ||
   fail "the CA of '$state' is made anew at the hub's next start (it has no ca.key): start the hub first"
 
-[ -x "$hubsim_service" ] || fail "'$hubsim_service' not found (build the hubsim-service target or set HUBSIM_SERVICE)"
-mapfile -t names < <("$hubsim_service" file-name "${ids[@]}" || echo "?")
-[ ${#names[@]} -eq ${#ids[@]} ] && [ "${names[-1]}" != "?" ] || fail "cannot name the connection files"
-declare -A id_of_name=()
-for i in "${!ids[@]}"; do
-  folded=${names[i],,}
-  other=${id_of_name[$folded]:-}
-  [ -z "$other" ] || fail "$roster:${line_of[${ids[i]}]}: '${ids[i]}' and '$other' (line ${line_of[$other]}) differ only in upper and lower case, and Windows would take their files for one"
-  id_of_name[$folded]=${ids[i]}
-done
 
 if [ -e "$out" ]; then
   out=$(private_dir "$out" "output folder")
@@ -86,19 +74,28 @@ mapfile -t entries < <(registered || echo "?")
 missing=()
 for i in "${!ids[@]}"; do
   [ "${entries[i]}" != malformed ] ||
-    fail "$roster:${line_of[${ids[i]}]}: the registry's entry of '${ids[i]}' is malformed (add-device.sh gives it a new one)"
+    fail "the registry's entry of '${ids[i]}' is malformed (add-device.sh gives it a new one)"
   [ -n "${entries[i]}" ] || missing+=("${ids[i]}")
 done
 
-# ---- Registered: the new ids, each with a fresh key, in one change of the registry ----
-if ((${#missing[@]} > 0)); then
+# The students' names the registry does not hold yet (a name the roster gives replaces another).
+renamed=$(jq -r --rawfile ids <(id_lines) --rawfile students <(printf '%s\n' "${students[@]}") '
+  ($ids | split("\n") | .[:-1]) as $ids | ($students | split("\n")) as $students
+  | . as $registry
+  | [range(0; $ids | length) | select($students[.] != "" and ($registry.devices[$ids[.]].name // "") != $students[.])]
+  | length' <<< "$(cat "$registry" 2>/dev/null || echo '{"devices": {}}')") || fail "cannot read $registry"
+
+# ---- Registered: the new ids, each with a fresh key, and the names, in one change of the registry ----
+if ((${#missing[@]} > 0)) || [ "$renamed" != 0 ]; then
   # The keys reach jq through a pipe, the ids through another: its arguments are visible to every user.
-  new_keys() { for _ in "${missing[@]}"; do openssl rand -base64 32; done; }
+  new_keys() { for _ in "${ids[@]}"; do openssl rand -base64 32; done; }
   update_registry "$state" '
     ($ids | split("\n") | .[:-1]) as $ids | ($keys | split("\n")) as $keys
+    | ($students | split("\n")) as $students
     | reduce range(0; $ids | length) as $i (.;
-        if .devices | has($ids[$i]) then . else .devices[$ids[$i]] = {"key": $keys[$i], "enabled": true} end)' \
-    --rawfile ids <(printf '%s\n' "${missing[@]}") --rawfile keys <(new_keys)
+        (if .devices | has($ids[$i]) then . else .devices[$ids[$i]] = {"key": $keys[$i], "enabled": true} end)
+        | if $students[$i] != "" then .devices[$ids[$i]].name = $students[$i] else . end)' \
+    --rawfile ids <(id_lines) --rawfile keys <(new_keys) --rawfile students <(printf '%s\n' "${students[@]}")
   mapfile -t entries < <(registered || echo "?")
   [ ${#entries[@]} -eq ${#ids[@]} ] && [ "${entries[-1]}" != "?" ] || fail "cannot read $registry"
 fi
@@ -114,8 +111,16 @@ for i in "${!ids[@]}"; do
   state_of_device=kept
   [[ " ${missing[*]} " != *" ${ids[i]} "* ]] || state_of_device=new
   [ "${entry%% *}" = true ] || state_of_device=disabled
-  printf '%-8s %s -> %s\n' "$state_of_device" "${ids[i]}" "$out/${names[i]}"
+  printf '%-8s %s%s -> %s\n' "$state_of_device" "${ids[i]}" "${students[i]:+ (${students[i]})}" "$out/${names[i]}"
 done
 cat "$state/ca.crt" > "$out/.ca.crt.new" && chmod 644 "$out/.ca.crt.new" && mv -f "$out/.ca.crt.new" "$out/ca.crt" ||
   fail "cannot write $out/ca.crt"
+# The folder is remembered (STATE_DIR/handed-out, one a line), so that add-device.sh --new-key
+# rewrites the files handed out from it.
+handed_out=$state/handed-out
+no_links "$handed_out" "$handed_out.new"
+if ! { [ -f "$handed_out" ] && grep -qxF -- "$out" "$handed_out"; }; then
+  { [ ! -f "$handed_out" ] || cat "$handed_out"; printf '%s\n' "$out"; } > "$handed_out.new" &&
+    mv -f "$handed_out.new" "$handed_out" || fail "cannot write $handed_out"
+fi
 echo "CA file: $out/ca.crt"

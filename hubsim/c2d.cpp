@@ -145,6 +145,14 @@ bool CloudToDevice::keep(const std::string& device_id, const C2dMessage& message
   return true;
 }
 
+bool CloudToDevice::remove(const std::string& device_id, std::size_t& waiting, std::string& problem) {
+  std::string unreadable;
+  const Device* found = device(device_id, unreadable);
+  waiting = found != nullptr ? found->waiting.size() : 0;
+  devices_.erase(device_id);
+  return folder_.empty() || remove_file_durably(file_of(device_id), problem);
+}
+
 bool CloudToDevice::take_waiting(const std::string& device_id, std::int64_t now, std::vector<C2dMessage>& alive,
                                  std::size_t& expired, std::string& problem) {
   alive.clear();

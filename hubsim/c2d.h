@@ -59,6 +59,10 @@ class CloudToDevice {
   // expired. Their file is removed; false (with why) when it could not be.
   bool take_waiting(const std::string& device_id, std::int64_t now, std::vector<C2dMessage>& alive,
                     std::size_t& expired, std::string& problem);
+  // A device removed from the registry: everything kept of it goes, its waiting messages' file
+  // durably (`waiting`: how many were kept; a file that cannot be read counts none). False, with
+  // why, when the file stays.
+  bool remove(const std::string& device_id, std::size_t& waiting, std::string& problem);
 
  private:
   struct Device {

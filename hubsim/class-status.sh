@@ -3,16 +3,16 @@
 usage="usage: hubsim/class-status.sh [--json] STATE_DIR
 
 Prints a header line and one line per registered device, sorted by id:
-  DEVICE  ENABLED  CONNECTED  LAST-MINUTE  TOTAL  LAST-MESSAGE  LAST-REFUSAL
-ENABLED is yes or no; CONNECTED \"yes since TIME\" or \"no\"; LAST-MINUTE and TOTAL count the
+  DEVICE  NAME  ENABLED  CONNECTED  LAST-MINUTE  TOTAL  LAST-MESSAGE  LAST-REFUSAL
+NAME is the student's name from the roster (add-class.sh), or \"-\"; ENABLED is yes or no; CONNECTED \"yes since TIME\" or \"no\"; LAST-MINUTE and TOTAL count the
 telemetry messages of the last minute and since the hub started; LAST-MESSAGE is a TIME or \"-\";
 LAST-REFUSAL \"TIME REASON\" of the last refused login or cut-off, or \"-\". Times are UTC, as
 2026-12-18T17:45:03.120Z.
 
 --json prints one JSON document instead:
-  {\"hubStarted\": TIME, \"devices\": [{\"deviceId\", \"enabled\", \"connected\", \"connectedSince\",
+  {\"hubStarted\": TIME, \"devices\": [{\"deviceId\", \"name\", \"enabled\", \"connected\", \"connectedSince\",
    \"messagesLastMinute\", \"messagesTotal\", \"lastMessageTime\", \"lastRefusal\": {\"time\", \"reason\"}}]}
-(a time not there, and a refusal not there, is null).
+(a name, a time and a refusal not there are null).
 
 Logs in as the hub's owner, as the other service scripts do."
 here=${BASH_SOURCE[0]%/*}

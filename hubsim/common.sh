@@ -83,6 +83,11 @@ is_device_id() {
   [[ "$1" =~ $device_id_pattern ]]
 }
 
+# The words every script refuses a device with that is not in the registry.
+not_registered() {
+  fail "no device '$1' is registered"
+}
+
 # Refuses a device id the hub would not take.
 check_device_id() {
   is_device_id "$1" || fail "'$1' is not a valid device id"
@@ -98,7 +103,9 @@ write_secret() {
 # Rewrites STATE_DIR/registry.json with a jq filter: update_registry STATE_DIR FILTER [JQ_OPTION...].
 # Under the registry's lock, written to a new file and renamed, so that the hub never reads a
 # half-written registry. The options are visible to every user: a secret reaches jq through its
-# environment ($ENV in the filter), never through them.
+# environment ($ENV in the filter), never through them. A filter refuses a change in the script's
+# own words with `refuse("...")` (the script's name is put first, exit status 1), under the lock,
+# so that what it looked at cannot change before the registry is written.
 update_registry() {
   local state=$1 filter=$2
   local registry=$state/registry.json
@@ -110,7 +117,14 @@ update_registry() {
     [ -f "$registry" ] || echo '{"devices": {}}' > "$registry"
     # A new file (mode 0600) renamed over the old one: the hub never reads half of it, and the
     # keys it holds stay private whatever mode an old one had.
-    jq "$@" "$filter" "$registry" > "$registry.new" || { rm -f "$registry.new"; fail "cannot update $registry"; }
+    local status=0
+    jq "$@" --arg script "${0##*/}" "def refuse(why): \"\\(\$script): \\(why)\\n\" | halt_error(1); $filter" \
+      "$registry" > "$registry.new" || status=$?
+    if [ "$status" -ne 0 ]; then
+      rm -f "$registry.new"
+      [ "$status" -eq 1 ] && exit 1  # refused: the filter has said why
+      fail "cannot update $registry"
+    fi
     mv -f "$registry.new" "$registry"
   ) 9> "$state/registry.lock"
 }

@@ -43,7 +43,7 @@ wait_for_monitor() {
 }
 cleanup() {
   [ -n "$watcher" ] && wait_for_monitor
-  "$hubsim_dir/stop.sh" "$state" || true
+  "$hubsim_dir/stop.sh" "$state" > /dev/null || true
   # The monitor was ended on purpose: how its pipeline ended says nothing.
   [ -z "$watcher" ] || wait "$watcher" 2>/dev/null || true
   rm -rf "$state"
@@ -52,7 +52,9 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 "$hubsim_dir/start.sh" "$state" > /dev/null
-connection_string=$("$hubsim_dir/add-device.sh" "$state" skypost-demo)
+# (What add-device.sh did is no part of the demo's output; a failure's words are.)
+connection_string=$("$hubsim_dir/add-device.sh" "$state" skypost-demo 2> "$state/add-device.err") ||
+  { cat "$state/add-device.err" >&2; exit 1; }
 "$hubsim_dir/watch.sh" "$state" | sed -u 's/^/hub> /' | tee "$state/hub.lines" &
 watcher=$!
 for _ in $(seq 100); do

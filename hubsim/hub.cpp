@@ -188,7 +188,7 @@ Effects Hub::device_access(const Client& client, Access access, const Publish& p
       if (connection == nullptr) return {};
       connection->subscribed |= inbox;
       // Messages kept for the device go as soon as it can take them.
-      if (inbox == inbox_c2d) return Effects{Verdict::allow, c2d_.subscribed(id, seconds_of(now)), {}};
+      if (inbox == inbox_c2d && registered(id)) return Effects{Verdict::allow, c2d_.subscribed(id, seconds_of(now)), {}};
       return {};
     }
     case Access::read:
@@ -252,6 +252,9 @@ Effects Hub::telemetry(const Client& client, const Publish& publish, WallTime no
 Outbox Hub::device_request(const Client& client, const std::string& topic, const std::string& body) {
   const std::string& id = client.id;
   const std::string rid = query_value(topic, "$rid");
+  // A device removed from the registry has its connection cut at the next tick: until then nothing
+  // it asks is kept (a twin of it made again, say).
+  if (!registered(id)) return {};
   const DevicePublish kind = sort_device_publish(topic, id);
   const bool answerable = kind == DevicePublish::twin_request && is_good_request_id(rid);
   const bool answers_subscribed = has_subscribed(connections_.of(client.key), inbox_twin_responses);
@@ -284,8 +287,12 @@ Outbox Hub::owner_request(const std::string& owner, const std::string& text, Wal
     request_id = request.request_id;
     if (!request.refusal.is_null()) return {owner_reply(owner, request.refusal, request_id)};
     if (request.op == "status") return {owner_reply(owner, status_answer(steady_now), request_id)};
-    if (!find_device(registry(), request.device_id))
-      return {owner_reply(owner, failure(404, "device '" + request.device_id + "' is not registered"), request_id)};
+    if (!find_device(registry(), request.device_id)) {
+      // Marked apart from the other 404s (not connected, not subscribed), for the scripts' words.
+      nlohmann::ordered_json unknown = failure(404, "device '" + request.device_id + "' is not registered");
+      unknown["registered"] = false;
+      return {owner_reply(owner, unknown, request_id)};
+    }
     OwnerAnswer answer = owner_op(owner, request, now, steady_now);
     Outbox out = std::move(answer.to_device);
     if (!answer.answered_later) out.push_back(owner_reply(owner, answer.answer, request_id));
@@ -310,6 +317,7 @@ OwnerAnswer Hub::owner_op(const std::string& owner, const OwnerRequest& request,
   if (op == "desired") return twins_.update_desired(id, fields, has_subscribed(connection, inbox_desired_patches));
   if (op == "twin") return {twins_.twin_of(id)};
   if (op == "enabled") return set_enabled(id, fields);
+  if (op == "remove") return remove(id);
   return {failure(400, "unknown request '" + op + "'")};
 }
 
@@ -328,12 +336,39 @@ OwnerAnswer Hub::set_enabled(const std::string& id, const nlohmann::ordered_json
   return {nlohmann::ordered_json{{"status", 200}, {"enabled", enabled}}};
 }
 
+OwnerAnswer Hub::remove(const std::string& id) {
+  const RegistryChange change = remove_from_registry(settings_.registry, id);
+  if (change.status != 200) {
+    if (change.status == 500) log(LogLevel::error, "device '%s' could not be removed: %s; 500", id.c_str(),
+                                  change.problem.c_str());
+    return {failure(change.status, change.problem)};
+  }
+  // Read at once: from here on the device is not registered, so that what it still sends until its
+  // connection is cut (at the next tick, as for a device disabled) is dropped, and nothing of it is
+  // kept again.
+  registry();
+  registry_checked_ = {};
+  const bool connected = connections_.current(id) != nullptr;
+  bool had_twin = false;
+  std::size_t waiting = 0;
+  std::string problem;
+  if (!twins_.remove(id, had_twin, problem) || !c2d_.remove(id, waiting, problem)) {
+    log(LogLevel::error, "device '%s' was removed from the registry, but not all of its files: %s; 500", id.c_str(),
+        problem.c_str());
+    return {failure(500, "device '" + id + "' is no longer registered, but " + problem)};
+  }
+  log(LogLevel::notice, "the owner removed device '%s' (%s, %s, %zu waiting messages)", id.c_str(),
+      connected ? "connected: cut" : "not connected", had_twin ? "its twin" : "no twin", waiting);
+  return {nlohmann::ordered_json{
+      {"status", 200}, {"connected", connected}, {"twin", had_twin}, {"waitingMessages", waiting}}};
+}
+
 // Every registered device, in the order of their ids, from the registry as it is now.
 nlohmann::ordered_json Hub::status_answer(Clock::time_point steady_now) {
   nlohmann::ordered_json devices = nlohmann::ordered_json::array();
   for (const auto& [id, device] : registry().devices) {
     const Connection* connection = connections_.current(id);
-    devices.push_back(device_status_json(id, device.enabled,
+    devices.push_back(device_status_json(id, device.name, device.enabled,
                                          connection != nullptr ? std::optional(connection->logged_in) : std::nullopt,
                                          status_.of(id), steady_now));
   }

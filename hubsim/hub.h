@@ -136,6 +136,9 @@ class Hub {
                        Clock::time_point steady_now);
   // The owner's "enabled": the registry file changed as set-device-enabled.sh changes it.
   OwnerAnswer set_enabled(const std::string& id, const nlohmann::ordered_json& fields);
+  // The owner's "remove" (remove-device.sh): out of the registry, its connection cut as a disabled
+  // device's is, its twin and waiting messages gone from memory and disk.
+  OwnerAnswer remove(const std::string& id);
   nlohmann::ordered_json status_answer(Clock::time_point steady_now);
 
   HubSettings settings_;

@@ -21,7 +21,8 @@ namespace hubsim {
 
 namespace {
 
-// {"devices": {"ID": {"key": "...", "enabled": true}}}: a whole class's devices at most.
+// {"devices": {"ID": {"key": "...", "enabled": true, "name": "..."}}}: a whole class's devices at
+// most. "enabled" and "name" may be left out (registries written before names were kept have none).
 constexpr JsonRules registry_rules{64 * 1024 * 1024, 3, false};
 
 }  // namespace
@@ -39,13 +40,15 @@ std::map<std::string, Device> parse_registry(const std::string& text) {
   for (const auto& [id, entry] : (*input.value)["devices"].items()) {
     // An entry the scripts would not write is left out (and so refused), not guessed at.
     if (!course::is_device_id(id) || !entry.is_object() || !entry.contains("key") || !entry["key"].is_string() ||
-        (entry.contains("enabled") && !entry["enabled"].is_boolean())) {
+        (entry.contains("enabled") && !entry["enabled"].is_boolean()) ||
+        (entry.contains("name") && !entry["name"].is_string())) {
       ++left_out;
       continue;
     }
     Device device;
     device.key = entry["key"].get<std::string>();
     device.enabled = !entry.contains("enabled") || entry["enabled"].get<bool>();
+    if (entry.contains("name")) device.name = entry["name"].get<std::string>();
     devices[id] = device;
   }
   if (left_out > 0) log(LogLevel::warning, "registry: %zu malformed entries left out", left_out);
@@ -95,7 +98,12 @@ std::optional<Device> find_device(const Registry& registry, const std::string& i
   return found->second;
 }
 
-RegistryChange set_device_enabled(const std::string& path, const std::string& id, bool enabled) {
+namespace {
+
+// Changes a registered device's entry in the registry file (`change` is given the file's devices),
+// as the scripts change it: under their lock, everything else kept, written durably.
+template <typename Change>
+RegistryChange change_device(const std::string& path, const std::string& id, Change change) {
   const std::string lock_path = (std::filesystem::path(path).parent_path() / "registry.lock").string();
   // The scripts take the same lock (flock) for each change they make.
   const int lock = open(lock_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -115,10 +123,20 @@ RegistryChange set_device_enabled(const std::string& path, const std::string& id
   nlohmann::ordered_json& devices = (*input.value)["devices"];
   if (!devices.contains(id)) return {404, "device '" + id + "' is not registered"};
   if (!devices[id].is_object()) return {500, "the registry's entry of '" + id + "' is not valid"};
-  devices[id]["enabled"] = enabled;
+  change(devices);
   std::string error;
   if (!write_file_durably(path, input.value->dump(2) + "\n", error)) return {500, "cannot write the registry: " + error};
   return {200, ""};
+}
+
+}  // namespace
+
+RegistryChange set_device_enabled(const std::string& path, const std::string& id, bool enabled) {
+  return change_device(path, id, [&](nlohmann::ordered_json& devices) { devices[id]["enabled"] = enabled; });
+}
+
+RegistryChange remove_from_registry(const std::string& path, const std::string& id) {
+  return change_device(path, id, [&](nlohmann::ordered_json& devices) { devices.erase(id); });
 }
 
 }  // namespace hubsim

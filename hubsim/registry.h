@@ -14,6 +14,7 @@ namespace hubsim {
 struct Device {
   std::string key;  // Base64
   bool enabled = true;
+  std::string name;  // the student's, from the roster (add-class.sh); empty when none is kept
 };
 
 struct Registry {
@@ -46,5 +47,8 @@ struct RegistryChange {
 // lock (registry.lock in the same folder), everything else in the file kept, written durably to a
 // new file that replaces the old one, so that the hub never reads half a registry.
 RegistryChange set_device_enabled(const std::string& path, const std::string& id, bool enabled);
+
+// Takes a device out of the registry file (its key, its name, its state), in the same way.
+RegistryChange remove_from_registry(const std::string& path, const std::string& id);
 
 }  // namespace hubsim

@@ -7,6 +7,7 @@
 //   desired ID PATCH_JSON
 //   twin ID
 //   enabled ID true|false  lets the device in or keeps it out, as set-device-enabled.sh does
+//   remove ID             takes the device out of the hub (remove-device.sh)
 //   status text|json      every registered device's state (class-status.sh)
 // SCRIPT is the name messages start with (the script that runs it). The password is read from
 // STATE_DIR/owner.password, never from the command line.
@@ -14,9 +15,13 @@
 // usage: hubsim-service file-name ID...
 // needs no hub: prints, one a line, the name of the file each device's connection string is
 // written to (add-class.sh).
+//
+// usage: hubsim-service roster SCRIPT ROSTER
+// needs no hub: prints each device of add-class.sh's roster as ID, file name and student's name.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -32,6 +37,7 @@
 #include "hubcodec/hex.h"
 #include "json_input.h"
 #include "password_file.h"
+#include "roster.h"
 #include "service_requests.h"
 #include "state_files.h"
 #include "status.h"
@@ -87,6 +93,9 @@ std::string build_request(const std::vector<std::string>& args, json& request, i
   } else if (command == "enabled") {
     if (args.size() != 3 || (args[2] != "true" && args[2] != "false")) return "usage: ID true|false";
     made = hubsim::enabled_request(args[1], args[2] == "true");
+  } else if (command == "remove") {
+    if (args.size() != 2) return "usage: ID";
+    made = hubsim::remove_request(args[1]);
   } else {
     return "unknown command '" + command + "'";
   }
@@ -101,6 +110,17 @@ long long number_field(const json& answer, const std::string& name, long long hi
   return hubsim::whole_number_field(answer, name, 0, high).value.value_or(0);
 }
 
+// remove-device.sh's line (its offline path says the same).
+std::string removal_text(const std::string& id, bool twin, unsigned long long waiting, bool connected) {
+  std::vector<std::string> parts = {"its key"};
+  if (twin) parts.push_back("its twin");
+  if (waiting > 0) parts.push_back(std::to_string(waiting) + (waiting == 1 ? " waiting message" : " waiting messages"));
+  std::string list = parts[0];
+  for (std::size_t i = 1; i < parts.size(); ++i) list += (i + 1 == parts.size() ? " and " : ", ") + parts[i];
+  return "removed device '" + id + "': " + list + "; " + (connected ? "its connection is cut, and " : "") +
+         "it is refused from now on";
+}
+
 // What the script prints for the plugin's answer; the exit status.
 int report(const std::vector<std::string>& args, const json& answer) {
   const std::string& command = args[0];
@@ -110,6 +130,8 @@ int report(const std::vector<std::string>& args, const json& answer) {
     std::printf("%s\n", json{{"status", status}, {"payload", answer["payload"]}}.dump().c_str());
     return 0;
   }
+  if (status == 404 && answer.contains("registered") && answer["registered"] == false)
+    return fail("no device '" + id + "' is registered");
   if (status != 200) return fail(std::to_string(status) + ": " + hubsim::text_of(answer, "message", "the hub refused"));
   if (command == "c2d") {
     const std::string message_id = hubsim::text_of(answer, "messageId", "");
@@ -131,6 +153,11 @@ int report(const std::vector<std::string>& args, const json& answer) {
     std::printf("%s\n", (answer.contains("twin") ? answer["twin"] : json(nullptr)).dump(2).c_str());
   } else if (command == "enabled") {
     std::printf("device '%s' %s\n", id.c_str(), hubsim::flag_of(answer, "enabled") ? "enabled" : "disabled");
+  } else if (command == "remove") {
+    std::printf("%s\n", removal_text(id, hubsim::flag_of(answer, "twin"),
+                                     static_cast<unsigned long long>(number_field(answer, "waitingMessages", INT64_MAX)),
+                                     hubsim::flag_of(answer, "connected"))
+                            .c_str());
   } else if (command == "status") {
     const json devices = answer.contains("devices") ? answer["devices"] : json::array();
     if (id == "json") {
@@ -203,10 +230,52 @@ int print_file_names(const std::vector<std::string>& ids) {
   return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : fail("cannot write the file names");
 }
 
+// add-class.sh's roster, read (roster.h): each device as "ID<TAB>FILE<TAB>NAME" a line, or every
+// problem (the first 20, and how many more), each as "ROSTER:N: why", and status 1.
+int print_roster(const std::string& path) {
+  // One byte over the limit is enough to tell a roster that is over it.
+  std::ifstream file(path, std::ios::binary);
+  std::string text(hubsim::max_roster_size + 1, '\0');
+  if (!file.read(text.data(), static_cast<std::streamsize>(text.size())) && !file.eof())
+    return fail("cannot read the roster '" + path + "'");
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  const hubsim::Roster roster = hubsim::read_roster(text, connection_file_name);
+  if (!roster.problems.empty()) {
+    constexpr std::size_t shown = 20;
+    for (std::size_t i = 0; i < roster.problems.size() && i < shown; ++i) {
+      const hubsim::RosterProblem& problem = roster.problems[i];
+      fail(path + (problem.line > 0 ? ":" + std::to_string(problem.line) : std::string()) + ": " + problem.why);
+    }
+    if (roster.problems.size() > shown) fail("and " + std::to_string(roster.problems.size() - shown) + " more");
+    return fail("nothing is registered or written: " + std::to_string(roster.problems.size()) +
+                (roster.problems.size() == 1 ? " problem" : " problems") + " in " + path);
+  }
+  for (const hubsim::RosterEntry& entry : roster.entries)
+    std::printf("%s\t%s\t%s\n", entry.id.c_str(), entry.file.c_str(), entry.name.c_str());
+  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : fail("cannot write the roster's devices");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "file-name") return print_file_names({argv + 2, argv + argc});
+  // hubsim-service state-file-name ID (needs no hub): the name of the device's twin and waiting
+  // messages files, for remove-device.sh when no hub runs.
+  if (argc == 3 && std::string(argv[1]) == "state-file-name") {
+    if (!course::is_device_id(argv[2])) return fail("'" + std::string(argv[2]) + "' is not a valid device id");
+    std::printf("%s\n", hubsim::device_file_name(argv[2], ".json").c_str());
+    return 0;
+  }
+  // hubsim-service removal-text ID TWIN WAITING (no hub): remove-device.sh's line when no hub runs.
+  if (argc == 5 && std::string(argv[1]) == "removal-text") {
+    std::printf("%s\n", removal_text(argv[2], std::string(argv[3]) == "true", std::stoull(argv[4]), false).c_str());
+    return 0;
+  }
+  // hubsim-service roster SCRIPT FILE (needs no hub)
+  if (argc == 4 && std::string(argv[1]) == "roster") {
+    script = argv[2];
+    return print_roster(argv[3]);
+  }
   if (argc < 7) {
     std::fprintf(stderr, "usage: hubsim-service STATE_DIR USER PORT SCRIPT COMMAND ARGS...\n");
     return 2;

@@ -81,6 +81,8 @@ ServiceRequest enabled_request(const std::string& id, bool enabled) {
   return made;
 }
 
+ServiceRequest remove_request(const std::string& id) { return of_device("remove", id); }
+
 ServiceRequest status_request() {
   ServiceRequest made;
   made.request = {{"op", "status"}};

@@ -28,6 +28,8 @@ ServiceRequest method_request(const std::string& id, const std::string& method, 
 ServiceRequest desired_request(const std::string& id, const std::string& patch_json);
 ServiceRequest twin_request(const std::string& id);
 ServiceRequest enabled_request(const std::string& id, bool enabled);
+// Takes a device out of the hub: its registry entry, its connection, its twin, its waiting messages.
+ServiceRequest remove_request(const std::string& id);
 ServiceRequest status_request();
 
 // A property given as "NAME=VALUE" (the value may hold '=' too); an error message when the text

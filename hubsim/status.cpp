@@ -37,6 +37,30 @@ std::string count_of(const nlohmann::ordered_json& object, const char* name) {
   return found != object.end() && found->is_number_unsigned() ? std::to_string(found->get<std::uint64_t>()) : "0";
 }
 
+// A name as the table shows it: "-" for none, control characters as \xHH (a line stays one line).
+std::string shown_name(const std::string& name) {
+  if (name.empty()) return "-";
+  std::string shown;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      shown += escaped;
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+// The characters of UTF-8 text, as a terminal gives each a column: every byte that does not
+// continue a character.
+std::size_t characters_in(const std::string& text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 }  // namespace
 
 std::int64_t MinuteCount::second_of(Clock::time_point time) {
@@ -78,13 +102,14 @@ const DeviceActivity* DeviceStatus::of(const std::string& device_id) const {
   return found != devices_.end() ? &found->second : nullptr;
 }
 
-nlohmann::ordered_json device_status_json(const std::string& device_id, bool enabled,
+nlohmann::ordered_json device_status_json(const std::string& device_id, const std::string& name, bool enabled,
                                           std::optional<WallTime> connected_since, const DeviceActivity* activity,
                                           MinuteCount::Clock::time_point steady_now) {
   nlohmann::ordered_json refusal = nullptr;
   if (activity != nullptr && activity->last_refusal)
     refusal = {{"time", utc_text(activity->last_refusal->time)}, {"reason", activity->last_refusal->reason}};
   return {{"deviceId", device_id},
+          {"name", name.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(name)},
           {"enabled", enabled},
           {"connected", connected_since.has_value()},
           {"connectedSince", time_or_null(connected_since)},
@@ -96,7 +121,7 @@ nlohmann::ordered_json device_status_json(const std::string& device_id, bool ena
 
 std::string status_table(const nlohmann::ordered_json& devices) {
   std::vector<std::vector<std::string>> rows = {
-      {"DEVICE", "ENABLED", "CONNECTED", "LAST-MINUTE", "TOTAL", "LAST-MESSAGE", "LAST-REFUSAL"}};
+      {"DEVICE", "NAME", "ENABLED", "CONNECTED", "LAST-MINUTE", "TOTAL", "LAST-MESSAGE", "LAST-REFUSAL"}};
   if (devices.is_array()) {
     for (const nlohmann::ordered_json& device : devices) {
       if (!device.is_object()) continue;
@@ -105,7 +130,8 @@ std::string status_table(const nlohmann::ordered_json& devices) {
       const auto last = device.find("lastRefusal");
       if (last != device.end() && last->is_object())
         refusal = text_of(*last, "time", "?") + " " + text_of(*last, "reason", "");
-      rows.push_back({text_of(device, "deviceId", "?"), flag_of(device, "enabled") ? "yes" : "no",
+      rows.push_back({text_of(device, "deviceId", "?"), shown_name(text_of(device, "name", "")),
+                      flag_of(device, "enabled") ? "yes" : "no",
                       connected ? "yes since " + text_of(device, "connectedSince", "?") : "no",
                       count_of(device, "messagesLastMinute"), count_of(device, "messagesTotal"),
                       text_of(device, "lastMessageTime", "-"), refusal});
@@ -114,14 +140,14 @@ std::string status_table(const nlohmann::ordered_json& devices) {
   std::vector<std::size_t> widths(rows[0].size(), 0);
   for (const auto& row : rows) {
     for (std::size_t column = 0; column < row.size(); ++column)
-      widths[column] = std::max(widths[column], row[column].size());
+      widths[column] = std::max(widths[column], characters_in(row[column]));
   }
   std::string text;
   for (const auto& row : rows) {
     std::string line;
     for (std::size_t column = 0; column < row.size(); ++column) {
       line += row[column];
-      if (column + 1 < row.size()) line += std::string(widths[column] - row[column].size() + 2, ' ');
+      if (column + 1 < row.size()) line += std::string(widths[column] - characters_in(row[column]) + 2, ' ');
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     text += line + "\n";

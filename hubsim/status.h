@@ -87,19 +87,21 @@ class DeviceStatus {
 };
 
 // One device of the owner's status answer:
-//   {"deviceId", "enabled", "connected", "connectedSince" (null), "messagesLastMinute",
+//   {"deviceId", "name" (null when the registry keeps none), "enabled", "connected", "connectedSince" (null), "messagesLastMinute",
 //    "messagesTotal", "lastMessageTime" (null), "lastRefusal": {"time", "reason"} or null}
 // with times as utc_text writes them. `activity` null: nothing recorded; `connected_since` none:
 // not connected.
-nlohmann::ordered_json device_status_json(const std::string& device_id, bool enabled,
+nlohmann::ordered_json device_status_json(const std::string& device_id, const std::string& name, bool enabled,
                                           std::optional<WallTime> connected_since, const DeviceActivity* activity,
                                           MinuteCount::Clock::time_point steady_now);
 
 // class-status.sh's text: a header line and one line per device of the answer's "devices" (in their
 // order), each column as wide as its widest cell and two spaces apart:
-//   DEVICE  ENABLED  CONNECTED  LAST-MINUTE  TOTAL  LAST-MESSAGE  LAST-REFUSAL
-// CONNECTED "yes since TIME" or "no", LAST-MESSAGE "TIME" or "-", LAST-REFUSAL "TIME REASON" or
-// "-". Every line ends with a line end; none has trailing blanks.
+//   DEVICE  NAME  ENABLED  CONNECTED  LAST-MINUTE  TOTAL  LAST-MESSAGE  LAST-REFUSAL
+// NAME the student's name or "-", CONNECTED "yes since TIME" or "no", LAST-MESSAGE "TIME" or "-",
+// LAST-REFUSAL "TIME REASON" or "-". Widths count characters, not bytes (names are UTF-8), and a
+// control character in a name is shown as \xHH. Every line ends with a line end; none has trailing
+// blanks.
 std::string status_table(const nlohmann::ordered_json& devices);
 
 }  // namespace hubsim

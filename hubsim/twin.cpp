@@ -144,6 +144,14 @@ const Twin* TwinStore::of(const std::string& device_id, std::string& problem) {
   return &(twins_[device_id] = std::move(twin));
 }
 
+bool TwinStore::remove(const std::string& device_id, bool& had_one, std::string& problem) {
+  had_one = twins_.erase(device_id) > 0;
+  if (folder_.empty()) return true;
+  struct stat status {};
+  had_one = had_one || lstat(file_of(device_id).c_str(), &status) == 0;
+  return remove_file_durably(file_of(device_id), problem);
+}
+
 bool TwinStore::replace(const std::string& device_id, const Twin& next, std::string& problem) {
   if (folder_.empty()) {
     problem = "the hub has no folder for twins";

@@ -62,6 +62,9 @@ class TwinStore {
   // Makes `next` the device's twin once it is on the disk; false, with why, leaves the last good
   // twin as it was, in memory and on disk.
   bool replace(const std::string& device_id, const Twin& next, std::string& problem);
+  // Forgets the device's twin and removes its file durably (a device removed from the registry);
+  // `had_one`: there was a twin, in memory or on disk. False, with why, when the file stays.
+  bool remove(const std::string& device_id, bool& had_one, std::string& problem);
 
  private:
   std::string file_of(const std::string& device_id) const;

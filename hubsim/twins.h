@@ -29,6 +29,10 @@ class Twins {
                              bool patches_subscribed);
   // The owner's reading of a twin.
   nlohmann::ordered_json twin_of(const std::string& device_id);
+  // A device removed from the registry: its twin goes, from memory and disk (see TwinStore).
+  bool remove(const std::string& device_id, bool& had_one, std::string& problem) {
+    return store_.remove(device_id, had_one, problem);
+  }
 
  private:
   // The device's twin; null (answered 500, logged) when its file is there but cannot be read.

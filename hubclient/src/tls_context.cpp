@@ -4,17 +4,40 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <string>
+
 namespace hubclient {
 
 namespace {
 
 // At the start of each handshake, before the ClientHello is written: name the host, not the
 // numeric address libmosquitto connected to, so that a hub behind one address for many names
-// picks the right certificate.
+// picks the right certificate. A hub given by its address gets no name at all (empty here): TLS
+// allows no address literal as the server name, so the one libmosquitto put there is taken out.
 void name_the_host(const SSL* ssl, int where, int) {
   if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
   auto* host = static_cast<const std::string*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-  if (host != nullptr) SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), host->c_str());
+  if (host == nullptr) return;
+  const char* name = host->empty() ? nullptr : host->c_str();
+  SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), name);
+}
+
+// Whether the host is an IPv4 address in its usual dotted form. OpenSSL's reading of an address
+// takes trailing text too ("10.0.0.1.example" would read as 10.0.0.1), so the address it read
+// must give back the host exactly; anything else is a name.
+bool is_ipv4_address(const std::string& host) {
+  ASN1_OCTET_STRING* address = a2i_IPADDRESS(host.c_str());
+  ERR_clear_error();
+  if (address == nullptr) return false;
+  bool same = false;
+  if (ASN1_STRING_length(address) == 4) {
+    const unsigned char* b = ASN1_STRING_get0_data(address);
+    const std::string text = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) +
+                             "." + std::to_string(b[3]);
+    same = text == host;
+  }
+  ASN1_OCTET_STRING_free(address);
+  return same;
 }
 
 // OpenSSL's reason for the last failure, after the client's own words.
@@ -42,7 +65,9 @@ bool TlsContext::reload_trust(std::string* why) {
 void TlsContext::Free::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 
 bool TlsContext::make(const std::string& host, const TrustStore& trust, std::string* why) {
-  host_ = std::make_unique<std::string>(host);
+  // A certificate names an address as IP:, never as DNS:, so an address is checked as one.
+  const bool by_address = is_ipv4_address(host);
+  host_ = std::make_unique<std::string>(by_address ? "" : host);
   ctx_.reset(SSL_CTX_new(TLS_client_method()));
   SSL_CTX* ctx = ctx_.get();
   if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
@@ -57,7 +82,9 @@ bool TlsContext::make(const std::string& host, const TrustStore& trust, std::str
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1) {
+  const int checked = by_address ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                                 : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  if (checked != 1) {
     *why = with_reason("cannot set up TLS");
     return false;
   }

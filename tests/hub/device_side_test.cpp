@@ -167,9 +167,26 @@ TEST(Twin, ServiceScriptsRefuseBadInput) {
   const ScriptRun not_object = hub->run_script("update-desired.sh", {"twin-input", "[1]"});
   EXPECT_EQ(not_object.status, 1);
   EXPECT_NE(not_object.err.find("is not a JSON object"), std::string::npos) << not_object.err;
-  const ScriptRun unknown = hub->run_script("twin.sh", {"ghost"});
-  EXPECT_EQ(unknown.status, 1);
-  EXPECT_EQ(unknown.err, "twin.sh: 404: device 'ghost' is not registered");
+}
+
+// Every script that takes a device id refuses one that is not registered in the same words, its
+// own name first; a device that is registered but away gets the hub's 404 as before.
+TEST(Twin, ServiceScriptsRefuseADeviceThatIsNotRegistered) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> scripts = {
+      {"twin.sh", {}}, {"send-c2d.sh", {"hello"}}, {"invoke-method.sh", {"ping", "null", "1"}},
+      {"update-desired.sh", {R"({"mode": "eco"})"}}, {"set-device-enabled.sh", {"false"}}};
+  for (const auto& [script, rest] : scripts) {
+    std::vector<std::string> args = {"ghost"};
+    args.insert(args.end(), rest.begin(), rest.end());
+    const ScriptRun unknown = hub->run_script(script, args);
+    EXPECT_EQ(unknown.status, 1) << script;
+    EXPECT_EQ(unknown.err, script + ": no device 'ghost' is registered") << script;
+    EXPECT_EQ(unknown.out, "") << script;
+  }
+  key_of_device("away");
+  const ScriptRun away = hub->run_script("invoke-method.sh", {"away", "ping", "null", "1"});
+  EXPECT_EQ(away.status, 1);
+  EXPECT_NE(away.err.find("404"), std::string::npos) << away.err;
 }
 
 // ---- Direct methods ----
@@ -412,6 +429,46 @@ TEST(Access, DisabledConnectedDeviceIsCutOffUntilEnabled) {
   EXPECT_EQ(Device(*hub, "access-disabled").connack(), 0);
 }
 
+// ---- Removing a device ----
+
+std::map<std::string, json> status_of_devices();  // (with the class's status, below)
+
+// remove-device.sh through the running hub: the device's connection is cut as a disabled one's is,
+// its twin and waiting message are gone from the hub's memory and disk, and its logins are refused;
+// registered again, the id is a new device, with nothing of the one before.
+TEST(Remove, ADeviceIsCutRefusedAndLeavesNothingBehind) {
+  Device device(*hub, "leaver");
+  ASSERT_EQ(device.connack(), 0);
+  device.subscribe({"$iothub/twin/res/#"});
+  ASSERT_TRUE(device.twin_request("$iothub/twin/PATCH/properties/reported/", R"({"seat": 7})"));
+  const ScriptRun queued = hub->run_script("send-c2d.sh", {"leaver", "bye"});
+  EXPECT_TRUE(queued.out.starts_with("queued: ")) << queued.out;
+  const std::string twin_file = hub->path("twins/leaver.json"), waiting_file = hub->path("c2d/leaver.json");
+  ASSERT_TRUE(std::filesystem::exists(twin_file));
+  ASSERT_TRUE(std::filesystem::exists(waiting_file));
+
+  const ScriptRun removed = hub->run_script("remove-device.sh", {"leaver"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed device 'leaver': its key, its twin and 1 waiting message; its connection is cut, "
+                         "and it is refused from now on");
+  EXPECT_TRUE(device.wait_until_disconnected(10s));
+  EXPECT_FALSE(std::filesystem::exists(twin_file));
+  EXPECT_FALSE(std::filesystem::exists(waiting_file));
+  EXPECT_FALSE(parse(hubtest::read_file(hub->path("registry.json")))["devices"].contains("leaver"));
+  EXPECT_EQ(Device(*hub, "leaver").connack(), 5) << "its old key still lets it in";
+  EXPECT_EQ(status_of_devices().count("leaver"), 0u);
+  const ScriptRun again = hub->run_script("remove-device.sh", {"leaver"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "remove-device.sh: no device 'leaver' is registered");
+
+  ASSERT_EQ(hub->run_script("add-device.sh", {"leaver"}).status, 0);
+  const ScriptRun twin = hub->run_script("twin.sh", {"leaver"});
+  EXPECT_EQ(parse(twin.out)["properties"], parse(R"({"desired": {"$version": 1}, "reported": {"$version": 1}})"))
+      << twin.out;
+  const ScriptRun first = hub->run_script("send-c2d.sh", {"leaver", "hello"});
+  EXPECT_NE(first.out.find("(1 waiting)"), std::string::npos) << first.out;
+}
+
 // ---- Login ----
 
 struct VersionCase : harness::Row {
@@ -573,8 +630,8 @@ TEST(ClassStatus, ShowsADevicesTelemetryAndAnothersLoginRefusedForAWrongKey) {
   const std::vector<std::string> lines = lines_of(text.out);
   ASSERT_GE(lines.size(), 3u) << text.out;
   const std::string& header = lines[0];
-  EXPECT_EQ(words_of(header), (std::vector<std::string>{"DEVICE", "ENABLED", "CONNECTED", "LAST-MINUTE", "TOTAL",
-                                                        "LAST-MESSAGE", "LAST-REFUSAL"}))
+  EXPECT_EQ(words_of(header), (std::vector<std::string>{"DEVICE", "NAME", "ENABLED", "CONNECTED", "LAST-MINUTE",
+                                                        "TOTAL", "LAST-MESSAGE", "LAST-REFUSAL"}))
       << header;
   std::vector<std::string> ids;
   std::map<std::string, std::string> line_of;
@@ -586,18 +643,19 @@ TEST(ClassStatus, ShowsADevicesTelemetryAndAnothersLoginRefusedForAWrongKey) {
   // In columns: each cell starts where its heading does.
   const std::string& sent = line_of[sender_id];
   const std::vector<std::string> sent_words = words_of(sent);
-  ASSERT_EQ(sent_words.size(), 9u) << sent;
+  ASSERT_EQ(sent_words.size(), 10u) << sent;
+  EXPECT_EQ(sent.substr(header.find("NAME"), 2), "- ") << text.out;  // registered with add-device.sh: no name
   EXPECT_EQ(sent.substr(header.find("ENABLED"), 4), "yes ") << text.out;
   EXPECT_EQ(sent.substr(header.find("CONNECTED"), 10), "yes since ") << text.out;
   EXPECT_EQ(sent.substr(header.find("LAST-MINUTE"), 2), "3 ") << text.out;
   EXPECT_EQ(sent.substr(header.find("TOTAL"), 2), "3 ") << text.out;
   EXPECT_EQ(sent.substr(header.find("LAST-REFUSAL")), "-") << text.out;
-  const std::int64_t since = ms_of(sent_words[4]), last_message = ms_of(sent_words[7]);
+  const std::int64_t since = ms_of(sent_words[5]), last_message = ms_of(sent_words[8]);
   EXPECT_TRUE(before <= since && since <= last_message && last_message <= after) << sent;
 
   const std::string& refused = line_of[refused_id];
   EXPECT_EQ(words_of(refused.substr(0, header.find("LAST-REFUSAL"))),
-            (std::vector<std::string>{refused_id, "yes", "no", "0", "0", "-"}))
+            (std::vector<std::string>{refused_id, "-", "yes", "no", "0", "0", "-"}))
       << text.out;
   const std::string refusal = refused.substr(header.find("LAST-REFUSAL"));
   EXPECT_EQ(refusal.substr(24), " signature does not match") << refused;
@@ -607,10 +665,11 @@ TEST(ClassStatus, ShowsADevicesTelemetryAndAnothersLoginRefusedForAWrongKey) {
   std::map<std::string, json> devices = status_of_devices();
   const json& sender_status = devices[sender_id];
   EXPECT_EQ(sender_status["connected"], true) << sender_status;
-  EXPECT_EQ(sender_status["connectedSince"], sent_words[4]) << sender_status;
+  EXPECT_EQ(sender_status["connectedSince"], sent_words[5]) << sender_status;
   EXPECT_EQ(sender_status["messagesLastMinute"], 3) << sender_status;
   EXPECT_EQ(sender_status["messagesTotal"], 3) << sender_status;
-  EXPECT_EQ(sender_status["lastMessageTime"], sent_words[7]) << sender_status;
+  EXPECT_EQ(sender_status["lastMessageTime"], sent_words[8]) << sender_status;
+  EXPECT_EQ(sender_status["name"], nullptr) << sender_status;
   EXPECT_EQ(sender_status["lastRefusal"], nullptr) << sender_status;
   const json& refused_status = devices[refused_id];
   EXPECT_EQ(refused_status["connected"], false) << refused_status;

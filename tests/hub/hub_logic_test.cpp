@@ -1021,6 +1021,38 @@ TEST_F(HubTest, OwnerDisablesAndEnablesADeviceInTheRegistryAndTheHubCutsItAtOnce
             Verdict::allow);
 }
 
+// The owner's "remove": the entry goes from the registry (every other kept), the connection is cut
+// at the next tick, what the device still asks meanwhile is dropped, and its twin and waiting
+// message go from memory and disk, so that the id registered again is a new device.
+TEST_F(HubTest, OwnerRemovesADeviceWithItsTwinAndWaitingMessages) {
+  connect(*hub_, 1, "dev1", false);
+  request(*hub_, 1, "dev1", "$iothub/twin/PATCH/properties/reported/?$rid=1", R"({"seat":7})");
+  EXPECT_EQ(owner(*hub_, R"({"op":"c2d","deviceId":"dev1","body":"bye","properties":[]})")["result"], "queued");
+  ASSERT_TRUE(fs::exists(state_ / "twins/dev1.json"));
+  ASSERT_TRUE(fs::exists(state_ / "c2d/dev1.json"));
+
+  EXPECT_EQ(owner(*hub_, R"({"op":"remove","deviceId":"dev1"})"),
+            (ordered_json{{"status", 200}, {"connected", true}, {"twin", true}, {"waitingMessages", 1}}));
+  EXPECT_TRUE(was_logged("the owner removed device 'dev1' (connected: cut, its twin, 1 waiting messages)"));
+  const ordered_json registry = ordered_json::parse(read_whole(state_ / "registry.json"));
+  EXPECT_FALSE(registry["devices"].contains("dev1"));
+  EXPECT_EQ(registry["devices"].size(), 3u);
+  EXPECT_FALSE(fs::exists(state_ / "twins/dev1.json"));
+  EXPECT_FALSE(fs::exists(state_ / "c2d/dev1.json"));
+  // Before its cut, a reported patch is dropped: nothing of it is kept again.
+  EXPECT_TRUE(request(*hub_, 1, "dev1", "$iothub/twin/PATCH/properties/reported/?$rid=2", R"({"seat":8})").empty());
+  EXPECT_FALSE(fs::exists(state_ / "twins/dev1.json"));
+  const hubsim::Effects cut = hub_->tick(wall(now), steady_start + std::chrono::milliseconds(1));
+  ASSERT_EQ(cut.cuts.size(), 1u);
+  EXPECT_EQ(cut.cuts[0].device_id, "dev1");
+  EXPECT_EQ(owner(*hub_, R"({"op":"remove","deviceId":"dev1"})")["status"], 404);
+
+  write_registry({{"dev1", true}, {"dev2", true}, {repeated("a:", 64), true}, {"off", false}});
+  EXPECT_EQ(owner(*hub_, R"({"op":"twin","deviceId":"dev1"})")["twin"]["properties"],
+            ordered_json::parse(R"({"desired":{"$version":1},"reported":{"$version":1}})"));
+  EXPECT_EQ(owner(*hub_, R"({"op":"c2d","deviceId":"dev1","body":"hi","properties":[]})")["waiting"], 1);
+}
+
 TEST_F(HubTest, RegistryThatCannotBeChangedIsAnswered500AndStaysAsItWas) {
   const std::string before = read_whole(state_ / "registry.json");
   fs::create_directory(state_ / "registry.lock");  // where the scripts' lock file would be
@@ -1325,7 +1357,7 @@ TEST_P(StatusTable, IsAHeaderAndOneAlignedLinePerDevice) {
   EXPECT_EQ(hubsim::status_table(ordered_json::parse(GetParam().devices)), GetParam().text);
 }
 
-const std::string status_header = "DEVICE  ENABLED  CONNECTED  LAST-MINUTE  TOTAL  LAST-MESSAGE  LAST-REFUSAL\n";
+const std::string status_header = "DEVICE  NAME  ENABLED  CONNECTED  LAST-MINUTE  TOTAL  LAST-MESSAGE  LAST-REFUSAL\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Hub, StatusTable,
@@ -1333,17 +1365,25 @@ INSTANTIATE_TEST_SUITE_P(
         StatusTableCase{"no_devices", "[]", status_header},
         StatusTableCase{
             "each_kind_of_cell",
-            R"([{"deviceId":"a","enabled":true,"connected":true,"connectedSince":"2026-12-18T17:45:03.120Z",
+            R"([{"deviceId":"a","name":"Anna Müller","enabled":true,"connected":true,
+                 "connectedSince":"2026-12-18T17:45:03.120Z",
                  "messagesLastMinute":12,"messagesTotal":1234,"lastMessageTime":"2026-12-18T17:46:00.001Z",
                  "lastRefusal":null},
-                {"deviceId":"student-02","enabled":false,"connected":false,"connectedSince":null,
+                {"deviceId":"student-02","name":null,"enabled":false,"connected":false,"connectedSince":null,
                  "messagesLastMinute":0,"messagesTotal":0,"lastMessageTime":null,
                  "lastRefusal":{"time":"2026-12-18T17:40:00.000Z","reason":"signature does not match"}}])",
-            "DEVICE      ENABLED  CONNECTED                           LAST-MINUTE  TOTAL  LAST-MESSAGE              "
-            "LAST-REFUSAL\n"
-            "a           yes      yes since 2026-12-18T17:45:03.120Z  12           1234   2026-12-18T17:46:00.001Z  -\n"
-            "student-02  no       no                                  0            0      -                         "
-            "2026-12-18T17:40:00.000Z signature does not match\n"}),
+            "DEVICE      NAME         ENABLED  CONNECTED                           LAST-MINUTE  TOTAL  LAST-MESSAGE"
+            "              LAST-REFUSAL\n"
+            "a           Anna Müller  yes      yes since 2026-12-18T17:45:03.120Z  12           1234   "
+            "2026-12-18T17:46:00.001Z  -\n"
+            "student-02  -            no       no                                  0            0      -         "
+            "                2026-12-18T17:40:00.000Z signature does not match\n"},
+        // A name is the registry's text: a control character in it cannot break the line.
+        StatusTableCase{"name_with_a_line_end",
+                        R"([{"deviceId":"b","name":"Bo\nb","enabled":true,"connected":false,"messagesLastMinute":0,
+                             "messagesTotal":0,"lastMessageTime":null,"lastRefusal":null}])",
+                        "DEVICE  NAME     ENABLED  CONNECTED  LAST-MINUTE  TOTAL  LAST-MESSAGE  LAST-REFUSAL\n"
+                        "b       Bo\\x0ab  yes      no         0            0      -             -\n"}),
     harness::RowName());
 
 TEST_F(HubTest, StatusShowsEveryRegisteredDeviceInTheOrderOfItsIds) {
@@ -1369,6 +1409,7 @@ TEST_F(HubTest, StatusShowsEveryRegisteredDeviceInTheOrderOfItsIds) {
   const auto entry = [](const std::string& id, bool enabled, const ordered_json& connected_since,
                         const ordered_json& counts, const ordered_json& refusal) {
     return ordered_json{{"deviceId", id},
+                        {"name", nullptr},  // the fixture's registry keeps no names
                         {"enabled", enabled},
                         {"connected", !connected_since.is_null()},
                         {"connectedSince", connected_since},

@@ -675,6 +675,38 @@ INSTANTIATE_TEST_SUITE_P(Hub, ServerName,
                                          NameCase{"address_only", "DNS:elsewhere,IP:127.0.0.1", false}),
                          harness::RowName());
 
+struct AddressCase : harness::Row {
+  std::string subject_alt_name;
+  bool accepted;
+};
+
+class ServerAddress : public ScriptedHub, public testing::WithParamInterface<AddressCase> {};
+
+// A hub given by its address (HostName=127.0.0.1): its certificate is checked for that address as
+// an address (IP:), never as a name, and the hello names no server, which TLS forbids for an
+// address literal.
+TEST_P(ServerAddress, IsVerifiedAsAnAddressWithNoServerName) {
+  const AddressCase& c = GetParam();
+  start_peer({0, ""}, c.subject_alt_name);
+  DriverRun r = drive(hubtest::with_host(cs, "127.0.0.1"), {"--count", "1", "--seconds", "30"}, {}, 60s,
+                      c.accepted ? Until() : Until([](const DriverRun& run) {
+                        return run.err.find("certificate verify failed") != std::string::npos;
+                      }));
+  if (c.accepted) {
+    expect_each_confirmed_once(r, 1, "OK");
+    EXPECT_NE(peer_log().find("connection sni=(none)\n"), std::string::npos) << peer_log();
+  } else {
+    EXPECT_NE(r.err.find("certificate verify failed"), std::string::npos) << r.err;
+    EXPECT_EQ(peer_log().find("CONNECT"), std::string::npos) << peer_log();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hub, ServerAddress,
+                         testing::Values(AddressCase{"address", "DNS:localhost,IP:127.0.0.1", true},
+                                         AddressCase{"address_as_a_name", "DNS:127.0.0.1", false},
+                                         AddressCase{"another_address", "DNS:localhost,IP:127.0.0.2", false}),
+                         harness::RowName());
+
 // Whether this machine resolves localhost as a standard Debian 12 does: ::1 first, then 127.0.0.1.
 bool localhost_is_ipv6_first() {
   addrinfo hints{};

@@ -478,6 +478,47 @@ TEST(Hub, AddDevicePrintsConnectionStringAndRefusesBadId) {
   EXPECT_FALSE(nlohmann::json::parse(read_file(hub->path("registry.json")))["devices"].contains("a/b"));
 }
 
+// stop.sh says what it stopped, and that nothing ran when nothing did.
+TEST(Hub, StopSaysWhatItStopped) {
+  hubtest::LocalHub own;
+  own.start();
+  own.watch("watch.out");
+  const hubtest::ScriptRun stopped = own.run_script("stop.sh", {});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "stopped the broker and 1 monitor of " + own.state());
+  const hubtest::ScriptRun again = own.run_script("stop.sh", {});
+  EXPECT_EQ(again.out, "nothing runs in " + own.state());
+  own.stop();
+}
+
+// remove-device.sh with no hub running removes the device from the folder itself: its entry, its
+// twin and its waiting messages; the hub started again refuses it.
+TEST(Hub, RemoveDeviceWithNoHubRunningLeavesNothingOfIt) {
+  hubtest::LocalHub own;
+  own.start();
+  own.add_device("gone");
+  own.add_device("stays");
+  ASSERT_EQ(own.run_script("update-desired.sh", {"gone", R"({"seat": 7})"}).status, 0);
+  for (const char* body : {"one", "two"}) ASSERT_EQ(own.run_script("send-c2d.sh", {"gone", body}).status, 0);
+  own.stop();
+  ASSERT_TRUE(std::filesystem::exists(own.path("twins/gone.json")));
+  ASSERT_TRUE(std::filesystem::exists(own.path("c2d/gone.json")));
+  const hubtest::ScriptRun removed = own.run_script("remove-device.sh", {"gone"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed device 'gone': its key, its twin and 2 waiting messages; it is refused from now on");
+  EXPECT_FALSE(std::filesystem::exists(own.path("twins/gone.json")));
+  EXPECT_FALSE(std::filesystem::exists(own.path("c2d/gone.json")));
+  const nlohmann::json devices = nlohmann::json::parse(read_file(own.path("registry.json")))["devices"];
+  EXPECT_FALSE(devices.contains("gone"));
+  EXPECT_TRUE(devices.contains("stays"));
+  const hubtest::ScriptRun unknown = own.run_script("remove-device.sh", {"gone"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "remove-device.sh: no device 'gone' is registered");
+  own.start();
+  EXPECT_EQ(own.run_script("twin.sh", {"gone"}).err, "twin.sh: no device 'gone' is registered");
+  own.stop();
+}
+
 // The CONNACK code a login of this device with a fresh token gets.
 int connack_of(const std::string& id, const std::string& key) {
   Session* session = open_session(id, user_of(id), token(id, key, now() + 600));
@@ -489,17 +530,20 @@ int connack_of(const std::string& id, const std::string& key) {
 TEST(Hub, SetDeviceEnabledKeepsADeviceOutAndLetsItInAgainWithItsKey) {
   const std::string key = key_of(hub->add_device("devback"));
   EXPECT_EQ(connack_of("devback", key), 0);
-  hub->set_device_enabled("devback", false);
+  // Each change says what it did, in one line.
+  const hubtest::ScriptRun disabled = hub->run_script("set-device-enabled.sh", {"devback", "false"});
+  EXPECT_EQ(disabled.out, "device 'devback' disabled: its connection, if any, is cut and its logins are refused");
+  EXPECT_EQ(disabled.err, "");
   EXPECT_EQ(connack_of("devback", key), 5);
-  hub->set_device_enabled("devback", true);
+  const hubtest::ScriptRun enabled = hub->run_script("set-device-enabled.sh", {"devback", "true"});
+  EXPECT_EQ(enabled.out, "device 'devback' enabled: it may connect again with its key");
   EXPECT_EQ(connack_of("devback", key), 0);
   // A device that is not registered, or a value other than true or false, is refused and the
   // registry stays as it was.
   const std::string registry = read_file(hub->path("registry.json"));
   const std::string script = hubsim_script("set-device-enabled.sh") + " " + hub->state();
-  const std::string unknown = shell(script + " ghost false 2>&1; echo \"status $?\"");
-  EXPECT_NE(unknown.find("no device ghost in the registry"), std::string::npos) << unknown;
-  EXPECT_TRUE(unknown.ends_with("\nstatus 1")) << unknown;
+  EXPECT_EQ(shell(script + " ghost false 2>&1; echo \"status $?\""),
+            "set-device-enabled.sh: no device 'ghost' is registered\nstatus 1");
   EXPECT_EQ(shell(script + " devback maybe 2>&1; echo \"status $?\""),
             "set-device-enabled.sh: 'maybe' is neither true nor false\nstatus 1");
   EXPECT_EQ(read_file(hub->path("registry.json")), registry);
@@ -1345,6 +1389,118 @@ TEST(ClassHub, AddClassRegistersTheRosterAndWritesAConnectionFileForEachDevice) 
 }
 
 // A roster add-class.sh refuses, and the line it names.
+// A CSV roster as a school system exports it registers its rows (never its header), with the
+// students' names beside the ids in the registry, shown by class-status.sh; a plain roster gives
+// names after the ids. A device registered before keeps its key and gets its name.
+TEST(ClassHub, AddClassKeepsTheStudentsNamesFromACsvOrAPlainRoster) {
+  hubtest::LocalHub own;
+  own.start();
+  const std::string kept_key = key_of(own.add_device("s02"));
+  const std::string out = own.path("class");
+  const std::string csv = "Class,Username,Full Name\r\n3b,s01,\"Mueller, Anna\"\r\n3b,s02,Okafor\r\n";
+  const hubtest::ScriptRun run = add_class(own, csv, out);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "new      s01 (Mueller, Anna) -> " + out + "/s01.connection\n" +
+                         "kept     s02 (Okafor) -> " + out + "/s02.connection\nCA file: " + out + "/ca.crt");
+  const auto devices = [&] { return nlohmann::json::parse(read_file(own.path("registry.json")))["devices"]; };
+  EXPECT_EQ(devices().size(), 2u) << devices().dump();
+  EXPECT_EQ(devices()["s01"]["name"], "Mueller, Anna");
+  EXPECT_EQ(devices()["s02"]["name"], "Okafor");
+  EXPECT_EQ(devices()["s02"]["key"], kept_key);
+  // Again: nothing changes, not even the file's time.
+  const auto written = std::filesystem::last_write_time(own.path("registry.json"));
+  ASSERT_EQ(add_class(own, csv, out).status, 0);
+  EXPECT_EQ(std::filesystem::last_write_time(own.path("registry.json")), written);
+
+  ASSERT_EQ(add_class(own, "# week 2\ns03 Ada Lovelace\ns04\n", out).status, 0);
+  EXPECT_EQ(devices()["s03"]["name"], "Ada Lovelace");
+  EXPECT_FALSE(devices()["s04"].contains("name"));
+
+  const hubtest::ScriptRun table = own.run_script("class-status.sh", {});
+  ASSERT_EQ(table.status, 0) << table.err;
+  const std::vector<std::string> lines = hubtest::lines_of(table.out);
+  ASSERT_EQ(lines.size(), 5u) << table.out;
+  const std::size_t name_at = lines[0].find("NAME");
+  const std::size_t enabled_at = lines[0].find("ENABLED");
+  ASSERT_NE(name_at, std::string::npos) << lines[0];
+  const std::vector<std::string> names = {"Mueller, Anna", "Okafor", "Ada Lovelace", "-"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(lines[i + 1].substr(name_at, names[i].size() + 1), names[i] + " ") << table.out;
+    EXPECT_EQ(lines[i + 1].substr(enabled_at, 4), "yes ") << table.out;
+  }
+  const nlohmann::json listed =
+      nlohmann::json::parse(shell(hubsim_script("class-status.sh") + " --json " + own.state()))["devices"];
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed[0]["name"], "Mueller, Anna");
+  EXPECT_TRUE(listed[3]["name"].is_null());
+}
+
+// add-device.sh on a device add-class.sh registered: its key and its enabled state stay, and its
+// string is printed again; --new-key alone replaces the key (the state still kept) and rewrites the
+// file handed out, with the HostName it was written with.
+TEST(ClassHub, AddDeviceKeepsARegisteredDeviceUnlessAskedForANewKey) {
+  hubtest::LocalHub own;
+  own.start({"--host", "class.example"});
+  const std::string out = own.path("class");
+  ASSERT_EQ(add_class(own, "on\noff\n", out).status, 0);
+  own.set_device_enabled("off", false);
+  const auto entry = [&](const std::string& id) {
+    return nlohmann::json::parse(read_file(own.path("registry.json")))["devices"][id];
+  };
+  const auto handed_out = [&](const std::string& id) {
+    std::string text = read_file(out + "/" + id + ".connection");
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  };
+  for (const auto& [id, state] : std::vector<std::pair<std::string, std::string>>{{"on", "enabled"}, {"off", "disabled"}}) {
+    const std::string file_before = handed_out(id);
+    const nlohmann::json entry_before = entry(id);
+    const hubtest::ScriptRun again = own.run_script("add-device.sh", {id});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, file_before) << id;
+    EXPECT_EQ(again.err, "add-device.sh: device '" + id + "' is already registered: its key and its state (" + state +
+                             ") are kept (--new-key replaces the key)");
+    EXPECT_EQ(entry(id), entry_before) << id;
+
+    const hubtest::ScriptRun renewed = own.run_script("add-device.sh", {"--new-key", id});
+    EXPECT_EQ(renewed.status, 0) << renewed.err;
+    const std::string new_key = key_of(renewed.out);
+    EXPECT_NE(new_key, key_of(file_before)) << id;
+    EXPECT_EQ(entry(id)["key"], new_key) << id;
+    EXPECT_EQ(entry(id)["enabled"], state == "enabled") << id;
+    EXPECT_EQ(handed_out(id), "HostName=class.example;DeviceId=" + id + ";SharedAccessKey=" + new_key);
+    EXPECT_EQ(renewed.out, handed_out(id));
+    EXPECT_EQ(mode_of(out + "/" + id + ".connection"), 0600);
+    EXPECT_EQ(renewed.err, "add-device.sh: device '" + id + "' has a new key (still " + state +
+                               "): the connection strings handed out before no longer work; rewritten: " + out + "/" +
+                               id + ".connection");
+  }
+  // A folder handed out from that is no longer the user's alone is left as it is, and named: the
+  // key has changed already, and the run does not end halfway.
+  const std::string shared = own.path("shared");
+  ASSERT_EQ(add_class(own, "on\n", shared).status, 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  const std::string before = read_file(shared + "/on.connection");
+  const hubtest::ScriptRun left = own.run_script("add-device.sh", {"--new-key", "on"});
+  EXPECT_EQ(left.status, 0) << left.err;
+  EXPECT_EQ(read_file(shared + "/on.connection"), before);
+  EXPECT_EQ(handed_out("on"), left.out);
+  EXPECT_TRUE(left.err.ends_with("; rewritten: " + out + "/on.connection; not rewritten (in a folder that is not yours "
+                                 "alone, or a link): " + shared + "/on.connection"))
+      << left.err;
+
+  // A device that is not registered yet is registered, enabled, with or without --new-key.
+  for (const std::string option : {"", "--new-key"}) {
+    const std::string id = option.empty() ? "fresh" : "fresh-too";
+    std::vector<std::string> args = {id};
+    if (!option.empty()) args.insert(args.begin(), option);
+    const hubtest::ScriptRun added = own.run_script("add-device.sh", args);
+    EXPECT_TRUE(added.out.starts_with("HostName=class.example;DeviceId=" + id + ";SharedAccessKey=")) << added.out;
+    EXPECT_EQ(added.err, "add-device.sh: device '" + id + "' registered with a new key, enabled");
+    EXPECT_EQ(entry(id)["enabled"], true);
+  }
+}
+
 struct RefusedRosterCase : harness::Row {
   std::string roster;
   std::string message;  // after "add-class.sh: ROSTER:"
@@ -1356,7 +1512,8 @@ TEST(ClassHub, AddClassRefusesABadRosterAndRegistersAndWritesNothing) {
   own.add_device("registered-before");
   own.stop();  // add-class.sh needs the hub's folder, not the hub
   const std::vector<RefusedRosterCase> cases = {
-      {{"bad_id_after_good_ones"}, "ok-1\nok-2\nbad id\n", "3: 'bad id' is not a valid device id (1 to 128"},
+      {{"bad_id_after_good_ones"}, "ok-1\nok-2\nbad/id Name\n", "3: 'bad/id' is not a valid device id (1 to 128"},
+      {{"csv_header_and_a_bad_row"}, "id,name\nok-1,A\nbad/id,B\n", "3: 'bad/id' is not a valid device id"},
       {{"slash"}, "a/b\n", "1: 'a/b' is not a valid device id"},
       {{"too_long"}, "ok-1\r\n" + std::string(129, 'x') + "\r\n", "2: '" + std::string(129, 'x') + "' is not"},
       {{"not_ascii"}, "d\xc3\xa9v\n", "1: 'd\xc3\xa9v' is not a valid device id"},
@@ -1376,6 +1533,29 @@ TEST(ClassHub, AddClassRefusesABadRosterAndRegistersAndWritesNothing) {
     EXPECT_EQ(read_file(own.path("registry.json")), registry);
     EXPECT_FALSE(std::filesystem::exists(out)) << "the output folder was made";
   }
+  // Every bad line at once, in the file's order: up to 20 of them, then how many more (19, 20 and
+  // 21 bad lines, around that limit, and 25).
+  for (const int bad : {19, 20, 21, 25}) {
+    SCOPED_TRACE(bad);
+    std::string roster = "good\n";
+    for (int i = 2; i <= bad + 1; ++i) roster += "bad/" + std::to_string(i) + "\n";
+    const hubtest::ScriptRun many = add_class(own, roster, own.path("out-many"));
+    EXPECT_EQ(many.status, 1);
+    const std::vector<std::string> lines = hubtest::lines_of(many.err);
+    const int shown = std::min(bad, 20);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(shown + (bad > 20 ? 2 : 1))) << many.err;
+    const std::string at = "add-class.sh: " + own.path("roster.txt") + ":";
+    for (int i = 0; i < shown; ++i)
+      EXPECT_EQ(lines[i], at + std::to_string(i + 2) + ": 'bad/" + std::to_string(i + 2) +
+                              "' is not a valid device id (1 to 128 characters from A-Z a-z 0-9 -._:@=!,()*$'%)");
+    if (bad > 20) {
+      EXPECT_EQ(lines[20], "add-class.sh: and " + std::to_string(bad - 20) + " more");
+    }
+    EXPECT_EQ(lines.back(), "add-class.sh: nothing is registered or written: " + std::to_string(bad) + " problems in " +
+                                own.path("roster.txt"));
+    EXPECT_EQ(read_file(own.path("registry.json")), registry);
+  }
+
   // No CA to copy yet, or one that the next start replaces (a ca.crt without its key).
   hubtest::LocalHub fresh;
   EXPECT_EQ(add_class(fresh, "d1\n", fresh.path("out")).err,

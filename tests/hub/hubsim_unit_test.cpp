@@ -21,6 +21,7 @@
 #include "hub_log.h"
 #include "json_input.h"
 #include "registry.h"
+#include "roster.h"
 #include "run_program.h"
 #include "state_files.h"
 #include "hubsim_tables.h"
@@ -448,6 +449,21 @@ TEST(Hub, WaitingFileIsReadBackOrRefused) {
   }
 }
 
+void drop_line_of_registry(hubsim::LogLevel, const std::string&) {}
+
+// The students' names beside the ids, as add-class.sh keeps them; an entry of before, without one,
+// has none.
+TEST(RegistryFile, KeepsTheStudentsNames) {
+  hubsim::set_log_sink(drop_line_of_registry);
+  const auto devices = hubsim::parse_registry(
+      R"({"devices":{"s01":{"key":"k","enabled":true,"name":"Anna Müller"},"s02":{"key":"k","enabled":false}}})");
+  hubsim::set_log_sink(nullptr);
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices.at("s01").name, "Anna Müller");
+  EXPECT_EQ(devices.at("s02").name, "");
+  EXPECT_FALSE(devices.at("s02").enabled);
+}
+
 struct RegistryCase : harness::Row {
   std::string text;
   std::vector<std::string> admitted;
@@ -479,9 +495,104 @@ INSTANTIATE_TEST_SUITE_P(
         RegistryCase{"disabled", R"({"devices":{"a":{"key":"k","enabled":false}}})", {}},
         RegistryCase{"enabled_not_a_boolean", R"({"devices":{"a":{"key":"k","enabled":"yes"},"b":{"key":"k"}}})", {"b"}},
         RegistryCase{"key_not_text", R"({"devices":{"a":{"key":1},"b":{"key":"k"}}})", {"b"}},
+        RegistryCase{"names_and_none", R"({"devices":{"a":{"key":"k","enabled":true,"name":"Anna"},"b":{"key":"k"}}})",
+                     {"a", "b"}},
+        RegistryCase{"name_not_text", R"({"devices":{"a":{"key":"k","name":1},"b":{"key":"k"}}})", {"b"}},
         RegistryCase{"id_outside_the_rule", R"({"devices":{"a/b":{"key":"k"},"b":{"key":"k"}}})", {"b"}},
         RegistryCase{"deep", "{\"devices\":{\"a\":{\"key\":\"k\",\"x\":" + nested_arrays(100000) + "}}}", {}},
         RegistryCase{"not_json", "{\"devices\":", {}}),
     harness::RowName());
+
+// ---- Rosters (add-class.sh) ----
+
+// A connection file's name as the test gives it: the id, lower-cased ids meeting as on Windows.
+std::string file_of_id(const std::string& id) { return id + ".connection"; }
+
+struct RosterCase : harness::Row {
+  std::string text;
+  bool csv;
+  std::vector<std::pair<std::string, std::string>> devices;  // id and name; none when refused
+  std::vector<std::string> problems;                          // "N: why" in the file's order
+};
+
+class RosterText : public ::testing::TestWithParam<RosterCase> {};
+
+TEST_P(RosterText, GivesTheDevicesWithNamesOrEveryProblemInOrder) {
+  const RosterCase& row = GetParam();
+  const hubsim::Roster roster = hubsim::read_roster(row.text, file_of_id);
+  EXPECT_EQ(roster.csv, row.csv);
+  std::vector<std::pair<std::string, std::string>> devices;
+  for (const hubsim::RosterEntry& entry : roster.entries) {
+    devices.emplace_back(entry.id, entry.name);
+    EXPECT_EQ(entry.file, entry.id + ".connection");
+  }
+  EXPECT_EQ(devices, row.devices);
+  std::vector<std::string> problems;
+  for (const hubsim::RosterProblem& problem : roster.problems)
+    problems.push_back(std::to_string(problem.line) + ": " + problem.why);
+  EXPECT_EQ(problems, row.problems);
+}
+
+const std::string id_rule = " is not a valid device id (1 to 128 characters from A-Z a-z 0-9 -._:@=!,()*$'%)";
+const std::string longest_name(hubsim::max_student_name_size, 'n');
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, RosterText,
+    ::testing::Values(
+        // The header that a plain reading registered as a device, and rows with commas in them.
+        RosterCase{"csv_with_a_header", "id,name\ns01,Mueller\ns02,Okafor\n", true,
+                   {{"s01", "Mueller"}, {"s02", "Okafor"}}, {}},
+        RosterCase{"csv_as_a_school_exports_it",
+                   "\xEF\xBB\xBF" "Class,Username,Full Name,Email\r\n3b,anna.m,\"Mueller, Anna\",a@school\r\n"
+                   "3b,ben.o,\"Ben \"\"Benny\"\" Okafor\",b@school\r\n\r\n",
+                   true, {{"anna.m", "Mueller, Anna"}, {"ben.o", "Ben \"Benny\" Okafor"}}, {}},
+        RosterCase{"csv_with_semicolons_and_first_and_last_names",
+                   "ID;First Name;Last Name\n s01 ; Anna ;Müller\ns02;;Okafor\ns03;;\n", true,
+                   {{"s01", "Anna Müller"}, {"s02", "Okafor"}, {"s03", ""}}, {}},
+        RosterCase{"csv_with_a_line_end_in_a_quoted_name", "id,name\ns01,\"Anna\nMueller\"\ns02,Bo\n", true, {},
+                   {"2: the name holds a control character"}},
+        RosterCase{"csv_device_column_before_id", "ID,Device,Name\n17,ada,Ada\n", true, {{"ada", "Ada"}}, {}},
+        RosterCase{"csv_id_column_alone", "# Thursday\nID\nada\n", true, {{"ada", ""}}, {}},
+        RosterCase{"plain_ids_and_names", "# class 3b\r\n\r\n  ada  Ada Lovelace \r\nbrian\nc,d Name, With Comma\n",
+                   false, {{"ada", "Ada Lovelace"}, {"brian", ""}, {"c,d", "Name, With Comma"}}, {}},
+        RosterCase{"plain_without_a_line_end", "ada", false, {{"ada", ""}}, {}},
+        RosterCase{"every_bad_line_in_order",
+                   "ok-1\na/b\nok-2\nok-1 again\n" + std::string(129, 'x') + "\nDev\ndev\n", false, {},
+                   {"2: 'a/b'" + id_rule, "4: 'ok-1' is there twice (first on line 1)",
+                    "5: '" + std::string(129, 'x') + "'" + id_rule,
+                    "7: 'dev' and 'Dev' (line 6) differ only in upper and lower case, and Windows would take their "
+                    "files for one"}},
+        RosterCase{"csv_every_bad_record_in_order",
+                   "id,name\n,Nobody\n\"a\"x,A\nb\"c,B\nok,\"unclosed\n", true, {},
+                   {"2: no id in the column 'id'",
+                    "3: text after a closing quote (a quote inside a quoted field is written twice: \"\")",
+                    "4: a quote inside a field that does not start with one", "5: a quoted field is not closed"}},
+        RosterCase{"name_at_its_limit", "s01 " + longest_name + "\n", false, {{"s01", longest_name}}, {}},
+        RosterCase{"name_one_under", "s01 " + longest_name.substr(1) + "\n", false,
+                   {{"s01", longest_name.substr(1)}}, {}},
+        RosterCase{"name_one_over", "s01 " + longest_name + "n\n", false, {}, {"1: the name is over 200 bytes"}},
+        RosterCase{"name_not_utf8", "id,name\ns01,M\xFC" "ller\n", true, {},
+                   {"2: the name is not UTF-8 text (save the roster as UTF-8)"}},
+        RosterCase{"nul_byte", std::string("ada\nb\0b\n", 8), false, {}, {"2: a NUL byte (is it a text file?)"}},
+        RosterCase{"nothing", "# only a comment\n\n", false, {}, {"0: no device id in it"}}),
+    harness::RowName());
+
+// A roster is read whole, up to its size: exactly at it, one under and one over.
+TEST(RosterText, IsReadUpToItsSize) {
+  for (const std::size_t size : {hubsim::max_roster_size - 1, hubsim::max_roster_size, hubsim::max_roster_size + 1}) {
+    std::string text = "ada\n";
+    text += std::string(size - text.size() - 1, '#') + "\n";  // a comment to the end
+    ASSERT_EQ(text.size(), size);
+    const hubsim::Roster roster = hubsim::read_roster(text, file_of_id);
+    if (size <= hubsim::max_roster_size) {
+      EXPECT_TRUE(roster.problems.empty()) << size;
+      ASSERT_EQ(roster.entries.size(), 1u) << size;
+    } else {
+      ASSERT_EQ(roster.problems.size(), 1u);
+      EXPECT_EQ(roster.problems[0].why, "it is over 1024 KiB");
+      EXPECT_TRUE(roster.entries.empty());
+    }
+  }
+}
 
 }  // namespace

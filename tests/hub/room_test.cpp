@@ -92,8 +92,8 @@ hubtest::Finished skypost_on_students_machine(const Classroom& c, const std::str
 
 // The connection string in a device's file, as a student's shell reads it ($(cat FILE), or
 // set /p on Windows): its one line, without the line end.
-std::string connection_file(const Classroom& c, const std::string& id) {
-  std::string text = hubtest::read_file(c.handed_out + "/" + id + ".connection");
+std::string connection_file(const std::string& folder, const std::string& id) {
+  std::string text = hubtest::read_file(folder + "/" + id + ".connection");
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }
@@ -113,7 +113,7 @@ std::string status_line(const Classroom& c, const std::string& id) {
 
 TEST(RoomSkypost, AStudentConnectsByTheHubsNameWithTheFilesHandedOut) {
   NEEDS_THE_ROOM();
-  const std::string connection_string = connection_file(c, "ada");
+  const std::string connection_string = connection_file(c.handed_out, "ada");
   ASSERT_TRUE(connection_string.starts_with("HostName=" + std::string(Room::hub_name) + ";DeviceId=ada;"))
       << connection_string;
   const hubtest::Finished outcome = skypost_on_students_machine(c, connection_string, c.handed_out + "/ca.crt");
@@ -135,7 +135,7 @@ TEST(RoomSkypost, TheHubsNameIsTheStudentsMachinesOwn) {
 
 TEST(RoomSkypost, AStudentWithAWrongKeyIsSeenWithTheReasonInTheClassStatus) {
   NEEDS_THE_ROOM();
-  const std::string good = connection_file(c, "brian");
+  const std::string good = connection_file(c.handed_out, "brian");
   const std::string wrong = hubtest::with_key(good, "d3Jvbmcga2V5IG9mIGEgc3R1ZGVudCEhISEhISEhISE=");
   // The device client tries again and again; its run ends once the teacher sees why.
   std::string line;
@@ -188,8 +188,37 @@ TEST(RoomSkypost, TheCAHandedOutOutlivesARestart) {
   c.hub->stop();
   c.hub->start();  // as the class left it: the options are kept in the state folder
   c.watched = c.hub->watch("watch-after-restart.out");
-  const hubtest::Finished outcome = skypost_on_students_machine(c, connection_file(c, "dennis"), last_week);
+  const hubtest::Finished outcome = skypost_on_students_machine(c, connection_file(c.handed_out, "dennis"), last_week);
   EXPECT_EQ(confirmed_ok(outcome.out), 5u) << harness::visible(outcome.out) << harness::visible(outcome.err);
+}
+
+// A room without DNS: the hub named first by its address, so that the files handed out carry
+// HostName=ADDRESS and the students need no hosts file. The device checks the certificate for the
+// address (an IP: entry, not a DNS: one) and names no server in its hello, as TLS has it for an
+// address. The hub is given back as the class had it, its name first, whatever happens here.
+TEST(RoomSkypost, AStudentConnectsByTheHubsAddressWhenTheHubIsNamedByIt) {
+  NEEDS_THE_ROOM();
+  struct GivenBack {
+    Classroom& c;
+    ~GivenBack() {
+      c.hub->stop();
+      c.hub->start(room_options);
+      c.watched = c.hub->watch("watch-by-name-again.out");
+    }
+  } given_back{c};
+  c.hub->stop();
+  c.hub->start({"--host", Room::hub_address, "--host", Room::hub_name});
+  c.watched = c.hub->watch("watch-by-address.out");
+  const std::string by_address = c.hub->path("handed-out-by-address");
+  const hubtest::ScriptRun added = c.hub->run_script("add-class.sh", {c.hub->path("roster.txt"), by_address});
+  ASSERT_EQ(added.status, 0) << added.err;
+  const std::string connection_string = connection_file(by_address, "grace");
+  ASSERT_TRUE(connection_string.starts_with("HostName=" + std::string(Room::hub_address) + ";DeviceId=grace;"))
+      << connection_string;
+  const hubtest::Finished outcome = skypost_on_students_machine(c, connection_string, by_address + "/ca.crt");
+  EXPECT_EQ(confirmed_ok(outcome.out), 5u) << harness::visible(outcome.out) << harness::visible(outcome.err);
+  const std::string seen = hubtest::wait_for_text(c.watched, "grace ", 10s, 5);
+  EXPECT_GE(hubtest::count_of(seen, "grace "), 5u) << seen;
 }
 
 // One student's device publishing as fast as it can does not take the hub from the others: it is
