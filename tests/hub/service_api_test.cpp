@@ -1,12 +1,22 @@
 // Tables of the service API's own logic, without a server: the device query language (what it
-// selects, what it answers, where it stops on a text that is not a query, its bounds).
+// selects, what it answers, where it stops on a text that is not a query, its bounds), the
+// policies, their keys and the check of a service token.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "hubcodec/base64.h"
+#include "hubsim_tables.h"
 #include "query.h"
+#include "service_auth.h"
 #include "table.h"
 
 namespace {
@@ -284,6 +294,364 @@ INSTANTIATE_TEST_SUITE_P(
         NestingCase{"both_over_the_bound", "(" + repeated("NOT (", api::max_query_nesting / 2) + beta +
                                                repeated(")", api::max_query_nesting / 2 + 1), false,
                     "(" + beta + repeated(")", api::max_query_nesting / 2 + 1)}),
+    harness::RowName());
+
+// ---- The service connection string ----
+
+struct ConnectionStringCase : harness::Row {
+  std::string text;
+  bool accepted;
+  std::string host = {}, policy = {}, key = {};
+};
+
+class ServiceConnectionString : public ::testing::TestWithParam<ConnectionStringCase> {};
+
+TEST_P(ServiceConnectionString, NeedsItsThreePartsOnce) {
+  const ConnectionStringCase& row = GetParam();
+  const std::optional<api::ServiceConnectionString> parsed = api::parse_service_connection_string(row.text);
+  ASSERT_EQ(parsed.has_value(), row.accepted);
+  if (parsed) {
+    EXPECT_EQ(parsed->host, row.host);
+    EXPECT_EQ(parsed->policy, row.policy);
+    EXPECT_EQ(parsed->key, row.key);
+  }
+}
+
+const std::string owner_key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";  // bytes 0..31
+const std::string service_key = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=";  // bytes 32..63
+
+INSTANTIATE_TEST_SUITE_P(
+    ServiceAuth, ServiceConnectionString,
+    ::testing::Values(
+        ConnectionStringCase{"as_printed", "HostName=hub.local;SharedAccessKeyName=iothubowner;SharedAccessKey=" + owner_key,
+                             true, "hub.local", "iothubowner", owner_key},
+        ConnectionStringCase{"in_another_order",
+                             "SharedAccessKey=" + owner_key + ";SharedAccessKeyName=service;HostName=hub.local:8443",
+                             true, "hub.local:8443", "service", owner_key},
+        ConnectionStringCase{"with_a_last_separator",
+                             "HostName=h;SharedAccessKeyName=service;SharedAccessKey=" + owner_key + ";", true, "h",
+                             "service", owner_key},
+        ConnectionStringCase{"without_the_host", "SharedAccessKeyName=service;SharedAccessKey=" + owner_key, false},
+        ConnectionStringCase{"without_the_policy", "HostName=h;SharedAccessKey=" + owner_key, false},
+        ConnectionStringCase{"without_the_key", "HostName=h;SharedAccessKeyName=service", false},
+        ConnectionStringCase{"a_part_twice",
+                             "HostName=h;HostName=i;SharedAccessKeyName=service;SharedAccessKey=" + owner_key, false},
+        ConnectionStringCase{"a_device_string", "HostName=h;DeviceId=d;SharedAccessKey=" + owner_key, false},
+        ConnectionStringCase{"names_in_another_case",
+                             "hostname=h;SharedAccessKeyName=service;SharedAccessKey=" + owner_key, false},
+        ConnectionStringCase{"an_empty_value", "HostName=;SharedAccessKeyName=service;SharedAccessKey=" + owner_key,
+                             false},
+        ConnectionStringCase{"an_empty_part",
+                             "HostName=h;;SharedAccessKeyName=service;SharedAccessKey=" + owner_key, false},
+        ConnectionStringCase{"a_key_that_is_no_base64", "HostName=h;SharedAccessKeyName=service;SharedAccessKey=abc",
+                             false},
+        ConnectionStringCase{"empty", "", false}),
+    harness::RowName());
+
+// ---- Service tokens ----
+
+const std::vector<api::PolicyKeys> known_policies = {
+    {"iothubowner", owner_key, "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj9A"},
+    {"service", service_key, owner_key + "x"},  // a secondary key that is no Base64 signs nothing
+    {"registryRead", "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWY=", "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWc="},
+    {"registryReadWrite", "MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTIzNDU2Nzg5MDE=", "MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTIzNDU2Nzg5MDI="}};
+
+const std::int64_t now = 1799999000;
+const std::string expiry = "1800000000";
+
+// A token whose signature is made here over `signed_resource` (sr as the token carries it, unless
+// another text is named), with the fields in the order given.
+std::string signed_token(const std::string& sr, const std::string& key, const std::string& tail = "&se=" + expiry,
+                         const std::string& signed_resource = "") {
+  const std::string se = tail.substr(tail.find("se=") + 3, 10);
+  const std::string signature = *api::hmac_signature(key, (signed_resource.empty() ? sr : signed_resource) + "\n" + se);
+  std::string escaped;
+  for (char c : signature) escaped += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
+  return "SharedAccessSignature sr=" + sr + "&sig=" + escaped + tail;
+}
+
+TEST(ServiceAuth, SignaturesAreHmacSha256OfTheResourceALineEndAndTheExpiry) {
+  // Known answers, computed apart from this code.
+  EXPECT_EQ(api::hmac_signature(owner_key, "hub.local\n1800000000"), "Xsn4x7rZ3CHsO6um+YFH3AShje90s89dELePDBzvSZE=");
+  EXPECT_EQ(api::hmac_signature(owner_key, "hub.local%2Fdevices\n1800000000"),
+            "po7XXMjyoS/fEbMFVcUNi9+M4LBRdsvL8X4L9/LQRnQ=");
+  EXPECT_FALSE(api::hmac_signature("not base64", "hub.local\n1800000000"));
+}
+
+struct TokenCase : harness::Row {
+  std::string authorization;
+  api::TokenRefusal refusal;
+  std::string policy = {};       // when accepted
+  std::string reason_part = {};  // when refused
+};
+
+class ServiceToken : public ::testing::TestWithParam<TokenCase> {};
+
+TEST_P(ServiceToken, IsCheckedAsTheCloudHubChecksIt) {
+  const TokenCase& row = GetParam();
+  const api::TokenCheck check = api::check_service_token(row.authorization, "hub.local", known_policies, now);
+  EXPECT_EQ(check.refusal, row.refusal) << check.reason;
+  EXPECT_EQ(check.policy, row.policy);
+  EXPECT_NE(check.reason.find(row.reason_part), std::string::npos) << check.reason;
+  EXPECT_EQ(check.reason.empty(), row.refusal == api::TokenRefusal::none);
+}
+
+const std::string owner_skn = "&se=" + expiry + "&skn=iothubowner";
+using Refusal = api::TokenRefusal;
+
+INSTANTIATE_TEST_SUITE_P(
+    ServiceAuth, ServiceToken,
+    ::testing::Values(
+        TokenCase{"known_answer",
+                  "SharedAccessSignature sr=hub.local&sig=Xsn4x7rZ3CHsO6um%2BYFH3AShje90s89dELePDBzvSZE%3D&se=1800000000"
+                  "&skn=iothubowner",
+                  Refusal::none, "iothubowner"},
+        TokenCase{"signature_not_escaped",
+                  "SharedAccessSignature sr=hub.local%2Fdevices&sig=po7XXMjyoS/fEbMFVcUNi9+M4LBRdsvL8X4L9/LQRnQ="
+                  "&se=1800000000&skn=iothubowner",
+                  Refusal::none, "iothubowner"},
+        TokenCase{"fields_in_another_order",
+                  "SharedAccessSignature skn=iothubowner&se=1800000000&sig=Xsn4x7rZ3CHsO6um%2BYFH3AShje90s89dELePDBzvSZE%3D"
+                  "&sr=hub.local",
+                  Refusal::none, "iothubowner"},
+        TokenCase{"resource_escaped_and_signed_so", signed_token("hub.local%2Fdevices", owner_key, owner_skn),
+                  Refusal::none, "iothubowner"},
+        TokenCase{"resource_not_escaped", signed_token("hub.local/devices", owner_key, owner_skn), Refusal::none,
+                  "iothubowner"},
+        TokenCase{"host_in_another_case", signed_token("HUB.Local", owner_key, owner_skn), Refusal::none, "iothubowner"},
+        TokenCase{"secondary_key", signed_token("hub.local", known_policies[0].secondary_key, owner_skn),
+                  Refusal::none, "iothubowner"},
+        TokenCase{"another_policy", signed_token("hub.local", service_key, "&skn=service&se=" + expiry), Refusal::none,
+                  "service"},
+        TokenCase{"expiring_a_second_from_now", signed_token("hub.local", owner_key, "&se=1799999001&skn=iothubowner"),
+                  Refusal::none, "iothubowner"},
+        // The resource signed as decoded while the token carries it escaped.
+        TokenCase{"resource_signed_other_than_carried",
+                  signed_token("hub.local%2Fdevices", owner_key, owner_skn, "hub.local/devices"),
+                  Refusal::wrong_signature, "", "does not match"},
+        TokenCase{"signed_with_another_policys_key", signed_token("hub.local", service_key, owner_skn),
+                  Refusal::wrong_signature, "", "does not match"},
+        TokenCase{"expiry_changed_after_signing",
+                  "SharedAccessSignature sr=hub.local&sig=Xsn4x7rZ3CHsO6um%2BYFH3AShje90s89dELePDBzvSZE%3D"
+                  "&se=1800000001&skn=iothubowner",
+                  Refusal::wrong_signature, "", "does not match"},
+        TokenCase{"expiring_now", signed_token("hub.local", owner_key, "&se=1799999000&skn=iothubowner"),
+                  Refusal::expired, "", "expired"},
+        TokenCase{"expired", signed_token("hub.local", owner_key, "&se=1700000000&skn=iothubowner"), Refusal::expired,
+                  "", "expired"},
+        TokenCase{"another_hub", signed_token("other.local", owner_key, owner_skn), Refusal::other_hub, "",
+                  "another hub"},
+        TokenCase{"a_longer_host", signed_token("hub.local.evil", owner_key, owner_skn), Refusal::other_hub, "",
+                  "another hub"},
+        TokenCase{"a_host_that_starts_alike", signed_token("hub.localx/devices", owner_key, owner_skn),
+                  Refusal::other_hub, "", "another hub"},
+        TokenCase{"unknown_policy", signed_token("hub.local", owner_key, "&se=" + expiry + "&skn=nobody"),
+                  Refusal::unknown_policy, "", "unknown policy"},
+        TokenCase{"a_device_token_without_a_policy", signed_token("hub.local%2Fdevices%2Fd1", owner_key),
+                  Refusal::unknown_policy, "", "no policy"},
+        TokenCase{"no_prefix", "sr=hub.local&sig=x&se=1800000000&skn=iothubowner", Refusal::malformed, "",
+                  "not a shared access signature"},
+        TokenCase{"a_field_twice", signed_token("hub.local", owner_key, owner_skn + "&skn=iothubowner"),
+                  Refusal::malformed, "", "twice"},
+        TokenCase{"an_unknown_field", signed_token("hub.local", owner_key, owner_skn + "&x=1"), Refusal::malformed, "",
+                  "unknown token field"},
+        TokenCase{"a_field_without_a_value", signed_token("hub.local", owner_key, owner_skn + "&flag"),
+                  Refusal::malformed, "", "without '='"},
+        TokenCase{"no_signature", "SharedAccessSignature sr=hub.local&se=1800000000&skn=iothubowner",
+                  Refusal::malformed, "", "required"},
+        TokenCase{"expiry_not_a_number", signed_token("hub.local", owner_key, "&se=18000000x0&skn=iothubowner"),
+                  Refusal::malformed, "", "not a time"},
+        TokenCase{"expiry_negative", "SharedAccessSignature sr=hub.local&sig=x&se=-1&skn=iothubowner",
+                  Refusal::malformed, "", "not a time"},
+        TokenCase{"expiry_empty", "SharedAccessSignature sr=hub.local&sig=x&se=&skn=iothubowner", Refusal::malformed,
+                  "", "not a time"},
+        TokenCase{"malformed_escape", "SharedAccessSignature sr=hub.local%2&sig=x&se=1800000000&skn=iothubowner",
+                  Refusal::malformed, "", "escape"}),
+    harness::RowName());
+
+// A token of exactly `length` characters, its resource a path under the hub padded to fit (its
+// signature left unescaped, 44 characters whatever it holds).
+std::string token_of_length(std::size_t length) {
+  auto token = [](const std::string& sr) {
+    return "SharedAccessSignature sr=" + sr + "&sig=" + *api::hmac_signature(owner_key, sr + "\n" + expiry) + owner_skn;
+  };
+  return token("hub.local/" + std::string(length - token("hub.local/").size(), 'p'));
+}
+
+TEST(ServiceAuth, TokensAreReadUpToTheirLengthAndRefusedPastIt) {
+  for (const std::size_t length : {api::max_authorization_length - 1, api::max_authorization_length}) {
+    const std::string token = token_of_length(length);
+    ASSERT_EQ(token.size(), length);
+    EXPECT_EQ(api::check_service_token(token, "hub.local", known_policies, now).refusal, Refusal::none) << length;
+  }
+  const std::string over = token_of_length(api::max_authorization_length + 1);
+  ASSERT_EQ(over.size(), api::max_authorization_length + 1);
+  const api::TokenCheck check = api::check_service_token(over, "hub.local", known_policies, now);
+  EXPECT_EQ(check.refusal, Refusal::malformed);
+  EXPECT_EQ(check.reason, "token too long");
+}
+
+TEST(ServiceAuth, MadeTokensPassTheCheckForTheirHubAndPolicyOnly) {
+  for (const api::PolicyKeys& keys : known_policies) {
+    const std::optional<std::string> token = api::make_service_token("hub.local", keys.name, keys.primary_key, now + 3600);
+    ASSERT_TRUE(token);
+    EXPECT_TRUE(token->starts_with("SharedAccessSignature sr=hub.local&sig="));
+    const api::TokenCheck check = api::check_service_token(*token, "hub.local", known_policies, now);
+    EXPECT_EQ(check.refusal, Refusal::none) << check.reason;
+    EXPECT_EQ(check.policy, keys.name);
+    EXPECT_EQ(api::check_service_token(*token, "other.local", known_policies, now).refusal, Refusal::other_hub);
+    EXPECT_EQ(api::check_service_token(*token, "hub.local", known_policies, now + 3600).refusal, Refusal::expired);
+  }
+  // The host is escaped in sr, and the check takes it so.
+  const std::optional<std::string> with_port = api::make_service_token("hub.local:8443", "service", service_key, now + 60);
+  ASSERT_TRUE(with_port);
+  EXPECT_NE(with_port->find("sr=hub.local%3A8443&"), std::string::npos) << *with_port;
+  EXPECT_EQ(api::check_service_token(*with_port, "hub.local:8443", known_policies, now).refusal, Refusal::none);
+  EXPECT_FALSE(api::make_service_token("hub.local", "service", "not base64", now));
+}
+
+// ---- Policies and their rights ----
+
+struct RightsCase : harness::Row {
+  std::string policy;
+  std::set<api::Operation> allowed;
+  bool from_the_room;
+};
+
+class PolicyRights : public ::testing::TestWithParam<RightsCase> {};
+
+TEST_P(PolicyRights, AllowWhatThePolicyHoldsAndNothingElse) {
+  const RightsCase& row = GetParam();
+  for (const api::Operation operation :
+       {api::Operation::read_devices, api::Operation::write_devices, api::Operation::read_twins,
+        api::Operation::write_twins, api::Operation::invoke_method, api::Operation::query_devices,
+        api::Operation::service_statistics, api::Operation::cloud_to_device}) {
+    EXPECT_EQ(api::policy_may(row.policy, operation), row.allowed.contains(operation)) << static_cast<int>(operation);
+  }
+  EXPECT_EQ(api::policy_accepted_from(row.policy, false), row.from_the_room);
+  EXPECT_EQ(api::policy_accepted_from(row.policy, true), api::policy_rights(row.policy) != 0);
+}
+
+using Op = api::Operation;
+
+INSTANTIATE_TEST_SUITE_P(
+    ServiceAuth, PolicyRights,
+    ::testing::Values(
+        RightsCase{"iothubowner", "iothubowner",
+                   {Op::read_devices, Op::write_devices, Op::read_twins, Op::write_twins, Op::invoke_method,
+                    Op::query_devices, Op::service_statistics, Op::cloud_to_device},
+                   false},
+        RightsCase{"service", "service",
+                   {Op::read_twins, Op::write_twins, Op::invoke_method, Op::query_devices, Op::service_statistics,
+                    Op::cloud_to_device},
+                   true},
+        RightsCase{"registryRead", "registryRead",
+                   {Op::read_devices, Op::read_twins, Op::query_devices, Op::service_statistics}, true},
+        RightsCase{"registryReadWrite", "registryReadWrite",
+                   {Op::read_devices, Op::write_devices, Op::read_twins, Op::query_devices, Op::service_statistics},
+                   false},
+        RightsCase{"unknown", "nobody", {}, false},
+        RightsCase{"names_keep_their_case", "Service", {}, false}),
+    harness::RowName());
+
+// ---- The policies file ----
+
+using hubtest::TempFolder;
+
+TEST(ServicePolicies, AreMadeOnceWithKeysOfTheirOwnAndReadBack) {
+  TempFolder folder;
+  const api::PoliciesRead made = api::load_or_make_policies(folder.path());
+  ASSERT_EQ(made.error, "");
+  ASSERT_EQ(made.policies.size(), 4u);
+  std::set<std::string> keys;
+  for (std::size_t i = 0; i < made.policies.size(); ++i) {
+    EXPECT_EQ(made.policies[i].name, api::policy_names[i]);
+    for (const std::string& key : {made.policies[i].primary_key, made.policies[i].secondary_key}) {
+      const std::optional<std::string> bytes = hubcodec::base64_decode(key);
+      ASSERT_TRUE(bytes) << key;
+      EXPECT_EQ(bytes->size(), 32u);
+      keys.insert(key);
+    }
+  }
+  EXPECT_EQ(keys.size(), 8u);  // no key shared
+
+  const std::string path = folder / std::string(api::policies_file_name);
+  struct stat status {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::filesystem::directory_iterator(folder.path())->path().filename(), api::policies_file_name);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
+
+  const api::PoliciesRead again = api::load_or_make_policies(folder.path());
+  ASSERT_EQ(again.error, "");
+  for (std::size_t i = 0; i < again.policies.size(); ++i) {
+    EXPECT_EQ(again.policies[i].primary_key, made.policies[i].primary_key);
+    EXPECT_EQ(again.policies[i].secondary_key, made.policies[i].secondary_key);
+  }
+  // A token signed with a key read back passes the check.
+  const std::optional<std::string> token =
+      api::make_service_token("hub.local", "registryRead", again.policies[2].secondary_key, now + 60);
+  EXPECT_EQ(api::check_service_token(*token, "hub.local", again.policies, now).policy, "registryRead");
+}
+
+TEST(ServicePolicies, AFileThatOthersMayReadOrThatIsMalformedIsAnErrorAndKept) {
+  TempFolder folder;
+  const std::string path = folder / std::string(api::policies_file_name);
+  ASSERT_EQ(api::load_or_make_policies(folder.path()).error, "");
+  const std::string made = hubtest::read_whole(path);
+
+  chmod(path.c_str(), 0644);
+  EXPECT_NE(api::load_or_make_policies(folder.path()).error.find("mode 0600"), std::string::npos);
+  EXPECT_TRUE(api::load_or_make_policies(folder.path()).policies.empty());
+
+  chmod(path.c_str(), 0600);
+  std::ofstream(path, std::ios::trunc) << "{\"policies\": []}";
+  const api::PoliciesRead broken = api::load_or_make_policies(folder.path());
+  EXPECT_NE(broken.error.find("the four policies"), std::string::npos) << broken.error;
+  EXPECT_EQ(hubtest::read_whole(path), "{\"policies\": []}");
+  EXPECT_NE(made, hubtest::read_whole(path));
+}
+
+struct PoliciesFileCase : harness::Row {
+  std::string text;
+  std::string error_part;
+};
+
+class PoliciesFile : public ::testing::TestWithParam<PoliciesFileCase> {};
+
+// One entry of a well-formed file, and the file of four with one entry replaced.
+std::string policy_entry(const std::string& name, const std::string& key = owner_key) {
+  return R"({"keyName":")" + name + R"(","primaryKey":")" + key + R"(","secondaryKey":")" + key + R"("})";
+}
+std::string policies_with(int at, const std::string& entry) {
+  std::string text = R"({"policies":[)";
+  for (int i = 0; i < 4; ++i) text += (i ? "," : "") + (i == at ? entry : policy_entry(std::string(api::policy_names[i])));
+  return text + "]}";
+}
+
+TEST_P(PoliciesFile, IsTakenOnlyWhenItHoldsTheFourPolicies) {
+  const PoliciesFileCase& row = GetParam();
+  const api::PoliciesRead read = api::parse_policies(row.text);
+  EXPECT_NE(read.error.find(row.error_part), std::string::npos) << read.error;
+  EXPECT_EQ(read.policies.size(), row.error_part.empty() ? 4u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServicePolicies, PoliciesFile,
+    ::testing::Values(PoliciesFileCase{"well_formed", policies_with(-1, ""), ""},
+                      PoliciesFileCase{"not_json", "policies", "not a policies file"},
+                      PoliciesFileCase{"too_deep", R"({"policies":[[[1]]]})", "not a policies file"},
+                      PoliciesFileCase{"three_policies", R"({"policies":[)" + policy_entry("iothubowner") + "]}",
+                                       "the four policies"},
+                      PoliciesFileCase{"another_order", policies_with(0, policy_entry("service")), "iothubowner"},
+                      PoliciesFileCase{"a_short_key", policies_with(1, policy_entry("service", "AAECAw==")), "service"},
+                      PoliciesFileCase{"a_key_of_another_type",
+                                       policies_with(2, R"({"keyName":"registryRead","primaryKey":1,"secondaryKey":1})"),
+                                       "registryRead"},
+                      PoliciesFileCase{"a_field_more",
+                                       policies_with(3, R"({"keyName":"registryReadWrite","primaryKey":")" + owner_key +
+                                                            R"(","secondaryKey":")" + owner_key + R"(","rights":"all"})"),
+                                       "registryReadWrite"}),
     harness::RowName());
 
 }  // namespace
