@@ -1,6 +1,6 @@
 // Tables of the service API's own logic, without a server: the device query language (what it
 // selects, what it answers, where it stops on a text that is not a query, its bounds), the
-// policies, their keys and the check of a service token.
+// policies, their keys and the check of a service token, the error bodies and entity tags.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include "hubsim_tables.h"
 #include "query.h"
 #include "service_auth.h"
+#include "service_errors.h"
 #include "table.h"
 
 namespace {
@@ -652,6 +653,189 @@ INSTANTIATE_TEST_SUITE_P(
                                        policies_with(3, R"({"keyName":"registryReadWrite","primaryKey":")" + owner_key +
                                                             R"(","secondaryKey":")" + owner_key + R"(","rights":"all"})"),
                                        "registryReadWrite"}),
+    harness::RowName());
+
+// ---- Error bodies ----
+
+struct ErrorBodyCase : harness::Row {
+  api::ServiceError error;
+  int status;
+  std::string code;
+};
+
+class ErrorBody : public ::testing::TestWithParam<ErrorBodyCase> {};
+
+TEST_P(ErrorBody, CarriesTheStatusAndTheCloudHubsErrorCode) {
+  const ErrorBodyCase& row = GetParam();
+  const api::ErrorAnswer answer = api::error_answer(row.error, "Device d1 was not found.", "req-7", 1799999000);
+  EXPECT_EQ(answer.status, row.status);
+  EXPECT_EQ(api::error_status(row.error), row.status);
+  const ordered_json body = ordered_json::parse(answer.body);
+  ASSERT_EQ(body.size(), 2u) << answer.body;
+  EXPECT_EQ(body["Message"], "ErrorCode:" + row.code + ";Device d1 was not found.");
+  // 1799999000 is 2027-01-15 07:43:20 UTC.
+  EXPECT_EQ(body["ExceptionMessage"], "Tracking ID:req-7-TimeStamp:01/15/2027 07:43:20");
+}
+
+using Error = api::ServiceError;
+
+INSTANTIATE_TEST_SUITE_P(
+    ServiceErrors, ErrorBody,
+    ::testing::Values(ErrorBodyCase{"argument_invalid", Error::argument_invalid, 400, "ArgumentInvalid"},
+                      ErrorBodyCase{"unauthorized", Error::unauthorized, 401, "IotHubUnauthorizedAccess"},
+                      ErrorBodyCase{"device_not_found", Error::device_not_found, 404, "DeviceNotFound"},
+                      ErrorBodyCase{"device_already_exists", Error::device_already_exists, 409, "DeviceAlreadyExists"},
+                      ErrorBodyCase{"precondition_failed", Error::precondition_failed, 412, "PreconditionFailed"},
+                      ErrorBodyCase{"too_large", Error::too_large, 413, "MessageTooLarge"},
+                      ErrorBodyCase{"throttled", Error::throttled, 429, "ThrottlingException"},
+                      ErrorBodyCase{"gateway_timeout", Error::gateway_timeout, 504, "GatewayTimeout"},
+                      ErrorBodyCase{"not_in_local_hub", Error::not_in_local_hub, 501, "NotImplemented"}),
+    harness::RowName());
+
+TEST(ServiceErrors, TextThatIsNoUtf8IsReplacedInTheBody) {
+  const api::ErrorAnswer answer = api::error_answer(Error::device_not_found, "Device \xff\xfe was not found.", "", 0);
+  const ordered_json body = ordered_json::parse(answer.body);
+  EXPECT_EQ(body["Message"], "ErrorCode:DeviceNotFound;Device \uFFFD\uFFFD was not found.");
+  EXPECT_EQ(body["ExceptionMessage"], "Tracking ID:-TimeStamp:01/01/1970 00:00:00");
+}
+
+struct MissingFeatureCase : harness::Row {
+  std::string path;
+  std::optional<api::MissingFeature> feature;
+  std::string named = {};  // how its answer names it
+};
+
+class MissingFeature : public ::testing::TestWithParam<MissingFeatureCase> {};
+
+TEST_P(MissingFeature, IsFoundByItsPathAndAnsweredAsMissing) {
+  const MissingFeatureCase& row = GetParam();
+  EXPECT_EQ(api::missing_feature_of(row.path), row.feature);
+  if (!row.feature) return;
+  const api::ErrorAnswer answer = api::missing_feature_answer(*row.feature, "r", 0);
+  EXPECT_EQ(answer.status, 501);
+  EXPECT_EQ(ordered_json::parse(answer.body)["Message"],
+            "ErrorCode:NotImplemented;The local hub does not have " + row.named + ".");
+}
+
+using Feature = api::MissingFeature;
+
+INSTANTIATE_TEST_SUITE_P(
+    ServiceErrors, MissingFeature,
+    ::testing::Values(MissingFeatureCase{"module_identities", "/devices/d1/modules/m1", Feature::modules, "modules"},
+                      MissingFeatureCase{"module_list", "/devices/d1/modules", Feature::modules, "modules"},
+                      MissingFeatureCase{"module_twins", "/twins/d1/modules/m1", Feature::modules, "modules"},
+                      MissingFeatureCase{"module_methods", "/twins/d1/modules/m1/methods", Feature::modules, "modules"},
+                      MissingFeatureCase{"configurations", "/configurations/c1", Feature::configurations,
+                                         "configurations"},
+                      MissingFeatureCase{"jobs", "/jobs/v2/query", Feature::jobs, "jobs"},
+                      MissingFeatureCase{"digital_twins", "/digitaltwins/d1", Feature::digital_twins, "digital twins"},
+                      MissingFeatureCase{"a_device", "/devices/d1", std::nullopt},
+                      MissingFeatureCase{"a_device_called_modules", "/devices/modules", std::nullopt},
+                      MissingFeatureCase{"a_twin", "/twins/d1", std::nullopt},
+                      MissingFeatureCase{"a_method", "/twins/d1/methods", std::nullopt},
+                      MissingFeatureCase{"the_query", "/devices/query", std::nullopt},
+                      MissingFeatureCase{"statistics", "/statistics/devices", std::nullopt},
+                      MissingFeatureCase{"nothing", "/", std::nullopt}),
+    harness::RowName());
+
+// ---- Entity tags ----
+
+TEST(ServiceEtags, EachChangeGetsATagOfItsOwn) {
+  std::set<std::string> tags;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string tag = api::make_etag();
+    ASSERT_EQ(tag.size(), 12u);
+    const std::optional<std::string> bytes = hubcodec::base64_decode(tag);
+    ASSERT_TRUE(bytes) << tag;
+    EXPECT_EQ(bytes->size(), 8u);
+    tags.insert(tag);
+  }
+  EXPECT_EQ(tags.size(), 1000u);
+  EXPECT_EQ(api::quoted_etag("AAAAAAAAAAE="), "\"AAAAAAAAAAE=\"");
+}
+
+struct IfMatchCase : harness::Row {
+  std::optional<std::string> header;
+  api::IfMatch::Kind kind;
+  std::vector<std::string> tags = {};
+};
+
+class IfMatchHeader : public ::testing::TestWithParam<IfMatchCase> {};
+
+TEST_P(IfMatchHeader, IsReadIntoTheTagsItNames) {
+  const IfMatchCase& row = GetParam();
+  const api::IfMatch if_match = api::parse_if_match(row.header);
+  EXPECT_EQ(if_match.kind, row.kind);
+  EXPECT_EQ(if_match.tags, row.tags);
+}
+
+using Kind = api::IfMatch::Kind;
+
+INSTANTIATE_TEST_SUITE_P(
+    ServiceEtags, IfMatchHeader,
+    ::testing::Values(
+        IfMatchCase{"absent", std::nullopt, Kind::absent},
+        IfMatchCase{"empty", "", Kind::absent},
+        IfMatchCase{"blank", "  ", Kind::absent},
+        IfMatchCase{"quoted_wildcard", "\"*\"", Kind::any},
+        IfMatchCase{"bare_wildcard", "*", Kind::any},
+        IfMatchCase{"quoted_tag", "\"AAAAAAAAAAE=\"", Kind::tags, {"AAAAAAAAAAE="}},
+        IfMatchCase{"bare_tag", "AAAAAAAAAAE=", Kind::tags, {"AAAAAAAAAAE="}},
+        IfMatchCase{"spaces_around", " \"abc\"\t", Kind::tags, {"abc"}},
+        IfMatchCase{"a_list", "\"a\", \"b\",\"c\"", Kind::tags, {"a", "b", "c"}},
+        IfMatchCase{"a_comma_inside_quotes", "\"a,b\"", Kind::tags, {"a,b"}},
+        IfMatchCase{"weak_tag", "W/\"abc\"", Kind::malformed},
+        IfMatchCase{"quote_left_open", "\"abc", Kind::malformed},
+        IfMatchCase{"empty_quotes", "\"\"", Kind::malformed},
+        IfMatchCase{"wildcard_in_a_list", "\"a\", \"*\"", Kind::malformed},
+        IfMatchCase{"text_after_the_quotes", "\"a\"b", Kind::malformed},
+        IfMatchCase{"a_list_ending_in_a_comma", "\"a\",", Kind::malformed},
+        IfMatchCase{"a_bare_tag_with_a_space", "a b", Kind::malformed},
+        IfMatchCase{"tags_at_the_bound", [] {
+                      std::string list = "\"t\"";
+                      for (std::size_t i = 1; i < api::max_if_match_tags; ++i) list += ",\"t\"";
+                      return list;
+                    }(),
+                    Kind::tags, std::vector<std::string>(api::max_if_match_tags, "t")},
+        IfMatchCase{"tags_over_the_bound", [] {
+                      std::string list = "\"t\"";
+                      for (std::size_t i = 0; i < api::max_if_match_tags; ++i) list += ",\"t\"";
+                      return list;
+                    }(),
+                    Kind::malformed},
+        IfMatchCase{"length_under_the_bound", "\"" + std::string(api::max_if_match_length - 3, 'x') + "\"",
+                    Kind::tags, {std::string(api::max_if_match_length - 3, 'x')}},
+        IfMatchCase{"length_at_the_bound", "\"" + std::string(api::max_if_match_length - 2, 'x') + "\"", Kind::tags,
+                    {std::string(api::max_if_match_length - 2, 'x')}},
+        IfMatchCase{"length_over_the_bound", "\"" + std::string(api::max_if_match_length - 1, 'x') + "\"",
+                    Kind::malformed}),
+    harness::RowName());
+
+struct AllowsCase : harness::Row {
+  std::optional<std::string> header;
+  std::optional<std::string> current;  // the tag of what exists, if anything does
+  bool allowed;
+};
+
+class IfMatchAllows : public ::testing::TestWithParam<AllowsCase> {};
+
+TEST_P(IfMatchAllows, AChangeOnlyToTheVersionItNames) {
+  const AllowsCase& row = GetParam();
+  EXPECT_EQ(api::if_match_allows(api::parse_if_match(row.header), row.current), row.allowed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServiceEtags, IfMatchAllows,
+    ::testing::Values(AllowsCase{"no_header_on_something", std::nullopt, "abc", true},
+                      AllowsCase{"no_header_on_nothing", std::nullopt, std::nullopt, true},
+                      AllowsCase{"wildcard_on_something", "\"*\"", "abc", true},
+                      AllowsCase{"wildcard_on_nothing", "\"*\"", std::nullopt, false},
+                      AllowsCase{"its_tag", "\"abc\"", "abc", true},
+                      AllowsCase{"a_stale_tag", "\"abd\"", "abc", false},
+                      AllowsCase{"tags_in_another_case", "\"ABC\"", "abc", false},
+                      AllowsCase{"one_of_a_list", "\"x\", \"abc\"", "abc", true},
+                      AllowsCase{"a_tag_on_nothing", "\"abc\"", std::nullopt, false},
+                      AllowsCase{"malformed", "W/\"abc\"", "abc", false}),
     harness::RowName());
 
 }  // namespace
