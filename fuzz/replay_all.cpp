@@ -56,6 +56,14 @@
 #include "view_input.cpp"
 #undef LLVMFuzzerTestOneInput
 
+#define LLVMFuzzerTestOneInput fuzz_input_service_token
+#include "service_token.cpp"
+#undef LLVMFuzzerTestOneInput
+
+#define LLVMFuzzerTestOneInput fuzz_input_service_query
+#include "service_query.cpp"
+#undef LLVMFuzzerTestOneInput
+
 namespace {
 
 struct Target {
@@ -75,7 +83,9 @@ const Target targets[] = {
     {"json_input", fuzz_input_json_input},
     {"connection_string", fuzz_input_connection_string},
     {"base64", fuzz_input_base64},
-    {"view_input", fuzz_input_view_input}};
+    {"view_input", fuzz_input_view_input},
+    {"service_token", fuzz_input_service_token},
+    {"service_query", fuzz_input_service_query}};
 
 }  // namespace
 

@@ -44,6 +44,8 @@ max_len() {
     twin_file) echo 300000 ;;
     registry_file | waiting_file) echo 100000 ;;
     telemetry_topic) echo 16384 ;;
+    service_query) echo 9000 ;;
+    service_token) echo 5000 ;;
     *) echo 4096 ;;
   esac
 }
