@@ -49,8 +49,9 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-// The file is made under a name of this process's own, durably, then linked to its real name, which
-// fails when another process was first: the file is written once and never half.
+// The file is made under a name of this caller's own (random: two threads of one process make it
+// apart too), durably, then linked to its real name, which fails when another caller was first: the
+// file is written once and never half.
 std::string make_policies_file(const std::string& path) {
   ordered_json policies = ordered_json::array();
   for (std::string_view name : policy_names) {
@@ -59,7 +60,10 @@ std::string make_policies_file(const std::string& path) {
     policies.push_back({{"keyName", name}, {"primaryKey", *primary}, {"secondaryKey", *secondary}});
   }
   const std::string text = ordered_json{{"policies", policies}}.dump(2) + "\n";
-  const std::string own = path + ".made-" + std::to_string(getpid());
+  unsigned char tag[8];
+  if (RAND_bytes(tag, sizeof tag) != 1) return "no random bytes for the policies' file name";
+  std::string own = path + ".made-";
+  for (const unsigned char byte : tag) own += "0123456789abcdef"[byte >> 4], own += "0123456789abcdef"[byte & 15];
   std::string error;
   if (!write_file_durably(own, text, error)) return error;
   const bool linked = link(own.c_str(), path.c_str()) == 0;

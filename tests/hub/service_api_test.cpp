@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -593,6 +594,23 @@ TEST(ServicePolicies, AreMadeOnceWithKeysOfTheirOwnAndReadBack) {
   const std::optional<std::string> token =
       api::make_service_token("hub.local", "registryRead", again.policies[2].secondary_key, now + 60);
   EXPECT_EQ(api::check_service_token(*token, "hub.local", again.policies, now).policy, "registryRead");
+}
+
+TEST(ServicePolicies, CallersAtTheSameTimeAllTakeTheOneFileMade) {
+  TempFolder folder;
+  std::vector<api::PoliciesRead> reads(8);
+  std::vector<std::thread> callers;
+  for (api::PoliciesRead& read : reads) {
+    callers.emplace_back([&folder, &read] { read = api::load_or_make_policies(folder.path()); });
+  }
+  for (std::thread& caller : callers) caller.join();
+  for (const api::PoliciesRead& read : reads) {
+    ASSERT_EQ(read.error, "");
+    ASSERT_EQ(read.policies.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(read.policies[i].primary_key, reads[0].policies[i].primary_key);
+  }
+  // Nothing left beside the file.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
 }
 
 TEST(ServicePolicies, AFileThatOthersMayReadOrThatIsMalformedIsAnErrorAndKept) {
