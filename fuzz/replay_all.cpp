@@ -76,6 +76,14 @@
 #include "class_status.cpp"
 #undef LLVMFuzzerTestOneInput
 
+#define LLVMFuzzerTestOneInput fuzz_input_service_token
+#include "service_token.cpp"
+#undef LLVMFuzzerTestOneInput
+
+#define LLVMFuzzerTestOneInput fuzz_input_service_query
+#include "service_query.cpp"
+#undef LLVMFuzzerTestOneInput
+
 namespace {
 
 struct Target {
@@ -100,7 +108,9 @@ const Target targets[] = {
     {"broker_log", fuzz_input_broker_log},
     {"device_topic", fuzz_input_device_topic},
     {"device_login", fuzz_input_device_login},
-    {"class_status", fuzz_input_class_status}};
+    {"class_status", fuzz_input_class_status},
+    {"service_token", fuzz_input_service_token},
+    {"service_query", fuzz_input_service_query}};
 
 }  // namespace
 
