@@ -4,7 +4,7 @@
 # Each file becomes hubsim::view::assets::NAME (its name with "." as "_"), a raw string literal.
 set(assets index.html view.js view.css)
 set(delimiter "hubsim_view")
-set(text "// Made by hubsim/view_assets/embed.cmake from the files of hubsim/view_assets; do not edit.\n")
+set(text "// Made by hubsim/view/assets/embed.cmake from the files of hubsim/view/assets; do not edit.\n")
 string(APPEND text "#pragma once\n\n#include <string_view>\n\nnamespace hubsim::view::assets {\n")
 foreach(asset IN LISTS assets)
   file(READ "${CMAKE_CURRENT_LIST_DIR}/${asset}" content)
