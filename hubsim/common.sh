@@ -131,11 +131,16 @@ update_registry() {
 
 # True when the process of a pid file is alive and is the program named in the second argument.
 pid_alive() {
-  local pid
+  local pid stat
   [ -f "$1" ] || return 1
   pid=$(cat "$1")
   [[ "$pid" =~ ^[0-9]+$ ]] || return 1
-  [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$2" ]
+  [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$2" ] || return 1
+  # One that has ended but is not yet reaped by its parent (a zombie) runs no more: a broker killed
+  # a moment ago must not keep the next start from starting.
+  read -r stat 2>/dev/null <"/proc/$pid/stat" || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
 }
 
 # The hub listens on both loopback addresses (on ::1 only where the machine has IPv6 at all).
