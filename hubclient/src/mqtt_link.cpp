@@ -13,14 +13,20 @@ namespace {
 void on_connect(mosquitto*, void* obj, int rc, int flags) {
   auto* link = static_cast<MqttLink*>(obj);
   if (link->trace) print_trace(connack_trace_line((flags & 1) != 0, rc));
-  link->events.push_back({Event::connack, rc});
+  link->events.push_back({Event::connack, rc, {}, {}});
 }
 
 void on_disconnect(mosquitto*, void* obj, int rc) {
-  static_cast<MqttLink*>(obj)->events.push_back({Event::disconnect, rc});
+  static_cast<MqttLink*>(obj)->events.push_back({Event::disconnect, rc, {}, {}});
 }
 
-void on_publish(mosquitto*, void* obj, int mid) { static_cast<MqttLink*>(obj)->events.push_back({Event::puback, mid}); }
+void on_publish(mosquitto*, void* obj, int mid) { static_cast<MqttLink*>(obj)->events.push_back({Event::puback, mid, {}, {}}); }
+
+void on_message(mosquitto*, void* obj, const mosquitto_message* m) {
+  Event e{Event::message, 0, m->topic != nullptr ? m->topic : "", {}};
+  if (m->payloadlen > 0) e.payload.assign(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
+  static_cast<MqttLink*>(obj)->events.push_back(std::move(e));
+}
 
 void on_log(mosquitto*, void* obj, int level, const char* text) {
   auto* link = static_cast<MqttLink*>(obj);
@@ -56,6 +62,7 @@ mosquitto* make_handle(MqttLink* link) {
   mosquitto_connect_with_flags_callback_set(mosq, on_connect);
   mosquitto_disconnect_callback_set(mosq, on_disconnect);
   mosquitto_publish_callback_set(mosq, on_publish);
+  mosquitto_message_callback_set(mosq, on_message);
   mosquitto_log_callback_set(mosq, on_log);
   return mosq;
 }
@@ -112,7 +119,7 @@ std::vector<Event> link_pump(MqttLink* link, std::int64_t now, bool answer_await
   }
   bool reported = false;
   for (const Event& e : link->events) reported = reported || e.kind == Event::disconnect;
-  if (rc != MOSQ_ERR_SUCCESS && !reported) link->events.push_back({Event::disconnect, rc});
+  if (rc != MOSQ_ERR_SUCCESS && !reported) link->events.push_back({Event::disconnect, rc, {}, {}});
   std::vector<Event> taken;
   taken.swap(link->events);
   return taken;
@@ -138,6 +145,23 @@ int link_publish(MqttLink* link, const std::string& topic, const std::string& bo
   SigpipeHeld held;  // libmosquitto writes a message at once when it can
   return mosquitto_publish(link->mosq, mid, topic.c_str(), static_cast<int>(body.size()), body.data(), 1, false);
 }
+
+int link_publish_once(MqttLink* link, const std::string& topic, const std::string& body) {
+  SigpipeHeld held;
+  return mosquitto_publish(link->mosq, nullptr, topic.c_str(), static_cast<int>(body.size()), body.data(), 0, false);
+}
+
+int link_subscribe(MqttLink* link, const std::string& filter, int qos) {
+  SigpipeHeld held;
+  return mosquitto_subscribe(link->mosq, nullptr, filter.c_str(), qos);
+}
+
+int link_unsubscribe(MqttLink* link, const std::string& filter) {
+  SigpipeHeld held;
+  return mosquitto_unsubscribe(link->mosq, nullptr, filter.c_str());
+}
+
+void link_set_clean_session(MqttLink* link, bool clean) { link->connect_fields.clean_session = clean; }
 
 void link_batch(MqttLink* link, bool start) {
   if (link->mosq != nullptr) socket_hold_writes(mosquitto_socket(link->mosq), start);
