@@ -3,12 +3,21 @@
 #include "socket_ops.h"
 
 #include <mosquitto.h>
+#include <openssl/ssl.h>
 
 #include <cerrno>
 
 namespace hubclient {
 
 namespace {
+
+// Packets read from TLS's buffer in one pump at most, so that one pump stays short.
+constexpr int max_reads_ahead = 256;
+
+bool tls_has_pending(mosquitto* mosq) {
+  auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq));
+  return ssl != nullptr && SSL_has_pending(ssl) == 1;
+}
 
 void on_connect(mosquitto*, void* obj, int rc, int flags) {
   auto* link = static_cast<MqttLink*>(obj);
@@ -116,6 +125,12 @@ std::vector<Event> link_pump(MqttLink* link, std::int64_t now, bool answer_await
   {
     SigpipeHeld held;
     rc = mosquitto_loop(link->mosq, 0, 1);
+    // libmosquitto reads one packet per call unless many of its own messages are in flight, and
+    // looks at the socket only: packets that TLS has already read ahead (a SUBACK with the answer
+    // behind it, a burst of calls) would wait there for the next bytes on the wire.
+    for (int round = 0; rc == MOSQ_ERR_SUCCESS && round < max_reads_ahead && tls_has_pending(link->mosq); ++round) {
+      rc = mosquitto_loop_read(link->mosq, 1);
+    }
   }
   bool reported = false;
   for (const Event& e : link->events) reported = reported || e.kind == Event::disconnect;
