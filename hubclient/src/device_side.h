@@ -80,6 +80,9 @@ void device_received(Client* c, const std::string& topic, const std::string& pay
 // Twin requests or reported states sent and not yet answered.
 bool device_awaits_answer(const DeviceSide* d);
 
+// Subscribed to something on this connection: calls and messages may come at any time.
+inline bool device_listens(const DeviceSide* d) { return d->subscribed != 0; }
+
 // Nothing to subscribe to and nothing to send on this connection.
 bool device_is_idle(const Client* c);
 

@@ -12,7 +12,9 @@ namespace {
 
 // While connected with nothing on its way or left to send, the socket is looked at this often
 // instead of on every DoWork: the hub has nothing to say then that cannot wait a few milliseconds
-// (a PINGRESP, a closed connection), and an idle caller's DoWork then costs next to nothing.
+// (a PINGRESP, a closed connection), and an idle caller's DoWork then costs next to nothing. A
+// client subscribed to calls or messages asks the system in between whether anything came (one
+// poll without waiting), so that a method call is answered at the next DoWork.
 constexpr std::int64_t idle_look_ms = 8;
 
 // DoWork waits on the network at most this long in all, and only while an answer is on its way:
@@ -55,7 +57,9 @@ void exchange(Client* c, std::int64_t now) {
   if (!connection_live(c)) return;
   bool idle = c->connection.state == ConnectionState::connected && queue_is_empty(&c->queue) &&
               device_is_idle(c) && !link_has_output(&c->link);
-  if (idle && now - c->link.last_look < idle_look_ms) return;
+  if (idle && now - c->link.last_look < idle_look_ms && !(device_listens(&c->device) && link_has_input(&c->link))) {
+    return;
+  }
   hand_over(c, now, link_pump(&c->link, now, awaits_answer(c)));
   if (!must_stop(c) && c->connection.state == ConnectionState::connecting && link_connect_failed(&c->link)) {
     std::string why = system_error_text(errno);

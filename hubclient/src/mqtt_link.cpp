@@ -144,6 +144,8 @@ void link_forget_events(MqttLink* link) { link->events.clear(); }
 
 bool link_has_output(const MqttLink* link) { return link->mosq != nullptr && mosquitto_want_write(link->mosq); }
 
+bool link_has_input(const MqttLink* link) { return socket_readable_now(mosquitto_socket(link->mosq)); }
+
 bool link_wait(const MqttLink* link, std::int64_t max_us) {
   return socket_wait(mosquitto_socket(link->mosq), mosquitto_want_write(link->mosq), max_us);
 }

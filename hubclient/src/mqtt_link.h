@@ -63,6 +63,9 @@ void link_forget_events(MqttLink* link);
 // True when libmosquitto holds bytes it has not yet written to the socket.
 bool link_has_output(const MqttLink* link);
 
+// True when the socket has data to read now (no wait).
+bool link_has_input(const MqttLink* link);
+
 // Waits at most max_us microseconds for the socket to have data (or room, when libmosquitto has
 // data to write); false when nothing came.
 bool link_wait(const MqttLink* link, std::int64_t max_us);

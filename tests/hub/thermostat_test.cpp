@@ -4,10 +4,15 @@
 // a Wine server in this program's network namespace, where the hub listens.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "local_hub.h"
 #include "own_wine.h"
@@ -88,6 +93,48 @@ TEST(Thermostat, AnswersMethodsFollowsItsTwinAndPrintsMessagesAcrossAHubRestart)
   EXPECT_TRUE(thermostat.exited());
   EXPECT_EQ(thermostat.exit_status(), 0) << thermostat.out();
   EXPECT_NE(thermostat.out().find("thermostat stopped"), std::string::npos) << thermostat.out();
+}
+
+// The class's view (view.sh), as the teacher's page posts its forms: a method, a desired patch and a
+// cloud-to-device message with a property, each reaching the device and answered by it.
+TEST(Thermostat, IsDrivenFromTheClassView) {
+  hubtest::use_built_plugin();
+  hubtest::Process view(hubtest::Command{.argv = {hubtest::hubsim_script("view.sh"), "--port", "0", hub->state()}});
+  ASSERT_TRUE(view.wait_for("View: ", 30s)) << view.out();
+  // The address with its token, from the view's private file (never from a command line).
+  const std::string url = hubtest::lines_of(hubtest::read_file(hub->path("view.url"))).at(0);
+  httplib::Client page(url.substr(0, url.find("/?token=")));
+  page.set_read_timeout(30, 0);
+  const httplib::Headers token = {{"X-Hubsim-Token", url.substr(url.find("/?token=") + 8)}};
+  const auto post = [&](const std::string& form, nlohmann::json fields) {
+    fields["deviceId"] = "dev2";
+    httplib::Result result = page.Post("/api/" + form, token, fields.dump(), "application/json");
+    return result ? std::to_string(result->status) + " " + result->body : "no answer";
+  };
+
+  const std::string cs = hub->add_device("dev2");
+  hubtest::Command command = hubtest::course_program("thermostat");
+  command.env = {{"IOTHUB_DEVICE_CONNECTION_STRING", cs}, {"SSL_CERT_FILE", path_for_program(hub->ca_file())}};
+  command.unset = {"SSL_CERT_DIR"};
+  hubtest::Process thermostat(command);
+  ASSERT_TRUE(thermostat.wait_for("twin DEVICE_TWIN_UPDATE_COMPLETE: {", 30s)) << thermostat.out();
+
+  const std::string method =
+      post("method", {{"method", "setInterval"}, {"payload", R"({"seconds": 2})"}, {"timeout", "10"}});
+  EXPECT_EQ(compact(method).find("200{\"status\":200,\"payload\":{\"interval\":2}"), 0u) << method;
+  EXPECT_EQ(post("desired", {{"patch", R"({"interval": 9})"}}).substr(0, 4), "200 ");
+  EXPECT_TRUE(thermostat.wait_for("reported state answered 204", 20s)) << thermostat.out();
+  EXPECT_NE(thermostat.out().find("reporting {\"interval\":9}"), std::string::npos) << thermostat.out();
+  const std::string c2d =
+      post("c2d", {{"body", "from the page"}, {"properties", nlohmann::json::array({nlohmann::json::array({"color", "blue"})})}});
+  EXPECT_EQ(c2d.substr(0, 4), "200 ") << c2d;
+  EXPECT_TRUE(thermostat.wait_for("  property color = blue", 20s)) << thermostat.out();
+  EXPECT_NE(thermostat.out().find("cloud-to-device message: from the page"), std::string::npos) << thermostat.out();
+
+  EXPECT_EQ(compact(post("method", {{"method", "stop"}, {"payload", "null"}})).substr(0, 4), "200{");
+  EXPECT_TRUE(thermostat.wait(20s)) << thermostat.out();
+  view.signal(SIGTERM);
+  EXPECT_TRUE(view.wait(20s));
 }
 
 TEST(Thermostat, WithoutAConnectionStringSaysWhatItNeeds) {
