@@ -11,8 +11,10 @@ namespace hubclient {
 
 namespace {
 
-// Packets read from TLS's buffer in one pump at most, so that one pump stays short.
-constexpr int max_reads_ahead = 256;
+// Reads from TLS's buffer in one pump at most, and events after which a pump reads no further,
+// so that one pump stays short in a stream of acknowledgements (what is left is read at the next).
+constexpr int max_reads_ahead = 16;
+constexpr std::size_t max_events_per_pump = 64;
 
 bool tls_has_pending(mosquitto* mosq) {
   auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq));
@@ -128,7 +130,9 @@ std::vector<Event> link_pump(MqttLink* link, std::int64_t now, bool answer_await
     // libmosquitto reads one packet per call unless many of its own messages are in flight, and
     // looks at the socket only: packets that TLS has already read ahead (a SUBACK with the answer
     // behind it, a burst of calls) would wait there for the next bytes on the wire.
-    for (int round = 0; rc == MOSQ_ERR_SUCCESS && round < max_reads_ahead && tls_has_pending(link->mosq); ++round) {
+    for (int round = 0; rc == MOSQ_ERR_SUCCESS && round < max_reads_ahead &&
+                        link->events.size() < max_events_per_pump && tls_has_pending(link->mosq);
+         ++round) {
       rc = mosquitto_loop_read(link->mosq, 1);
     }
   }
