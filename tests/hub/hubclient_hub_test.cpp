@@ -718,6 +718,29 @@ TEST_F(DeviceSide, CloudToDeviceMessagesArriveWithTheirPropertiesAcrossARestart)
   EXPECT_NE(r.out.find(" cid=- ct=- ce=- "), std::string::npos) << r.out;
 }
 
+// Messages sent all through a token renewal (the client reconnects on its own, 8 s after its token
+// was made), each once the one before has arrived, until the renewal's connection is up and two
+// more: each arrives. A client with a message callback keeps its session.
+TEST_F(DeviceSide, CloudToDeviceMessagesSentAcrossATokenRenewalAllArrive) {
+  hub.stop();
+  hub.start({"--c2d-limit", "2000"});  // far more than a renewal's worth of messages
+  auto driver = device({"--c2d", "--lifetime", "10"});
+  ASSERT_NO_FATAL_FAILURE(wait_subscribed(*driver, 1));
+  const auto renewed = [&] {
+    const std::string out = driver->out();
+    const std::size_t expired = out.find("status UNAUTHENTICATED EXPIRED_SAS_TOKEN");
+    return expired != std::string::npos && out.find("status AUTHENTICATED OK", expired) != std::string::npos;
+  };
+  for (int sent = 0, after = 0; after < 2; ++sent) {
+    ASSERT_LT(sent, 1500) << "no renewal came\n" << driver->out();
+    hubtest::ScriptRun run = script("send-c2d.sh", {"dev1", "renewal " + std::to_string(sent)});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_TRUE(driver->wait_for("c2d renewal " + std::to_string(sent) + " |", 20s)) << sent << "\n" << driver->out();
+    if (renewed()) ++after;
+  }
+  finish(*driver);
+}
+
 // Destroy asked for from inside each kind of callback: carried out when DoWork returns, the call
 // answered first, nothing called after it; under the sanitizers no memory is touched once freed.
 TEST_F(DeviceSide, DestroyFromAMethodTwinOrMessageCallbackEndsTheClientCleanly) {
