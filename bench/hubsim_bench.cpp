@@ -25,7 +25,7 @@
 //   (invoke-method.sh, send-c2d.sh until the device has the message); a method's round trip
 //   (invoke-method.sh) answered by the device client against the same answered by the bench's own
 //   device at once, and the burst from a client subscribed to methods, twins and cloud-to-device
-//   messages against the same burst without.
+//   messages against the same burst without, and the same for 10 s of idling.
 //
 // usage: hubsim_bench [--rounds N] [--messages N] [--window N] [--round-trips N]
 //                     [--only compare|client] [--build DIR] [--source DIR]
@@ -660,6 +660,9 @@ void client_figures(Setup& setup) {
 
   std::fprintf(stderr, "hubsim_bench: device client: idle\n");
   const std::string idle = drive({"--count", "1", "--idle-ms", "10000"}, 120).output;
+  // The same with every subscription, whose client polls its socket between its idle looks.
+  const std::string subscribed_idle =
+      drive({"--count", "1", "--idle-ms", "10000", "--methods", "--twin", "--c2d"}, 120).output;
   const double baseline_cpu_ms = sleep_loop_cpu_ms();
 
   // The service side, each a whole script run against a device of this program's own that answers
@@ -701,6 +704,7 @@ void client_figures(Setup& setup) {
   const double rss_before = static_cast<double>(summary_field(backlog, "max_rss_before_queue_kb"));
   const double rss_after = static_cast<double>(summary_field(backlog, "max_rss_after_queue_kb"));
   const double idle_cpu_ms = static_cast<double>(summary_field(idle, "idle_cpu_ms"));
+  const double subscribed_idle_cpu_ms = static_cast<double>(summary_field(subscribed_idle, "idle_cpu_ms"));
   const auto ms = [](long long us) { return static_cast<double>(us) / 1000; };
 
   std::printf("\nThe device client against the hub, whole processes; medians of %d round%s:\n\n", o.rounds,
@@ -719,6 +723,8 @@ void client_figures(Setup& setup) {
       "(target <= 1.2)");
   row("burst of 20000, subscribed to everything, ms", "the same burst, not subscribed", subscribed_burst_ms, burst_ms,
       "(target <= 1.1)");
+  row("idle 10 s, subscribed to everything, CPU ms", "the same, not subscribed", subscribed_idle_cpu_ms, idle_cpu_ms,
+      "(target <= 1.5)");
   std::printf("  backlog of 100000 (%.0f confirmed OK): longest DoWork %.2f ms wall, %.2f ms processor (target <= 5 ms);"
               " connected throughout: %.2f ms wall, %.2f ms processor\n",
               bok, ms(summary_field(backlog, "longest_dowork_us")), ms(summary_field(backlog, "longest_dowork_cpu_us")),
