@@ -20,7 +20,8 @@
 //   --quiet              print no confirm lines (benchmarks: the driver's own output is not timed)
 //   --methods            answer direct methods: "fail" with 400, "big" with --answer-bytes bytes, any
 //                        other with 200 and {"method": NAME, "payload": PAYLOAD}; prints
-//                        "method <name> <payload>"
+//                        "method <name> <payload>". "callback" also sends, from inside the method
+//                        callback, the reported state {"fromMethod": 1} and a message (number 1000)
 //   --answer-bytes N     the size of the "big" method's answer (a JSON string)
 //   --twin               twin callback: prints "twin <COMPLETE|PARTIAL> <payload>"
 //   --report-patches     with --twin: after each desired patch, reports {"patchesSeen": N}
@@ -184,6 +185,14 @@ int on_method(const char* name, const unsigned char* payload, std::size_t size, 
   if (method == "fail") {
     status = 400;
     answer = "{\"error\":\"asked to fail\"}";
+  } else if (method == "callback") {
+    report("{\"fromMethod\":1}");
+    IOTHUB_MESSAGE_HANDLE m = IoTHubMessage_CreateFromString("from a method");
+    if (IoTHubDeviceClient_LL_SendEventAsync(client, m, on_confirm, reinterpret_cast<void*>(std::intptr_t{1000})) !=
+        IOTHUB_CLIENT_OK) {
+      std::printf("send refused 1000\n");
+    }
+    IoTHubMessage_Destroy(m);
   } else if (method == "big") {
     answer.assign(std::max<std::size_t>(answer_bytes, 2), 'x');  // a JSON string of that many bytes
     answer.front() = answer.back() = '"';

@@ -649,6 +649,20 @@ TEST_F(DeviceSide, MethodsAreAnsweredWithTheCallbacksStatusAndPayloadAcrossARest
   EXPECT_NE(r.err.find("answered 413 instead"), std::string::npos) << r.err;
 }
 
+// A method callback that reports a state and sends a message before it answers: all three go out.
+TEST_F(DeviceSide, AMethodCallbackMayReportAndSend) {
+  watch();
+  auto driver = device({"--methods"});
+  ASSERT_NO_FATAL_FAILURE(wait_subscribed(*driver, 1));
+  EXPECT_EQ(compact(script("invoke-method.sh", {"dev1", "callback", "{}", "10"}).out),
+            "{\"status\":200,\"payload\":{\"method\":\"callback\",\"payload\":{}}}");
+  ASSERT_TRUE(driver->wait_for("reported 204", 15s)) << driver->out();
+  ASSERT_TRUE(driver->wait_for("confirm 1000 OK", 15s)) << driver->out();
+  EXPECT_NE(script("twin.sh", {"dev1"}).out.find("\"fromMethod\": 1"), std::string::npos);
+  EXPECT_NE(hub.seen_once_it_holds("} from a method").find("} from a method"), std::string::npos) << hub.seen();
+  finish(*driver);
+}
+
 TEST_F(DeviceSide, TheLargestMethodAnswerGoesThrough) {
   auto driver = device({"--methods", "--answer-bytes", "131072"});
   ASSERT_NO_FATAL_FAILURE(wait_subscribed(*driver, 1));
