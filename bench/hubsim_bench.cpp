@@ -22,7 +22,10 @@
 // The device client against the hub, as whole processes beside mosquitto_pub or a bare sleep loop:
 //   burst (20000 messages queued at once), backlog (100000: longest DoWork, memory per message),
 //   skypost (5 messages), idle (10 s of DoWork every millisecond), the service scripts
-//   (invoke-method.sh, send-c2d.sh until the device has the message).
+//   (invoke-method.sh, send-c2d.sh until the device has the message); a method's round trip
+//   (invoke-method.sh) answered by the device client against the same answered by the bench's own
+//   device at once, and the burst from a client subscribed to methods, twins and cloud-to-device
+//   messages against the same burst without, and the same for 10 s of idling.
 //
 // usage: hubsim_bench [--rounds N] [--messages N] [--window N] [--round-trips N]
 //                     [--only compare|client] [--build DIR] [--source DIR]
@@ -640,6 +643,11 @@ void client_figures(Setup& setup) {
 
   std::fprintf(stderr, "hubsim_bench: device client: burst\n");
   const double burst_ms = rounds_of([&] { return drive({"--count", "20000", "--seconds", "120", "--quiet"}, 180).wall_us / 1000; });
+  // The same burst from a client subscribed to method calls, twin answers and patches and
+  // cloud-to-device messages, which asks for its twin as it connects.
+  const double subscribed_burst_ms = rounds_of([&] {
+    return drive({"--count", "20000", "--seconds", "120", "--quiet", "--methods", "--twin", "--c2d"}, 180).wall_us / 1000;
+  });
   const double pub_burst_ms = rounds_of([&] { return pub(20000); });
 
   std::fprintf(stderr, "hubsim_bench: device client: backlog\n");
@@ -652,12 +660,15 @@ void client_figures(Setup& setup) {
 
   std::fprintf(stderr, "hubsim_bench: device client: idle\n");
   const std::string idle = drive({"--count", "1", "--idle-ms", "10000"}, 120).output;
+  // The same with every subscription, whose client polls its socket between its idle looks.
+  const std::string subscribed_idle =
+      drive({"--count", "1", "--idle-ms", "10000", "--methods", "--twin", "--c2d"}, 120).output;
   const double baseline_cpu_ms = sleep_loop_cpu_ms();
 
   // The service side, each a whole script run against a device of this program's own that answers
   // each call at once and notes when each message arrives. It is gone before its hub is.
   std::fprintf(stderr, "hubsim_bench: device client: service side\n");
-  double method_ms = 0, c2d_ms = 0;
+  double method_ms = 0, c2d_ms = 0, client_method_ms = 0;
   {
     Device device("bench2", device_user("bench2"), shared_access_signature(bench2, expiry), setup.ca(),
                   hub_topics("bench2"));
@@ -665,6 +676,19 @@ void client_figures(Setup& setup) {
     run_ok({{invoke, setup.state, "bench2", "warmup", "{}"}, setup.env(), "/dev/null", errors}, 60);
     method_ms = rounds_of(
         [&] { return run_ok({{invoke, setup.state, "bench2", "ping", R"({"n": 1})", "5"}, setup.env(), "/dev/null", errors}, 60).wall_us / 1000; });
+    // The same calls answered by the device client (hub_driver --methods, device bench1), once it
+    // has subscribed: until then the hub answers 404 and the script fails.
+    const pid_t answering = spawn({{driver, "--count", "0", "--linger-ms", "600000", "--seconds", "300", "--methods"},
+                                   client_env, "/dev/null", errors});
+    const Clock::time_point subscribing = Clock::now();
+    while (run({{invoke, setup.state, "bench1", "warmup", "{}", "5"}, setup.env(), "/dev/null", errors}, 60).status != 0) {
+      if (us_since(subscribing) > 30e6) fail("the device client never answered a method call");
+    }
+    client_method_ms = rounds_of(
+        [&] { return run_ok({{invoke, setup.state, "bench1", "ping", R"({"n": 1})", "5"}, setup.env(), "/dev/null", errors}, 60).wall_us / 1000; });
+    kill(answering, SIGTERM);
+    int answering_status = 0;
+    if (!wait_child(answering, answering_status, 30) || answering_status != 0) fail("hub_driver --methods did not end cleanly");
     int sent = 0;
     c2d_ms = rounds_of([&] {
       ++sent;
@@ -680,6 +704,7 @@ void client_figures(Setup& setup) {
   const double rss_before = static_cast<double>(summary_field(backlog, "max_rss_before_queue_kb"));
   const double rss_after = static_cast<double>(summary_field(backlog, "max_rss_after_queue_kb"));
   const double idle_cpu_ms = static_cast<double>(summary_field(idle, "idle_cpu_ms"));
+  const double subscribed_idle_cpu_ms = static_cast<double>(summary_field(subscribed_idle, "idle_cpu_ms"));
   const auto ms = [](long long us) { return static_cast<double>(us) / 1000; };
 
   std::printf("\nThe device client against the hub, whole processes; medians of %d round%s:\n\n", o.rounds,
@@ -694,6 +719,12 @@ void client_figures(Setup& setup) {
       "(target < 200 ms = 2 % of a core)");
   row("invoke-method.sh answered at once, ms", "mosquitto_pub of 1 message", method_ms, pub1_ms, "(target < 200 ms)");
   row("send-c2d.sh until the device has it, ms", "mosquitto_pub of 1 message", c2d_ms, pub1_ms, "(target < 200 ms)");
+  row("invoke-method.sh answered by the client, ms", "the same, the bench's own device", client_method_ms, method_ms,
+      "(target <= 1.2)");
+  row("burst of 20000, subscribed to everything, ms", "the same burst, not subscribed", subscribed_burst_ms, burst_ms,
+      "(target <= 1.1)");
+  row("idle 10 s, subscribed to everything, CPU ms", "the same, not subscribed", subscribed_idle_cpu_ms, idle_cpu_ms,
+      "(target <= 1.5)");
   std::printf("  backlog of 100000 (%.0f confirmed OK): longest DoWork %.2f ms wall, %.2f ms processor (target <= 5 ms);"
               " connected throughout: %.2f ms wall, %.2f ms processor\n",
               bok, ms(summary_field(backlog, "longest_dowork_us")), ms(summary_field(backlog, "longest_dowork_cpu_us")),

@@ -56,6 +56,18 @@
 #include "base64.cpp"
 #undef LLVMFuzzerTestOneInput
 
+#define LLVMFuzzerTestOneInput fuzz_input_method_call
+#include "method_call.cpp"
+#undef LLVMFuzzerTestOneInput
+
+#define LLVMFuzzerTestOneInput fuzz_input_twin_message
+#include "twin_message.cpp"
+#undef LLVMFuzzerTestOneInput
+
+#define LLVMFuzzerTestOneInput fuzz_input_c2d_properties
+#include "c2d_properties.cpp"
+#undef LLVMFuzzerTestOneInput
+
 #define LLVMFuzzerTestOneInput fuzz_input_view_input
 #include "view_input.cpp"
 #undef LLVMFuzzerTestOneInput
@@ -104,6 +116,9 @@ const Target targets[] = {
     {"json_input", fuzz_input_json_input},
     {"connection_string", fuzz_input_connection_string},
     {"base64", fuzz_input_base64},
+    {"method_call", fuzz_input_method_call},
+    {"twin_message", fuzz_input_twin_message},
+    {"c2d_properties", fuzz_input_c2d_properties},
     {"view_input", fuzz_input_view_input},
     {"broker_log", fuzz_input_broker_log},
     {"device_topic", fuzz_input_device_topic},

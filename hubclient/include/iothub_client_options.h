@@ -10,4 +10,9 @@ static const char* const OPTION_LOG_TRACE = "logtrace";
    shorter lifetimes are refused as too short to renew in time. */
 static const char* const OPTION_SAS_TOKEN_LIFETIME = "sas_token_lifetime";
 
+/* Value: const bool*. Accepted for programs written for other clients; this client always
+   percent-encodes the property names and values it sends and decodes those it receives, whatever
+   the value (a property list cannot carry '&', '=' or '/' otherwise). */
+static const char* const OPTION_AUTO_URL_ENCODE_DECODE = "auto_url_encode_decode";
+
 #endif

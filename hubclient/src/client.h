@@ -2,6 +2,7 @@
 // own file writes (the others read it, or call that file's functions):
 //   connection.cpp      Connection     the connection state machine and the status reports
 //   outgoing_queue.cpp  OutgoingQueue  the messages, the publish window, the confirmations
+//   device_side.cpp     DeviceSide     methods, twins, cloud-to-device messages, subscriptions
 //   mqtt_link.cpp       MqttLink       libmosquitto and its socket, events recorded
 //   public_calls.cpp    PublicCalls    the C calls' options, status callback, re-entrancy guard
 // do_work.cpp (no state of its own) conducts: it takes the link's events and hands each to its
@@ -12,6 +13,7 @@
 
 #include "connection.h"
 #include "connection_string.h"
+#include "device_side.h"
 #include "mqtt_link.h"
 #include "outgoing_queue.h"
 
@@ -49,6 +51,7 @@ struct IOTHUB_CLIENT_CORE_LL_HANDLE_DATA_TAG {
   hubclient::PublicCalls calls;
   hubclient::Connection connection;
   hubclient::OutgoingQueue queue;
+  hubclient::DeviceSide device;
   hubclient::MqttLink link;
 };
 

@@ -12,7 +12,9 @@ namespace {
 
 // While connected with nothing on its way or left to send, the socket is looked at this often
 // instead of on every DoWork: the hub has nothing to say then that cannot wait a few milliseconds
-// (a PINGRESP, a closed connection), and an idle caller's DoWork then costs next to nothing.
+// (a PINGRESP, a closed connection), and an idle caller's DoWork then costs next to nothing. A
+// client subscribed to calls or messages asks the system in between whether anything came (one
+// poll without waiting), so that a method call is answered at the next DoWork.
 constexpr std::int64_t idle_look_ms = 8;
 
 // DoWork waits on the network at most this long in all, and only while an answer is on its way:
@@ -24,10 +26,11 @@ bool connection_live(const Client* c) {
   return c->connection.state == ConnectionState::connecting || c->connection.state == ConnectionState::connected;
 }
 
-// An answer (CONNACK, PUBACK) is on its way, worth waiting a little for.
+// An answer (CONNACK, PUBACK, a twin answer) is on its way, worth waiting a little for.
 bool awaits_answer(const Client* c) {
   return c->connection.state == ConnectionState::connecting ||
-         (c->connection.state == ConnectionState::connected && queue_awaits_puback(&c->queue));
+         (c->connection.state == ConnectionState::connected &&
+          (queue_awaits_puback(&c->queue) || device_awaits_answer(&c->device)));
 }
 
 // Hands each event to its owner, in the order libmosquitto reported them. Any of them may run a
@@ -37,10 +40,14 @@ void hand_over(Client* c, std::int64_t now, const std::vector<Event>& events) {
     if (must_stop(c)) return;
     switch (e.kind) {
       case Event::connack:
-        if (connection_connack(c, now, e.value)) queue_resent_after_connack(&c->queue, now);
+        if (connection_connack(c, now, e.value)) {
+          queue_resent_after_connack(&c->queue, now);
+          device_connected(&c->device);
+        }
         break;
       case Event::disconnect: connection_disconnected(c, now, e.value); break;
       case Event::puback: queue_acknowledged(c, e.value); break;
+      case Event::message: device_received(c, e.topic, e.payload); break;
     }
   }
 }
@@ -48,9 +55,11 @@ void hand_over(Client* c, std::int64_t now, const std::vector<Event>& events) {
 // Exchanges what the socket allows without waiting and hands on what arrived.
 void exchange(Client* c, std::int64_t now) {
   if (!connection_live(c)) return;
-  bool idle =
-      c->connection.state == ConnectionState::connected && queue_is_empty(&c->queue) && !link_has_output(&c->link);
-  if (idle && now - c->link.last_look < idle_look_ms) return;
+  bool idle = c->connection.state == ConnectionState::connected && queue_is_empty(&c->queue) &&
+              device_is_idle(c) && !link_has_output(&c->link);
+  if (idle && now - c->link.last_look < idle_look_ms && !(device_listens(&c->device) && link_has_input(&c->link))) {
+    return;
+  }
   hand_over(c, now, link_pump(&c->link, now, awaits_answer(c)));
   if (!must_stop(c) && c->connection.state == ConnectionState::connecting && link_connect_failed(&c->link)) {
     std::string why = system_error_text(errno);
@@ -70,14 +79,23 @@ void replace_handle(Client* c, std::int64_t now) {
   }
 }
 
+// A client with a message callback keeps its session, so that the messages sent while it
+// reconnects wait for it at the hub; libmosquitto takes the flag only with a new handle.
+void use_persistent_session(Client* c, std::int64_t now) {
+  link_set_clean_session(&c->link, false);
+  replace_handle(c, now);
+}
+
 }  // namespace
 
 void do_work(Client* c) {
   std::int64_t now = monotonic_ms();
   std::int64_t started_us = monotonic_us();
-  connection_start_if_due(c, now);
+  if (device_take_persistent_due(&c->device)) use_persistent_session(c, now);
+  if (!must_stop(c)) connection_start_if_due(c, now);
   for (;;) {
     if (!must_stop(c)) exchange(c, now);
+    if (!must_stop(c) && c->connection.state == ConnectionState::connected) device_feed(c);
     if (!must_stop(c) && c->connection.state == ConnectionState::connected) queue_feed(c, now);
     if (must_stop(c) || !awaits_answer(c)) break;
     std::int64_t left_us = answer_wait_us - (monotonic_us() - started_us);
@@ -94,6 +112,7 @@ void do_work(Client* c) {
   // Nothing queued can ever be sent once the hub has refused the credential for good.
   if (!must_stop(c) && c->connection.state == ConnectionState::stopped) {
     queue_confirm_all(c, IOTHUB_CLIENT_CONFIRMATION_ERROR);
+    if (!must_stop(c)) device_fail_all(c);
   }
 }
 

@@ -3,6 +3,7 @@
 #include "socket_ops.h"
 
 #include <mosquitto.h>
+#include <openssl/ssl.h>
 
 #include <cerrno>
 
@@ -10,17 +11,33 @@ namespace hubclient {
 
 namespace {
 
+// Reads from TLS's buffer in one pump at most, and events after which a pump reads no further,
+// so that one pump stays short in a stream of acknowledgements (what is left is read at the next).
+constexpr int max_reads_ahead = 16;
+constexpr std::size_t max_events_per_pump = 64;
+
+bool tls_has_pending(mosquitto* mosq) {
+  auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq));
+  return ssl != nullptr && SSL_has_pending(ssl) == 1;
+}
+
 void on_connect(mosquitto*, void* obj, int rc, int flags) {
   auto* link = static_cast<MqttLink*>(obj);
   if (link->trace) print_trace(connack_trace_line((flags & 1) != 0, rc));
-  link->events.push_back({Event::connack, rc});
+  link->events.push_back({Event::connack, rc, {}, {}});
 }
 
 void on_disconnect(mosquitto*, void* obj, int rc) {
-  static_cast<MqttLink*>(obj)->events.push_back({Event::disconnect, rc});
+  static_cast<MqttLink*>(obj)->events.push_back({Event::disconnect, rc, {}, {}});
 }
 
-void on_publish(mosquitto*, void* obj, int mid) { static_cast<MqttLink*>(obj)->events.push_back({Event::puback, mid}); }
+void on_publish(mosquitto*, void* obj, int mid) { static_cast<MqttLink*>(obj)->events.push_back({Event::puback, mid, {}, {}}); }
+
+void on_message(mosquitto*, void* obj, const mosquitto_message* m) {
+  Event e{Event::message, 0, m->topic != nullptr ? m->topic : "", {}};
+  if (m->payloadlen > 0) e.payload.assign(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
+  static_cast<MqttLink*>(obj)->events.push_back(std::move(e));
+}
 
 void on_log(mosquitto*, void* obj, int level, const char* text) {
   auto* link = static_cast<MqttLink*>(obj);
@@ -56,6 +73,7 @@ mosquitto* make_handle(MqttLink* link) {
   mosquitto_connect_with_flags_callback_set(mosq, on_connect);
   mosquitto_disconnect_callback_set(mosq, on_disconnect);
   mosquitto_publish_callback_set(mosq, on_publish);
+  mosquitto_message_callback_set(mosq, on_message);
   mosquitto_log_callback_set(mosq, on_log);
   return mosq;
 }
@@ -109,10 +127,18 @@ std::vector<Event> link_pump(MqttLink* link, std::int64_t now, bool answer_await
   {
     SigpipeHeld held;
     rc = mosquitto_loop(link->mosq, 0, 1);
+    // libmosquitto reads one packet per call unless many of its own messages are in flight, and
+    // looks at the socket only: packets that TLS has already read ahead (a SUBACK with the answer
+    // behind it, a burst of calls) would wait there for the next bytes on the wire.
+    for (int round = 0; rc == MOSQ_ERR_SUCCESS && round < max_reads_ahead &&
+                        link->events.size() < max_events_per_pump && tls_has_pending(link->mosq);
+         ++round) {
+      rc = mosquitto_loop_read(link->mosq, 1);
+    }
   }
   bool reported = false;
   for (const Event& e : link->events) reported = reported || e.kind == Event::disconnect;
-  if (rc != MOSQ_ERR_SUCCESS && !reported) link->events.push_back({Event::disconnect, rc});
+  if (rc != MOSQ_ERR_SUCCESS && !reported) link->events.push_back({Event::disconnect, rc, {}, {}});
   std::vector<Event> taken;
   taken.swap(link->events);
   return taken;
@@ -121,6 +147,8 @@ std::vector<Event> link_pump(MqttLink* link, std::int64_t now, bool answer_await
 void link_forget_events(MqttLink* link) { link->events.clear(); }
 
 bool link_has_output(const MqttLink* link) { return link->mosq != nullptr && mosquitto_want_write(link->mosq); }
+
+bool link_has_input(const MqttLink* link) { return socket_readable_now(mosquitto_socket(link->mosq)); }
 
 bool link_wait(const MqttLink* link, std::int64_t max_us) {
   return socket_wait(mosquitto_socket(link->mosq), mosquitto_want_write(link->mosq), max_us);
@@ -138,6 +166,23 @@ int link_publish(MqttLink* link, const std::string& topic, const std::string& bo
   SigpipeHeld held;  // libmosquitto writes a message at once when it can
   return mosquitto_publish(link->mosq, mid, topic.c_str(), static_cast<int>(body.size()), body.data(), 1, false);
 }
+
+int link_publish_once(MqttLink* link, const std::string& topic, const std::string& body) {
+  SigpipeHeld held;
+  return mosquitto_publish(link->mosq, nullptr, topic.c_str(), static_cast<int>(body.size()), body.data(), 0, false);
+}
+
+int link_subscribe(MqttLink* link, const std::string& filter, int qos) {
+  SigpipeHeld held;
+  return mosquitto_subscribe(link->mosq, nullptr, filter.c_str(), qos);
+}
+
+int link_unsubscribe(MqttLink* link, const std::string& filter) {
+  SigpipeHeld held;
+  return mosquitto_unsubscribe(link->mosq, nullptr, filter.c_str());
+}
+
+void link_set_clean_session(MqttLink* link, bool clean) { link->connect_fields.clean_session = clean; }
 
 void link_batch(MqttLink* link, bool start) {
   if (link->mosq != nullptr) socket_hold_writes(mosquitto_socket(link->mosq), start);

@@ -21,8 +21,10 @@ constexpr int keep_alive_s = 240;
 
 // What libmosquitto reported during one of its calls.
 struct Event {
-  enum Kind { connack, disconnect, puback } kind;
+  enum Kind { connack, disconnect, puback, message } kind;
   int value;  // CONNACK return code, libmosquitto's disconnect reason, or PUBACK packet id
+  // A message from the hub (method call, twin answer, desired patch, cloud-to-device message).
+  std::string topic, payload;
 };
 
 // Written only by mqtt_link.cpp (libmosquitto's callbacks included).
@@ -61,6 +63,9 @@ void link_forget_events(MqttLink* link);
 // True when libmosquitto holds bytes it has not yet written to the socket.
 bool link_has_output(const MqttLink* link);
 
+// True when the socket has data to read now (no wait).
+bool link_has_input(const MqttLink* link);
+
 // Waits at most max_us microseconds for the socket to have data (or room, when libmosquitto has
 // data to write); false when nothing came.
 bool link_wait(const MqttLink* link, std::int64_t max_us);
@@ -72,6 +77,17 @@ bool link_connect_failed(const MqttLink* link);
 // Hands one QoS 1 message to libmosquitto; *mid gets its packet id (0 when it was not numbered).
 // libmosquitto's result.
 int link_publish(MqttLink* link, const std::string& topic, const std::string& body, int* mid);
+
+// Hands one QoS 0 message to libmosquitto (requests and answers of the device side); 0 or
+// libmosquitto's result (MOSQ_ERR_NO_CONN while disconnected).
+int link_publish_once(MqttLink* link, const std::string& topic, const std::string& body);
+
+// Subscribes to, or unsubscribes from, one topic filter; 0 or libmosquitto's result.
+int link_subscribe(MqttLink* link, const std::string& filter, int qos);
+int link_unsubscribe(MqttLink* link, const std::string& filter);
+
+// Whether the next handle (link_renew) asks for a clean session.
+void link_set_clean_session(MqttLink* link, bool clean);
 
 // Holds small writes back while a batch of messages is handed over, so that they leave in full
 // TCP segments, and sends them when the batch ends.

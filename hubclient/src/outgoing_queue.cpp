@@ -1,6 +1,7 @@
 #include "outgoing_queue.h"
 
 #include "client.h"
+#include "device_topics.h"
 #include "message.h"
 #include "mqtt_link.h"
 #include "hubcodec/property_list.h"
@@ -80,7 +81,7 @@ std::size_t publish_packet_size(std::size_t topic_bytes, std::size_t body_bytes)
 
 IOTHUB_CLIENT_RESULT queue_add(Client* c, const IOTHUB_MESSAGE_HANDLE_DATA_TAG& message,
                                IOTHUB_CLIENT_EVENT_CONFIRMATION_CALLBACK callback, void* context) {
-  std::string topic = c->topic_prefix + hubcodec::encode_properties(message.properties);
+  std::string topic = c->topic_prefix + encode_message_properties(message.properties.pairs, message.system);
   if (publish_packet_size(topic.size(), message.body.size()) > max_publish_bytes) return IOTHUB_CLIENT_INVALID_SIZE;
   Outgoing m;
   m.topic = std::move(topic);

@@ -34,6 +34,7 @@ void finish_destroy(Client* c) {
   try {
     connection_stop(c);
     queue_confirm_all(c, IOTHUB_CLIENT_CONFIRMATION_BECAUSE_DESTROY);
+    device_fail_all(c);
   } catch (const std::bad_alloc&) {
     diagnostic("out of memory while destroying the client");
   }
@@ -123,6 +124,9 @@ extern "C" IOTHUB_CLIENT_RESULT IoTHubDeviceClient_LL_SetOption(IOTHUB_DEVICE_CL
     link_set_trace(&c->link, *static_cast<const bool*>(value));
     return IOTHUB_CLIENT_OK;
   }
+  if (std::strcmp(name, OPTION_AUTO_URL_ENCODE_DECODE) == 0) {
+    return IOTHUB_CLIENT_OK;  // properties are always encoded and decoded (see the option's header)
+  }
   if (std::strcmp(name, OPTION_SAS_TOKEN_LIFETIME) == 0) {
     std::size_t seconds = *static_cast<const std::size_t*>(value);
     if (seconds < static_cast<std::size_t>(min_token_lifetime_s) ||
@@ -145,4 +149,62 @@ extern "C" void IoTHubDeviceClient_LL_DoWork(IOTHUB_DEVICE_CLIENT_LL_HANDLE c) {
   }
   c->calls.in_do_work = false;
   if (c->calls.destroy_requested) finish_destroy(c);
+}
+
+namespace {
+
+// The checks every call of the device side starts with.
+IOTHUB_CLIENT_RESULT refusal(const Client* c) {
+  if (c == nullptr) return IOTHUB_CLIENT_INVALID_ARG;
+  if (c->calls.destroying || c->calls.destroy_requested) return IOTHUB_CLIENT_ERROR;
+  return IOTHUB_CLIENT_OK;
+}
+
+}  // namespace
+
+extern "C" IOTHUB_CLIENT_RESULT IoTHubDeviceClient_LL_SetDeviceMethodCallback(
+    IOTHUB_DEVICE_CLIENT_LL_HANDLE c, IOTHUB_CLIENT_DEVICE_METHOD_CALLBACK_ASYNC callback, void* context) {
+  if (IOTHUB_CLIENT_RESULT refused = refusal(c); refused != IOTHUB_CLIENT_OK) return refused;
+  device_set_method_callback(c, callback, context);
+  return IOTHUB_CLIENT_OK;
+}
+
+extern "C" IOTHUB_CLIENT_RESULT IoTHubDeviceClient_LL_SetDeviceTwinCallback(
+    IOTHUB_DEVICE_CLIENT_LL_HANDLE c, IOTHUB_CLIENT_DEVICE_TWIN_CALLBACK callback, void* context) {
+  if (IOTHUB_CLIENT_RESULT refused = refusal(c); refused != IOTHUB_CLIENT_OK) return refused;
+  device_set_twin_callback(c, callback, context);
+  return IOTHUB_CLIENT_OK;
+}
+
+extern "C" IOTHUB_CLIENT_RESULT IoTHubDeviceClient_LL_SetMessageCallback(
+    IOTHUB_DEVICE_CLIENT_LL_HANDLE c, IOTHUB_CLIENT_MESSAGE_CALLBACK_ASYNC callback, void* context) {
+  if (IOTHUB_CLIENT_RESULT refused = refusal(c); refused != IOTHUB_CLIENT_OK) return refused;
+  device_set_message_callback(c, callback, context);
+  return IOTHUB_CLIENT_OK;
+}
+
+extern "C" IOTHUB_CLIENT_RESULT IoTHubDeviceClient_LL_GetTwinAsync(IOTHUB_DEVICE_CLIENT_LL_HANDLE c,
+                                                                   IOTHUB_CLIENT_DEVICE_TWIN_CALLBACK callback,
+                                                                   void* context) {
+  if (callback == nullptr) return IOTHUB_CLIENT_INVALID_ARG;
+  if (IOTHUB_CLIENT_RESULT refused = refusal(c); refused != IOTHUB_CLIENT_OK) return refused;
+  try {
+    device_get_twin(c, callback, context);
+  } catch (const std::bad_alloc&) {
+    return IOTHUB_CLIENT_ERROR;
+  }
+  return IOTHUB_CLIENT_OK;
+}
+
+extern "C" IOTHUB_CLIENT_RESULT IoTHubDeviceClient_LL_SendReportedState(IOTHUB_DEVICE_CLIENT_LL_HANDLE c,
+                                                                        const unsigned char* reported, size_t size,
+                                                                        IOTHUB_CLIENT_REPORTED_STATE_CALLBACK callback,
+                                                                        void* context) {
+  if (reported == nullptr) return IOTHUB_CLIENT_INVALID_ARG;
+  if (IOTHUB_CLIENT_RESULT refused = refusal(c); refused != IOTHUB_CLIENT_OK) return refused;
+  try {
+    return device_report(c, reported, size, callback, context);
+  } catch (const std::bad_alloc&) {
+    return IOTHUB_CLIENT_ERROR;
+  }
 }

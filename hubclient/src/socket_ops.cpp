@@ -30,6 +30,12 @@ bool socket_wait(int socket, bool want_write, std::int64_t max_us) {
   return WSAPoll(&p, 1, ms) > 0;
 }
 
+bool socket_readable_now(int socket) {
+  if (socket < 0) return false;
+  WSAPOLLFD p{static_cast<SOCKET>(socket), POLLRDNORM, 0};
+  return WSAPoll(&p, 1, 0) > 0;
+}
+
 int socket_connect_error(int socket) {
   if (socket < 0) return WSAECONNREFUSED;
   WSAPOLLFD p{static_cast<SOCKET>(socket), POLLWRNORM, 0};
@@ -111,6 +117,12 @@ bool socket_wait(int socket, bool want_write, std::int64_t max_us) {
   pollfd p{socket, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
   timespec limit{static_cast<time_t>(max_us / 1000000), static_cast<long>(max_us % 1000000) * 1000};
   return ppoll(&p, 1, &limit, nullptr) > 0;
+}
+
+bool socket_readable_now(int socket) {
+  if (socket < 0) return false;
+  pollfd p{socket, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
 }
 
 int socket_connect_error(int socket) {

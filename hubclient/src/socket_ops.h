@@ -17,6 +17,9 @@ namespace hubclient {
 // when the socket became ready.
 bool socket_wait(int socket, bool want_write, std::int64_t max_us);
 
+// Whether the socket has data to read now (no wait).
+bool socket_readable_now(int socket);
+
 // 0 while a connection under way has not failed; otherwise the error that ended it (a POSIX
 // errno value on Linux, a Winsock error code on Windows).
 int socket_connect_error(int socket);

@@ -48,7 +48,7 @@ std::string packet_fields(const std::string& type, const std::string& detail, co
   if (type == "PUBLISH") return publish_fields(detail);
   int id = 0, rc = 0;
   if (std::sscanf(detail.c_str(), " (Mid: %d, RC:%d)", &id, &rc) == 2 ||
-      std::sscanf(detail.c_str(), " (m%d", &id) == 1) {
+      std::sscanf(detail.c_str(), " (m%d", &id) == 1 || std::sscanf(detail.c_str(), " (Mid: %d", &id) == 1) {
     return " | PACKET_ID: " + std::to_string(id);
   }
   return {};
@@ -79,7 +79,8 @@ std::string trace_line_from_log(const char* log_text, const ConnectFields& conne
   std::size_t type_end = rest.find(' ');
   std::string type = rest.substr(0, type_end);
   std::string detail = type_end == std::string::npos ? std::string() : rest.substr(type_end);
-  static const char* const known[] = {"CONNECT", "PUBLISH", "PUBACK", "PINGREQ", "PINGRESP", "DISCONNECT"};
+  static const char* const known[] = {"CONNECT",   "PUBLISH", "PUBACK",      "PINGREQ",  "PINGRESP",
+                                      "SUBSCRIBE", "SUBACK",  "UNSUBSCRIBE", "UNSUBACK", "DISCONNECT"};
   bool is_known = false;
   for (const char* k : known) is_known = is_known || type == k;
   if (!is_known || (type == "CONNECT" && !sending)) return {};

@@ -18,6 +18,18 @@
 //   --destroy-in-status  call Destroy from the first status callback
 //   --destroy-in-confirm N  call Destroy from the confirmation of message N
 //   --quiet              print no confirm lines (benchmarks: the driver's own output is not timed)
+//   --methods            answer direct methods: "fail" with 400, "big" with --answer-bytes bytes, any
+//                        other with 200 and {"method": NAME, "payload": PAYLOAD}; prints
+//                        "method <name> <payload>". "callback" also sends, from inside the method
+//                        callback, the reported state {"fromMethod": 1} and a message (number 1000)
+//   --answer-bytes N     the size of the "big" method's answer (a JSON string)
+//   --twin               twin callback: prints "twin <COMPLETE|PARTIAL> <payload>"
+//   --report-patches     with --twin: after each desired patch, reports {"patchesSeen": N}
+//   --report JSON        sends this reported state at the start; prints "reported <status>"
+//   --get-twin           asks for the twin once at the start; prints "gettwin <payload|null>"
+//   --c2d                message callback: prints "c2d <body> | <name=value&...> | mid=<id> cid=<id>
+//                        ct=<type> ce=<encoding>"
+//   --destroy-in-device-callback  call Destroy from the first method, twin or message callback
 //   --hold-from N        queue message N and those after it only once SIGUSR1 has come (then
 //                        each at once, or --spread-ms after the one before), so that a test can
 //                        choose the moment, such as when the hub has been paused
@@ -59,6 +71,10 @@ int destroy_in_confirm = 0;
 bool destroyed_in_callback = false;
 bool connected = false;
 bool quiet = false;
+bool destroy_in_device_callback = false;
+bool report_patches = false;
+int patches_seen = 0;
+std::size_t answer_bytes = 0;
 volatile sig_atomic_t end_asked = 0;
 volatile sig_atomic_t held_released = 0;
 
@@ -139,6 +155,93 @@ void on_confirm(IOTHUB_CLIENT_CONFIRMATION_RESULT result, void* context) {
     destroy_from_callback("confirmation");
 }
 
+void on_reported(int status, void*) {
+  std::printf("reported %d %lld\n", status, elapsed_ms());
+  std::fflush(stdout);
+}
+
+void report(const std::string& json) {
+  if (IoTHubDeviceClient_LL_SendReportedState(client, reinterpret_cast<const unsigned char*>(json.data()), json.size(),
+                                              on_reported, nullptr) != IOTHUB_CLIENT_OK) {
+    std::printf("report refused\n");
+  }
+}
+
+std::string text_of(const unsigned char* bytes, std::size_t size) {
+  return bytes == nullptr ? "null" : std::string(reinterpret_cast<const char*>(bytes), size);
+}
+
+void device_callback_ends(const char* where) {
+  std::fflush(stdout);
+  if (destroy_in_device_callback) destroy_from_callback(where);
+}
+
+int on_method(const char* name, const unsigned char* payload, std::size_t size, unsigned char** response,
+              std::size_t* response_size, void*) {
+  const std::string method = name, text = text_of(payload, size);
+  std::printf("method %s %s %lld\n", name, text.c_str(), elapsed_ms());
+  int status = 200;
+  std::string answer = "{\"method\":\"" + method + "\",\"payload\":" + text + "}";
+  if (method == "fail") {
+    status = 400;
+    answer = "{\"error\":\"asked to fail\"}";
+  } else if (method == "callback") {
+    report("{\"fromMethod\":1}");
+    IOTHUB_MESSAGE_HANDLE m = IoTHubMessage_CreateFromString("from a method");
+    if (IoTHubDeviceClient_LL_SendEventAsync(client, m, on_confirm, reinterpret_cast<void*>(std::intptr_t{1000})) !=
+        IOTHUB_CLIENT_OK) {
+      std::printf("send refused 1000\n");
+    }
+    IoTHubMessage_Destroy(m);
+  } else if (method == "big") {
+    answer.assign(std::max<std::size_t>(answer_bytes, 2), 'x');  // a JSON string of that many bytes
+    answer.front() = answer.back() = '"';
+  }
+  *response = static_cast<unsigned char*>(std::malloc(answer.size()));
+  std::memcpy(*response, answer.data(), answer.size());
+  *response_size = answer.size();
+  device_callback_ends("method");
+  return status;
+}
+
+void on_twin(DEVICE_TWIN_UPDATE_STATE state, const unsigned char* payload, std::size_t size, void*) {
+  std::printf("twin %s %s %lld\n", state == DEVICE_TWIN_UPDATE_COMPLETE ? "COMPLETE" : "PARTIAL",
+              text_of(payload, size).c_str(), elapsed_ms());
+  if (state == DEVICE_TWIN_UPDATE_PARTIAL && report_patches) {
+    report("{\"patchesSeen\":" + std::to_string(++patches_seen) + "}");
+  }
+  device_callback_ends("twin");
+}
+
+void on_get_twin(DEVICE_TWIN_UPDATE_STATE, const unsigned char* payload, std::size_t size, void*) {
+  std::printf("gettwin %s %lld\n", text_of(payload, size).c_str(), elapsed_ms());
+  std::fflush(stdout);
+}
+
+std::string or_none(const char* text) { return text == nullptr ? "-" : text; }
+
+IOTHUBMESSAGE_DISPOSITION_RESULT on_c2d(IOTHUB_MESSAGE_HANDLE message, void*) {
+  const unsigned char* body = nullptr;
+  std::size_t size = 0;
+  IoTHubMessage_GetByteArray(message, &body, &size);
+  const char* const* keys = nullptr;
+  const char* const* values = nullptr;
+  std::size_t count = 0;
+  Map_GetInternals(IoTHubMessage_Properties(message), &keys, &values, &count);
+  std::string properties;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) properties += '&';
+    properties.append(keys[i]).append("=").append(values[i]);
+  }
+  std::printf("c2d %s | %s | mid=%s cid=%s ct=%s ce=%s %lld\n", text_of(body, size).c_str(), properties.c_str(),
+              or_none(IoTHubMessage_GetMessageId(message)).c_str(),
+              or_none(IoTHubMessage_GetCorrelationId(message)).c_str(),
+              or_none(IoTHubMessage_GetContentTypeSystemProperty(message)).c_str(),
+              or_none(IoTHubMessage_GetContentEncodingSystemProperty(message)).c_str(), elapsed_ms());
+  device_callback_ends("message");
+  return IOTHUBMESSAGE_ACCEPTED;
+}
+
 struct Options {
   int count = 5;
   long long spread_ms = 0;
@@ -150,6 +253,8 @@ struct Options {
   long long body_bytes = -1;
   int hold_from = 0;
   bool trace = false;
+  bool methods = false, twin = false, get_twin = false, c2d = false;
+  std::string report;
   std::vector<std::pair<std::string, std::string>> properties;
 };
 
@@ -168,6 +273,14 @@ bool parse(int argc, char** argv, Options& o) {
     else if (a == "--body-bytes" && has_value) o.body_bytes = std::atoll(argv[++i]);
     else if (a == "--destroy-in-status") destroy_in_status = true;
     else if (a == "--quiet") quiet = true;
+    else if (a == "--methods") o.methods = true;
+    else if (a == "--answer-bytes" && has_value) answer_bytes = static_cast<std::size_t>(std::atoll(argv[++i]));
+    else if (a == "--twin") o.twin = true;
+    else if (a == "--report-patches") report_patches = true;
+    else if (a == "--report" && has_value) o.report = argv[++i];
+    else if (a == "--get-twin") o.get_twin = true;
+    else if (a == "--c2d") o.c2d = true;
+    else if (a == "--destroy-in-device-callback") destroy_in_device_callback = true;
     else if (a == "--destroy-in-confirm" && has_value) destroy_in_confirm = std::atoi(argv[++i]);
     else if (a == "--hold-from" && has_value) o.hold_from = std::atoi(argv[++i]);
     else if (a == "--property" && has_value) {
@@ -190,7 +303,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: hub_driver [--count N] [--spread-ms MS] [--seconds S] [--linger-ms MS] "
                  "[--idle-ms MS] [--destroy-at-ms MS] [--lifetime S] [--trace] [--property K=V]... [--body-bytes N] "
-                 "[--destroy-in-status] [--destroy-in-confirm N] [--quiet] [--hold-from N]\n");
+                 "[--destroy-in-status] [--destroy-in-confirm N] [--quiet] [--hold-from N] [--methods] [--answer-bytes N] "
+                 "[--twin] [--report-patches] [--report JSON] [--get-twin] [--c2d] [--destroy-in-device-callback]\n");
     return 2;
   }
   struct sigaction action {};
@@ -218,6 +332,11 @@ int main(int argc, char** argv) {
     }
   }
   IoTHubDeviceClient_LL_SetConnectionStatusCallback(client, on_status, nullptr);
+  if (o.methods) IoTHubDeviceClient_LL_SetDeviceMethodCallback(client, on_method, nullptr);
+  if (o.twin) IoTHubDeviceClient_LL_SetDeviceTwinCallback(client, on_twin, nullptr);
+  if (o.c2d) IoTHubDeviceClient_LL_SetMessageCallback(client, on_c2d, nullptr);
+  if (o.get_twin) IoTHubDeviceClient_LL_GetTwinAsync(client, on_get_twin, nullptr);
+  if (!o.report.empty()) report(o.report);
 
   int sent = 0;
   long long longest_us = 0, longest_cpu_us = 0;

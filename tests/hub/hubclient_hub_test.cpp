@@ -588,6 +588,205 @@ TEST_F(HubClient, DestroyFromTheStatusCallbackConfirmsEveryMessageOnce) {
   EXPECT_TRUE(r.summary_last) << r.out;
 }
 
+// ---- direct methods, twins and cloud-to-device messages, through hubsim's own scripts ----
+// The driver runs with the packet trace, so that a test calls the device only once the hub has
+// acknowledged its subscriptions (SUBACK) on the connection in question.
+
+// invoke-method.sh's answer with its spaces taken out (the payloads here hold none of their own).
+std::string compact(std::string text) {
+  std::erase(text, ' ');
+  return text;
+}
+
+class DeviceSide : public HubClient {
+ protected:
+  std::unique_ptr<hubtest::Process> device(const std::vector<std::string>& options) {
+    std::vector<std::string> args = {"--count", "0", "--linger-ms", "600000", "--seconds", "200", "--trace"};
+    args.insert(args.end(), options.begin(), options.end());
+    return drive_in_background(cs, args);
+  }
+  // Waits until the driver has this many SUBACKs in all (each connection subscribes afresh).
+  void wait_subscribed(hubtest::Process& driver, std::size_t subacks) {
+    ASSERT_TRUE(driver.wait_for(" SUBACK", 30s, subacks)) << driver.out() << driver.err();
+  }
+  // The hub stopped and started again; the driver comes back on its own (back-off).
+  void restart_hub() {
+    hub.stop();
+    hub.start();
+  }
+  hubtest::ScriptRun script(const std::string& name, const std::vector<std::string>& args) {
+    return hub.run_script(name, args);
+  }
+  std::string cs;
+  void SetUp() override {
+    HubClient::SetUp();
+    cs = add_device("dev1");
+  }
+};
+
+TEST_F(DeviceSide, MethodsAreAnsweredWithTheCallbacksStatusAndPayloadAcrossARestart) {
+  auto driver = device({"--methods", "--answer-bytes", "131073"});
+  ASSERT_NO_FATAL_FAILURE(wait_subscribed(*driver, 1));
+  for (int connection = 1; connection <= 2; ++connection) {
+    hubtest::ScriptRun run = script("invoke-method.sh", {"dev1", "echo", "{\"n\":" + std::to_string(connection) + "}", "10"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(compact(run.out), "{\"status\":200,\"payload\":{\"method\":\"echo\",\"payload\":{\"n\":" +
+                                    std::to_string(connection) + "}}}");
+    run = script("invoke-method.sh", {"dev1", "fail", "null", "10"});
+    EXPECT_EQ(compact(run.out), "{\"status\":400,\"payload\":{\"error\":\"askedtofail\"}}") << run.err;
+    if (connection == 1) {
+      restart_hub();
+      ASSERT_NO_FATAL_FAILURE(wait_subscribed(*driver, 2));
+    }
+  }
+  // An answer one byte over the hub's 128 KB is not sent; the caller learns why.
+  hubtest::ScriptRun big = script("invoke-method.sh", {"dev1", "big", "null", "10"});
+  EXPECT_NE(compact(big.out).find("\"status\":413"), std::string::npos) << big.out << big.err;
+  EXPECT_NE(big.out.find("over 128 KB"), std::string::npos) << big.out;
+  DriverRun r = finish(*driver);
+  EXPECT_EQ(count_of(r.out, "method echo "), 2u) << r.out;
+  EXPECT_NE(r.out.find("method echo {\"n\":2}"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("answered 413 instead"), std::string::npos) << r.err;
+}
+
+// A method callback that reports a state and sends a message before it answers: all three go out.
+TEST_F(DeviceSide, AMethodCallbackMayReportAndSend) {
+  watch();
+  auto driver = device({"--methods"});
+  ASSERT_NO_FATAL_FAILURE(wait_subscribed(*driver, 1));
+  EXPECT_EQ(compact(script("invoke-method.sh", {"dev1", "callback", "{}", "10"}).out),
+            "{\"status\":200,\"payload\":{\"method\":\"callback\",\"payload\":{}}}");
+  ASSERT_TRUE(driver->wait_for("reported 204", 15s)) << driver->out();
+  ASSERT_TRUE(driver->wait_for("confirm 1000 OK", 15s)) << driver->out();
+  EXPECT_NE(script("twin.sh", {"dev1"}).out.find("\"fromMethod\": 1"), std::string::npos);
+  EXPECT_NE(hub.seen_once_it_holds("} from a method").find("} from a method"), std::string::npos) << hub.seen();
+  finish(*driver);
+}
+
+TEST_F(DeviceSide, TheLargestMethodAnswerGoesThrough) {
+  auto driver = device({"--methods", "--answer-bytes", "131072"});
+  ASSERT_NO_FATAL_FAILURE(wait_subscribed(*driver, 1));
+  hubtest::ScriptRun big = script("invoke-method.sh", {"dev1", "big", "null", "10"});
+  const bool whole = compact(big.out) == "{\"status\":200,\"payload\":\"" + std::string(131070, 'x') + "\"}";
+  EXPECT_TRUE(whole) << big.out.substr(0, 200) << " (" << big.out.size() << " bytes) " << big.err;
+  finish(*driver);
+}
+
+TEST_F(DeviceSide, DesiredPatchesReachTheTwinCallbackAndReportedStatesTheTwinAcrossARestart) {
+  auto driver = device({"--twin", "--report-patches"});
+  ASSERT_NO_FATAL_FAILURE(wait_subscribed(*driver, 2));
+  ASSERT_TRUE(driver->wait_for("twin COMPLETE {", 15s)) << driver->out();
+  hubtest::ScriptRun run = script("update-desired.sh", {"dev1", "{\"interval\": 5}"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_TRUE(driver->wait_for("reported 204", 15s)) << driver->out();
+  EXPECT_NE(driver->out().find("twin PARTIAL {\"interval\":5,\"$version\":2}"), std::string::npos) << driver->out();
+  EXPECT_NE(script("twin.sh", {"dev1"}).out.find("\"patchesSeen\": 1"), std::string::npos);
+
+  restart_hub();
+  // After the reconnection the client asks for the whole twin again: it holds the patch.
+  ASSERT_TRUE(driver->wait_for("twin COMPLETE {", 30s, 2)) << driver->out();
+  const std::string out = driver->out();
+  const std::string second = out.substr(out.rfind("twin COMPLETE"));
+  EXPECT_NE(second.find("\"interval\":5"), std::string::npos) << second;
+  EXPECT_NE(second.find("\"patchesSeen\":1"), std::string::npos) << second;
+  ASSERT_NO_FATAL_FAILURE(wait_subscribed(*driver, 4));
+  run = script("update-desired.sh", {"dev1", "{\"interval\": 7}"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_TRUE(driver->wait_for("reported 204", 15s, 2)) << driver->out();
+  EXPECT_NE(script("twin.sh", {"dev1"}).out.find("\"patchesSeen\": 2"), std::string::npos);
+  DriverRun r = finish(*driver);
+  EXPECT_EQ(count_of(r.out, "twin PARTIAL"), 2u) << r.out;
+}
+
+TEST_F(DeviceSide, AReportedStateAndATwinRequestMadeWhileTheHubIsDownAreAnsweredOnceItIsUp) {
+  hub.stop();
+  auto driver = device({"--report", "{\"firmware\":\"1.2\"}", "--get-twin"});
+  ASSERT_TRUE(driver->wait_for("failed: ", 15s)) << driver->out();
+  hub.start();
+  ASSERT_TRUE(driver->wait_for("reported 204", 30s)) << driver->out();
+  ASSERT_TRUE(driver->wait_for("gettwin {", 15s)) << driver->out();
+  EXPECT_NE(script("twin.sh", {"dev1"}).out.find("\"firmware\": \"1.2\""), std::string::npos);
+  DriverRun r = finish(*driver);
+  EXPECT_EQ(count_of(r.out, "reported "), 1u) << r.out;
+  EXPECT_EQ(count_of(r.out, "gettwin "), 1u) << r.out;
+}
+
+TEST_F(DeviceSide, CloudToDeviceMessagesArriveWithTheirPropertiesAcrossARestart) {
+  auto driver = device({"--c2d"});
+  ASSERT_NO_FATAL_FAILURE(wait_subscribed(*driver, 1));
+  // A client with a message callback keeps its session.
+  EXPECT_NE(driver->err().find("FLAGS: 192 |"), std::string::npos) << driver->err();
+  EXPECT_NE(driver->err().find("CLEAN: 0"), std::string::npos) << driver->err();
+  hubtest::ScriptRun run = script("send-c2d.sh", {"dev1", "hello", "color=red", "a b=1&2"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_TRUE(driver->wait_for("c2d hello | color=red&a b=1&2 | mid=", 15s)) << driver->out();
+  // Sent while the device is away: kept by the hub and delivered once the client has subscribed
+  // again.
+  hub.stop();
+  hub.start();
+  run = script("send-c2d.sh", {"dev1", "while away", "n=2"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_TRUE(driver->wait_for("c2d while away | n=2 | mid=", 30s)) << driver->out();
+  DriverRun r = finish(*driver);
+  EXPECT_EQ(count_of(r.out, "c2d "), 2u) << r.out;
+  EXPECT_NE(r.out.find(" cid=- ct=- ce=- "), std::string::npos) << r.out;
+}
+
+// Messages sent all through a token renewal (the client reconnects on its own, 8 s after its token
+// was made), each once the one before has arrived, until the renewal's connection is up and two
+// more: each arrives. A client with a message callback keeps its session.
+TEST_F(DeviceSide, CloudToDeviceMessagesSentAcrossATokenRenewalAllArrive) {
+  hub.stop();
+  hub.start({"--c2d-limit", "2000"});  // far more than a renewal's worth of messages
+  auto driver = device({"--c2d", "--lifetime", "10"});
+  ASSERT_NO_FATAL_FAILURE(wait_subscribed(*driver, 1));
+  const auto renewed = [&] {
+    const std::string out = driver->out();
+    const std::size_t expired = out.find("status UNAUTHENTICATED EXPIRED_SAS_TOKEN");
+    return expired != std::string::npos && out.find("status AUTHENTICATED OK", expired) != std::string::npos;
+  };
+  for (int sent = 0, after = 0; after < 2; ++sent) {
+    ASSERT_LT(sent, 1500) << "no renewal came\n" << driver->out();
+    hubtest::ScriptRun run = script("send-c2d.sh", {"dev1", "renewal " + std::to_string(sent)});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_TRUE(driver->wait_for("c2d renewal " + std::to_string(sent) + " |", 20s)) << sent << "\n" << driver->out();
+    if (renewed()) ++after;
+  }
+  finish(*driver);
+}
+
+// Destroy asked for from inside each kind of callback: carried out when DoWork returns, the call
+// answered first, nothing called after it; under the sanitizers no memory is touched once freed.
+TEST_F(DeviceSide, DestroyFromAMethodTwinOrMessageCallbackEndsTheClientCleanly) {
+  struct Case {
+    std::vector<std::string> options;
+    std::size_t subacks;
+    std::string script_name;
+    std::vector<std::string> args;
+    std::string where;
+  };
+  const std::vector<Case> cases = {
+      {{"--methods"}, 1, "invoke-method.sh", {"dev1", "echo", "{}", "10"}, "method"},
+      {{"--twin"}, 2, "", {}, "twin"},
+      {{"--c2d", "--count", "3", "--spread-ms", "100000"}, 1, "send-c2d.sh", {"dev1", "bye"}, "message"}};
+  for (const Case& c : cases) {
+    std::vector<std::string> options = c.options;
+    options.push_back("--destroy-in-device-callback");
+    auto driver = device(options);
+    if (!c.script_name.empty()) {
+      ASSERT_NO_FATAL_FAILURE(wait_subscribed(*driver, c.subacks));
+      hubtest::ScriptRun run = script(c.script_name, c.args);
+      if (c.where == "method") {
+        EXPECT_EQ(compact(run.out), "{\"status\":200,\"payload\":{\"method\":\"echo\",\"payload\":{}}}");
+      }
+    }
+    DriverRun r = finish_by_itself(*driver, 30s);
+    EXPECT_NE(r.out.find("destroyed in " + c.where + " callback"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.summary_last) << r.out;
+    EXPECT_EQ(r.err.find("ERROR: AddressSanitizer"), std::string::npos) << r.err;
+  }
+}
+
 // ---- against a scripted MQTT peer (see scripted_peer.h) ----
 
 const std::string any_key = "aGVsbG8gd29ybGQgdGhpcyBpcyBhIGtleSEhISEhISE=";

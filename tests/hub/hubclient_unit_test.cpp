@@ -1,10 +1,13 @@
 // Unit tables of the device client's pieces: connection strings, the shared access signature,
-// URL and property encoding, Base64, messages, back-off and the packet trace.
+// URL and property encoding, Base64, messages, back-off, the packet trace, and the topics of
+// methods, twins and cloud-to-device messages.
 #include "backoff.h"
 #include "connection_string.h"
+#include "device_topics.h"
 #include "iothub_client_options.h"
 #include "iothub_device_client_ll.h"
 #include "iothub_message.h"
+#include "azure_c_shared_utility/map.h"
 #include "iothubtransportmqtt.h"
 #include "message.h"
 #include "trace.h"
@@ -385,7 +388,7 @@ TEST_P(SetPropertyTable, AcceptsOnlyPrintableAsciiAndNonEmptyKeys) {
   IOTHUB_MESSAGE_HANDLE m = IoTHubMessage_CreateFromString("body");
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(IoTHubMessage_SetProperty(m, c.key, c.value), c.result);
-  EXPECT_EQ(m->properties.size(), c.result == IOTHUB_MESSAGE_OK ? 1u : 0u);
+  EXPECT_EQ(m->properties.pairs.size(), c.result == IOTHUB_MESSAGE_OK ? 1u : 0u);
   IoTHubMessage_Destroy(m);
 }
 
@@ -411,7 +414,7 @@ TEST(HubMessage, CopiesTextReplacesKeysAndToleratesNull) {
   EXPECT_EQ(IoTHubMessage_SetProperty(m, "a", "1"), IOTHUB_MESSAGE_OK);
   EXPECT_EQ(IoTHubMessage_SetProperty(m, "b", "2"), IOTHUB_MESSAGE_OK);
   EXPECT_EQ(IoTHubMessage_SetProperty(m, "a", "3"), IOTHUB_MESSAGE_OK);
-  EXPECT_EQ(encode_properties(m->properties), "a=3&b=2");
+  EXPECT_EQ(encode_properties(m->properties.pairs), "a=3&b=2");
   EXPECT_EQ(IoTHubMessage_SetProperty(nullptr, "a", "1"), IOTHUB_MESSAGE_INVALID_ARG);
   IoTHubMessage_Destroy(m);
   IoTHubMessage_Destroy(nullptr);
@@ -671,6 +674,364 @@ TEST(HubReentry, DoWorkSetOptionAndSendFromTheStatusCallback) {
   IoTHubDeviceClient_LL_Destroy(r.client);
   // One NO_NETWORK report (the nested DoWork made no attempt of its own), then both messages.
   EXPECT_EQ(r.log, (std::vector<std::string>{no_network, because_destroy, because_destroy}));
+}
+
+
+// ---- the device side's topics ----
+
+struct MethodTopicCase : harness::Row {
+  std::string topic;
+  bool good;
+  std::string method, rid;
+};
+
+class MethodTopicTable : public testing::TestWithParam<MethodTopicCase> {};
+
+TEST_P(MethodTopicTable, GivesTheMethodAndRequestIdOrNothing) {
+  const MethodTopicCase& c = GetParam();
+  std::optional<MethodCall> call = parse_method_call(c.topic);
+  ASSERT_EQ(call.has_value(), c.good);
+  if (!c.good) return;
+  EXPECT_EQ(call->name, c.method);
+  EXPECT_EQ(call->rid, c.rid);
+  // The answer goes back under the same request id.
+  EXPECT_EQ(method_answer_topic(200, call->rid), "$iothub/methods/res/200/?$rid=" + c.rid);
+}
+
+const std::string rid64(64, 'r'), rid65(65, 'r');
+const std::string name1024(1024, 'm'), name1025(1025, 'm');
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, MethodTopicTable,
+    testing::Values(MethodTopicCase{"plain", "$iothub/methods/POST/setInterval/?$rid=1", true, "setInterval", "1"},
+                    MethodTopicCase{"hex_rid", "$iothub/methods/POST/reboot/?$rid=a1f", true, "reboot", "a1f"},
+                    MethodTopicCase{"rid_among_others", "$iothub/methods/POST/m/?x=1&$rid=7", true, "m", "7"},
+                    MethodTopicCase{"longest_rid", "$iothub/methods/POST/m/?$rid=" + rid64, true, "m", rid64},
+                    MethodTopicCase{"rid_too_long", "$iothub/methods/POST/m/?$rid=" + rid65, false, "", ""},
+                    MethodTopicCase{"longest_name", "$iothub/methods/POST/" + name1024 + "/?$rid=1", true, name1024, "1"},
+                    MethodTopicCase{"name_too_long", "$iothub/methods/POST/" + name1025 + "/?$rid=1", false, "", ""},
+                    MethodTopicCase{"no_rid", "$iothub/methods/POST/m/?", false, "", ""},
+                    MethodTopicCase{"empty_rid", "$iothub/methods/POST/m/?$rid=", false, "", ""},
+                    MethodTopicCase{"rid_with_space", "$iothub/methods/POST/m/?$rid=a b", false, "", ""},
+                    MethodTopicCase{"no_query", "$iothub/methods/POST/m/", false, "", ""},
+                    MethodTopicCase{"no_name", "$iothub/methods/POST//?$rid=1", false, "", ""},
+                    MethodTopicCase{"deeper_level", "$iothub/methods/POST/a/b/?$rid=1", false, "", ""},
+                    MethodTopicCase{"other_topic", "$iothub/twin/res/200/?$rid=1", false, "", ""},
+                    MethodTopicCase{"prefix_only", "$iothub/methods/POST/", false, "", ""}),
+    harness::RowName());
+
+TEST(HubMethodAnswer, OverTheHubsLimitIsAnsweredWithAnErrorStatus) {
+  EXPECT_EQ(method_answer_status(200, 0), 200);
+  EXPECT_EQ(method_answer_status(400, 131071), 400);
+  EXPECT_EQ(method_answer_status(200, 131072), 200);
+  EXPECT_EQ(method_answer_status(200, 131073), 413);
+}
+
+struct TwinTopicCase : harness::Row {
+  std::string topic;
+  bool good;
+  int status;
+  std::string rid;
+  std::optional<std::int64_t> version;
+};
+
+class TwinAnswerTable : public testing::TestWithParam<TwinTopicCase> {};
+
+TEST_P(TwinAnswerTable, GivesStatusRequestIdAndVersionOrNothing) {
+  const TwinTopicCase& c = GetParam();
+  std::optional<TwinAnswer> answer = parse_twin_answer(c.topic);
+  ASSERT_EQ(answer.has_value(), c.good);
+  if (!c.good) return;
+  EXPECT_EQ(answer->status, c.status);
+  EXPECT_EQ(answer->rid, c.rid);
+  EXPECT_EQ(answer->version, c.version);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, TwinAnswerTable,
+    testing::Values(TwinTopicCase{"whole_twin", "$iothub/twin/res/200/?$rid=3", true, 200, "3", std::nullopt},
+                    TwinTopicCase{"reported_taken", "$iothub/twin/res/204/?$rid=4&$version=12", true, 204, "4", 12},
+                    TwinTopicCase{"version_first", "$iothub/twin/res/204/?$version=2&$rid=x", true, 204, "x", 2},
+                    TwinTopicCase{"refused", "$iothub/twin/res/400/?$rid=5", true, 400, "5", std::nullopt},
+                    TwinTopicCase{"largest_version", "$iothub/twin/res/204/?$rid=1&$version=999999999999999999",
+                                  true, 204, "1", 999999999999999999},
+                    TwinTopicCase{"version_too_long", "$iothub/twin/res/204/?$rid=1&$version=1000000000000000000",
+                                  false, 0, "", std::nullopt},
+                    TwinTopicCase{"negative_version", "$iothub/twin/res/204/?$rid=1&$version=-1", false, 0, "",
+                                  std::nullopt},
+                    TwinTopicCase{"version_not_a_number", "$iothub/twin/res/204/?$rid=1&$version=2x", false, 0, "",
+                                  std::nullopt},
+                    TwinTopicCase{"two_digit_status", "$iothub/twin/res/20/?$rid=1", false, 0, "", std::nullopt},
+                    TwinTopicCase{"status_not_a_number", "$iothub/twin/res/2x0/?$rid=1", false, 0, "", std::nullopt},
+                    TwinTopicCase{"no_rid", "$iothub/twin/res/200/?$version=1", false, 0, "", std::nullopt},
+                    TwinTopicCase{"no_query", "$iothub/twin/res/200/", false, 0, "", std::nullopt},
+                    TwinTopicCase{"patch_topic", "$iothub/twin/PATCH/properties/desired/?$version=1", false, 0, "",
+                                  std::nullopt}),
+    harness::RowName());
+
+TEST(HubTwinTopics, DesiredPatchesCarryTheirVersionAndRequestsTheirId) {
+  EXPECT_EQ(desired_patch_version("$iothub/twin/PATCH/properties/desired/?$version=7"), 7);
+  EXPECT_EQ(desired_patch_version("$iothub/twin/PATCH/properties/desired/?a=1&$version=0"), 0);
+  EXPECT_EQ(desired_patch_version("$iothub/twin/PATCH/properties/desired/?$version="), std::nullopt);
+  EXPECT_EQ(desired_patch_version("$iothub/twin/PATCH/properties/desired/"), std::nullopt);
+  EXPECT_EQ(desired_patch_version("$iothub/twin/PATCH/properties/reported/?$version=7"), std::nullopt);
+  EXPECT_TRUE(is_desired_patch_topic("$iothub/twin/PATCH/properties/desired/?$version=7"));
+  EXPECT_EQ(twin_get_topic("9"), "$iothub/twin/GET/?$rid=9");
+  EXPECT_EQ(reported_patch_topic("10"), "$iothub/twin/PATCH/properties/reported/?$rid=10");
+}
+
+// ---- message properties both ways ----
+
+TEST(HubMessageProperties, SystemPropertiesFollowTheApplicationOnesEncoded) {
+  SystemProperties none;
+  EXPECT_EQ(encode_message_properties({{"a", "1"}}, none), "a=1");
+  SystemProperties all{"id 1", "c&2", "application/json", "utf-8"};
+  EXPECT_EQ(encode_message_properties({{"k", "v=w"}}, all),
+            "k=v%3Dw&%24.mid=id%201&%24.cid=c%262&%24.ct=application%2Fjson&%24.ce=utf-8");
+  EXPECT_EQ(encode_message_properties({}, SystemProperties{"", "", "text/plain", ""}), "%24.ct=text%2Fplain");
+}
+
+struct C2dCase : harness::Row {
+  std::string topic;
+  bool good;
+  hubcodec::PropertyList application;
+  std::string message_id, correlation_id, content_type;
+};
+
+class C2dTopicTable : public testing::TestWithParam<C2dCase> {};
+
+TEST_P(C2dTopicTable, DecodesApplicationAndSystemPropertiesOrRefuses) {
+  const C2dCase& c = GetParam();
+  std::optional<ReceivedProperties> received = parse_c2d_topic(c.topic, "dev-1");
+  ASSERT_EQ(received.has_value(), c.good);
+  if (!c.good) return;
+  EXPECT_EQ(received->application, c.application);
+  EXPECT_EQ(received->system.message_id, c.message_id);
+  EXPECT_EQ(received->system.correlation_id, c.correlation_id);
+  EXPECT_EQ(received->system.content_type, c.content_type);
+}
+
+const std::string c2d = "devices/dev-1/messages/devicebound/";
+std::string many_properties(int count) {
+  std::string list;
+  for (int i = 0; i < count; ++i) list += (i == 0 ? "p" : "&p") + std::to_string(i) + "=v";
+  return list;
+}
+hubcodec::PropertyList many_pairs(int count) {
+  hubcodec::PropertyList pairs;
+  for (int i = 0; i < count; ++i) pairs.emplace_back("p" + std::to_string(i), "v");
+  return pairs;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, C2dTopicTable,
+    testing::Values(
+        C2dCase{"as_the_hub_sends", c2d + "color=red&%24.mid=m-1&%24.to=%2Fdevices%2Fdev-1%2Fmessages%2FdeviceBound",
+                true, {{"color", "red"}}, "m-1", "", ""},
+        C2dCase{"encoded_names_and_values", c2d + "a%20b=1%262&k%3D=", true, {{"a b", "1&2"}, {"k=", ""}}, "", "", ""},
+        C2dCase{"system_properties", c2d + "%24.cid=c%201&%24.ct=application%2Fjson&%24.mid=9", true, {}, "9", "c 1",
+                "application/json"},
+        C2dCase{"unescaped_dollar_names", c2d + "$.mid=5&x=y", true, {{"x", "y"}}, "5", "", ""},
+        C2dCase{"other_hub_properties_left_out", c2d + "%24.exp=1&%24.to=x&n=1", true, {{"n", "1"}}, "", "", ""},
+        C2dCase{"no_properties", c2d, true, {}, "", "", ""},
+        C2dCase{"name_without_value", c2d + "flag", true, {{"flag", ""}}, "", "", ""},
+        C2dCase{"empty_parts_skipped", c2d + "a=1&&b=2&", true, {{"a", "1"}, {"b", "2"}}, "", "", ""},
+        C2dCase{"most_properties", c2d + many_properties(256), true, many_pairs(256), "", "", ""},
+        C2dCase{"one_property_too_many", c2d + many_properties(257), false, {}, "", "", ""},
+        C2dCase{"malformed_escape", c2d + "a=%2", false, {}, "", "", ""},
+        C2dCase{"value_without_name", c2d + "=v", false, {}, "", "", ""},
+        C2dCase{"another_devices", "devices/dev-2/messages/devicebound/a=1", false, {}, "", "", ""},
+        C2dCase{"telemetry_topic", "devices/dev-1/messages/events/a=1", false, {}, "", "", ""}),
+    harness::RowName());
+
+TEST(HubMessageProperties, WhatTheClientSendsItReadsBackTheSame) {
+  const hubcodec::PropertyList application = {{"a b", "x&y=z~"}, {"$dollar", "%"}, {"k", ""}};
+  const SystemProperties system{"m 1", "c/2", "application/json", "utf-8"};
+  std::optional<ReceivedProperties> back = parse_c2d_topic(c2d + encode_message_properties(application, system), "dev-1");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->application, application);
+  EXPECT_EQ(back->system.message_id, system.message_id);
+  EXPECT_EQ(back->system.correlation_id, system.correlation_id);
+  EXPECT_EQ(back->system.content_type, system.content_type);
+  EXPECT_EQ(back->system.content_encoding, system.content_encoding);
+}
+
+TEST(HubMessage, ByteArraysSystemPropertiesAndTheWholePropertyMap) {
+  const unsigned char bytes[] = {'a', 0, 'b'};
+  IOTHUB_MESSAGE_HANDLE m = IoTHubMessage_CreateFromByteArray(bytes, sizeof bytes);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(IoTHubMessage_GetContentType(m), IOTHUBMESSAGE_BYTEARRAY);
+  EXPECT_EQ(IoTHubMessage_GetString(m), nullptr);
+  const unsigned char* body = nullptr;
+  std::size_t size = 0;
+  ASSERT_EQ(IoTHubMessage_GetByteArray(m, &body, &size), IOTHUB_MESSAGE_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(body), size), std::string("a\0b", 3));
+
+  EXPECT_EQ(IoTHubMessage_GetMessageId(m), nullptr);
+  EXPECT_EQ(IoTHubMessage_SetMessageId(m, "id-1"), IOTHUB_MESSAGE_OK);
+  EXPECT_EQ(IoTHubMessage_SetMessageId(m, "id-2"), IOTHUB_MESSAGE_OK);
+  EXPECT_STREQ(IoTHubMessage_GetMessageId(m), "id-2");
+  EXPECT_EQ(IoTHubMessage_SetCorrelationId(m, "c\n"), IOTHUB_MESSAGE_INVALID_ARG);
+  EXPECT_EQ(IoTHubMessage_GetCorrelationId(m), nullptr);
+  EXPECT_EQ(IoTHubMessage_SetContentTypeSystemProperty(m, "application/json"), IOTHUB_MESSAGE_OK);
+  EXPECT_STREQ(IoTHubMessage_GetContentTypeSystemProperty(m), "application/json");
+  EXPECT_EQ(IoTHubMessage_SetContentEncodingSystemProperty(nullptr, "utf-8"), IOTHUB_MESSAGE_INVALID_ARG);
+  EXPECT_EQ(IoTHubMessage_SetContentEncodingSystemProperty(m, "utf-8"), IOTHUB_MESSAGE_OK);
+  EXPECT_STREQ(IoTHubMessage_GetContentEncodingSystemProperty(m), "utf-8");
+
+  MAP_HANDLE map = IoTHubMessage_Properties(m);
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(Map_AddOrUpdate(map, "b", "1"), MAP_OK);
+  EXPECT_EQ(IoTHubMessage_SetProperty(m, "a", "2"), IOTHUB_MESSAGE_OK);
+  EXPECT_EQ(Map_AddOrUpdate(map, "b", "3"), MAP_OK);
+  EXPECT_EQ(Map_AddOrUpdate(map, "", "3"), MAP_INVALIDARG);
+  EXPECT_STREQ(IoTHubMessage_GetProperty(m, "b"), "3");
+  EXPECT_EQ(IoTHubMessage_GetProperty(m, "c"), nullptr);
+  const char* const* keys = nullptr;
+  const char* const* values = nullptr;
+  std::size_t count = 0;
+  ASSERT_EQ(Map_GetInternals(map, &keys, &values, &count), MAP_OK);
+  ASSERT_EQ(count, 2u);
+  EXPECT_STREQ(keys[0], "b");
+  EXPECT_STREQ(values[0], "3");
+  EXPECT_STREQ(keys[1], "a");
+  EXPECT_STREQ(values[1], "2");
+  IoTHubMessage_Destroy(m);
+
+  IOTHUB_MESSAGE_HANDLE text = IoTHubMessage_CreateFromString("hello");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(IoTHubMessage_GetContentType(text), IOTHUBMESSAGE_STRING);
+  EXPECT_STREQ(IoTHubMessage_GetString(text), "hello");
+  EXPECT_EQ(IoTHubMessage_GetByteArray(text, &body, &size), IOTHUB_MESSAGE_INVALID_TYPE);
+  IoTHubMessage_Destroy(text);
+  EXPECT_EQ(IoTHubMessage_CreateFromByteArray(nullptr, 1), nullptr);
+  IOTHUB_MESSAGE_HANDLE empty = IoTHubMessage_CreateFromByteArray(nullptr, 0);
+  ASSERT_NE(empty, nullptr);
+  IoTHubMessage_Destroy(empty);
+  EXPECT_EQ(IoTHubMessage_GetContentType(nullptr), IOTHUBMESSAGE_UNKNOWN);
+}
+
+TEST(HubEnumNames, EachValueByItsOwnNameAndNullOutsideTheEnum) {
+  EXPECT_STREQ(MU_ENUM_TO_STRING(IOTHUB_CLIENT_RESULT, IOTHUB_CLIENT_OK), "IOTHUB_CLIENT_OK");
+  EXPECT_STREQ(MU_ENUM_TO_STRING(IOTHUB_CLIENT_RESULT, IOTHUB_CLIENT_INDEFINITE_TIME), "IOTHUB_CLIENT_INDEFINITE_TIME");
+  EXPECT_STREQ(MU_ENUM_TO_STRING(IOTHUB_CLIENT_CONFIRMATION_RESULT, IOTHUB_CLIENT_CONFIRMATION_ERROR),
+               "IOTHUB_CLIENT_CONFIRMATION_ERROR");
+  EXPECT_STREQ(MU_ENUM_TO_STRING(IOTHUB_CLIENT_CONNECTION_STATUS, IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED),
+               "IOTHUB_CLIENT_CONNECTION_UNAUTHENTICATED");
+  EXPECT_STREQ(MU_ENUM_TO_STRING(IOTHUB_CLIENT_CONNECTION_STATUS_REASON, IOTHUB_CLIENT_CONNECTION_EXPIRED_SAS_TOKEN),
+               "IOTHUB_CLIENT_CONNECTION_EXPIRED_SAS_TOKEN");
+  EXPECT_STREQ(MU_ENUM_TO_STRING(IOTHUB_CLIENT_CONNECTION_STATUS_REASON, IOTHUB_CLIENT_CONNECTION_NO_PING_RESPONSE),
+               "IOTHUB_CLIENT_CONNECTION_NO_PING_RESPONSE");
+  EXPECT_STREQ(MU_ENUM_TO_STRING(DEVICE_TWIN_UPDATE_STATE, DEVICE_TWIN_UPDATE_PARTIAL), "DEVICE_TWIN_UPDATE_PARTIAL");
+  EXPECT_STREQ(MU_ENUM_TO_STRING(IOTHUBMESSAGE_DISPOSITION_RESULT, IOTHUBMESSAGE_ABANDONED), "IOTHUBMESSAGE_ABANDONED");
+  EXPECT_STREQ(MU_ENUM_TO_STRING(IOTHUB_MESSAGE_RESULT, IOTHUB_MESSAGE_INVALID_TYPE), "IOTHUB_MESSAGE_INVALID_TYPE");
+  EXPECT_STREQ(MU_ENUM_TO_STRING(IOTHUBMESSAGE_CONTENT_TYPE, IOTHUBMESSAGE_UNKNOWN), "IOTHUBMESSAGE_UNKNOWN");
+  EXPECT_STREQ(MU_ENUM_TO_STRING(MAP_RESULT, MAP_KEYNOTFOUND), "MAP_KEYNOTFOUND");
+  EXPECT_STREQ(MU_ENUM_TO_STRING(IOTHUB_CLIENT_RESULT, static_cast<IOTHUB_CLIENT_RESULT>(5)), "NULL");
+  EXPECT_STREQ(MU_ENUM_TO_STRING(IOTHUB_CLIENT_RESULT, static_cast<IOTHUB_CLIENT_RESULT>(-1)), "NULL");
+}
+
+// ---- the device side's calls without a hub ----
+
+struct DeviceCalls {
+  IOTHUB_DEVICE_CLIENT_LL_HANDLE client = nullptr;
+  std::vector<std::string> log;
+  bool destroy_in_callback = false;
+  bool ask_in_callback = false;
+
+  static void twin(DEVICE_TWIN_UPDATE_STATE state, const unsigned char* payload, std::size_t size, void* self) {
+    auto* d = static_cast<DeviceCalls*>(self);
+    d->log.push_back(std::string("twin ") + MU_ENUM_TO_STRING(DEVICE_TWIN_UPDATE_STATE, state) +
+                     (payload == nullptr ? " null " : " payload ") + std::to_string(size));
+    d->call_back_in();
+  }
+  static void reported(int status, void* self) {
+    auto* d = static_cast<DeviceCalls*>(self);
+    d->log.push_back("reported " + std::to_string(status));
+    d->call_back_in();
+  }
+  void call_back_in() {
+    if (destroy_in_callback) IoTHubDeviceClient_LL_Destroy(client);
+    if (ask_in_callback) {
+      // During Destroy new requests are refused, so that Destroy always ends.
+      EXPECT_EQ(IoTHubDeviceClient_LL_GetTwinAsync(client, twin, this), IOTHUB_CLIENT_ERROR);
+      const unsigned char patch[] = "{}";
+      EXPECT_EQ(IoTHubDeviceClient_LL_SendReportedState(client, patch, 2, reported, this), IOTHUB_CLIENT_ERROR);
+    }
+  }
+  void start() {
+    const std::string text = "HostName=hub.invalid;DeviceId=dev-1;SharedAccessKey=" + key32;
+    testing::internal::CaptureStderr();
+    client = IoTHubDeviceClient_LL_CreateFromConnectionString(text.c_str(), MQTT_Protocol);
+    ASSERT_NE(client, nullptr);
+  }
+  ~DeviceCalls() { testing::internal::GetCapturedStderr(); }
+};
+
+TEST(HubDeviceCalls, ReportedStateOverTheHubsLimitIsRefused) {
+  DeviceCalls d;
+  d.start();
+  const std::string patch(32769, ' ');
+  const auto* bytes = reinterpret_cast<const unsigned char*>(patch.data());
+  for (auto [size, result] : {std::pair<std::size_t, IOTHUB_CLIENT_RESULT>{0, IOTHUB_CLIENT_INVALID_ARG},
+                              {1, IOTHUB_CLIENT_OK},
+                              {32767, IOTHUB_CLIENT_OK},
+                              {32768, IOTHUB_CLIENT_OK},
+                              {32769, IOTHUB_CLIENT_INVALID_ARG}}) {
+    EXPECT_EQ(IoTHubDeviceClient_LL_SendReportedState(d.client, bytes, size, DeviceCalls::reported, &d), result) << size;
+  }
+  EXPECT_EQ(IoTHubDeviceClient_LL_SendReportedState(d.client, nullptr, 2, nullptr, nullptr), IOTHUB_CLIENT_INVALID_ARG);
+  EXPECT_EQ(IoTHubDeviceClient_LL_SendReportedState(nullptr, bytes, 2, nullptr, nullptr), IOTHUB_CLIENT_INVALID_ARG);
+  EXPECT_EQ(IoTHubDeviceClient_LL_GetTwinAsync(d.client, nullptr, nullptr), IOTHUB_CLIENT_INVALID_ARG);
+  bool on = true;
+  EXPECT_EQ(IoTHubDeviceClient_LL_SetOption(d.client, OPTION_AUTO_URL_ENCODE_DECODE, &on), IOTHUB_CLIENT_OK);
+  IoTHubDeviceClient_LL_Destroy(d.client);
+  // The three patches taken are each failed once by Destroy.
+  EXPECT_EQ(d.log, (std::vector<std::string>{"reported 0", "reported 0", "reported 0"}));
+}
+
+TEST(HubDeviceCalls, DestroyFailsEveryWaitingRequestOnceInOrderWhateverTheCallbacksCall) {
+  for (bool destroy : {false, true}) {
+    DeviceCalls d;
+    d.start();
+    d.destroy_in_callback = destroy;
+    d.ask_in_callback = true;
+    const unsigned char patch[] = "{\"a\":1}";
+    ASSERT_EQ(IoTHubDeviceClient_LL_GetTwinAsync(d.client, DeviceCalls::twin, &d), IOTHUB_CLIENT_OK);
+    ASSERT_EQ(IoTHubDeviceClient_LL_SendReportedState(d.client, patch, 7, DeviceCalls::reported, &d), IOTHUB_CLIENT_OK);
+    ASSERT_EQ(IoTHubDeviceClient_LL_GetTwinAsync(d.client, DeviceCalls::twin, &d), IOTHUB_CLIENT_OK);
+    ASSERT_EQ(IoTHubDeviceClient_LL_SetDeviceTwinCallback(d.client, DeviceCalls::twin, &d), IOTHUB_CLIENT_OK);
+    IoTHubDeviceClient_LL_DoWork(d.client);  // NO_NETWORK: nothing is answered, nothing failed yet
+    EXPECT_TRUE(d.log.empty());
+    IoTHubDeviceClient_LL_Destroy(d.client);
+    EXPECT_EQ(d.log, (std::vector<std::string>{"twin DEVICE_TWIN_UPDATE_COMPLETE null 0",
+                                               "twin DEVICE_TWIN_UPDATE_COMPLETE null 0", "reported 0"}))
+        << "destroy in callback: " << destroy;
+  }
+}
+
+TEST(HubDeviceCalls, CallbacksAreRefusedOnceDestroyIsAskedForAndNullHandlesAreArguments) {
+  EXPECT_EQ(IoTHubDeviceClient_LL_SetDeviceMethodCallback(nullptr, nullptr, nullptr), IOTHUB_CLIENT_INVALID_ARG);
+  EXPECT_EQ(IoTHubDeviceClient_LL_SetDeviceTwinCallback(nullptr, nullptr, nullptr), IOTHUB_CLIENT_INVALID_ARG);
+  EXPECT_EQ(IoTHubDeviceClient_LL_SetMessageCallback(nullptr, nullptr, nullptr), IOTHUB_CLIENT_INVALID_ARG);
+  DeviceCalls d;
+  d.start();
+  d.destroy_in_callback = true;
+  ASSERT_EQ(IoTHubDeviceClient_LL_GetTwinAsync(d.client, DeviceCalls::twin, &d), IOTHUB_CLIENT_OK);
+  // A status callback that asks for Destroy: the calls made after it inside DoWork are refused.
+  IoTHubDeviceClient_LL_SetConnectionStatusCallback(
+      d.client,
+      [](IOTHUB_CLIENT_CONNECTION_STATUS, IOTHUB_CLIENT_CONNECTION_STATUS_REASON, void* self) {
+        auto* calls = static_cast<DeviceCalls*>(self);
+        IoTHubDeviceClient_LL_Destroy(calls->client);
+        EXPECT_EQ(IoTHubDeviceClient_LL_SetDeviceMethodCallback(calls->client, nullptr, nullptr), IOTHUB_CLIENT_ERROR);
+        EXPECT_EQ(IoTHubDeviceClient_LL_SetMessageCallback(calls->client, nullptr, nullptr), IOTHUB_CLIENT_ERROR);
+        EXPECT_EQ(IoTHubDeviceClient_LL_GetTwinAsync(calls->client, DeviceCalls::twin, self), IOTHUB_CLIENT_ERROR);
+        calls->log.push_back("destroy asked");
+      },
+      &d);
+  IoTHubDeviceClient_LL_DoWork(d.client);  // the client is gone when this returns
+  EXPECT_EQ(d.log, (std::vector<std::string>{"destroy asked", "twin DEVICE_TWIN_UPDATE_COMPLETE null 0"}));
 }
 
 }  // namespace
