@@ -1,7 +1,8 @@
 // The hub's view in a browser: logs in to the hub of a state folder as its owner and its monitor,
 // keeps the class's state (view_state.h) and serves it to the teacher's browser (view_http.h),
 // behind a token made at each start. Started by view.sh, which documents it and checks its
-// addresses; runs until SIGTERM or SIGINT.
+// addresses; runs until SIGTERM or SIGINT. SIGUSR1 (view.sh --new-token) replaces the token: the
+// addresses are written anew, and every request and event stream of the old token ends at once.
 //
 // usage: hubsim-view --script NAME --state DIR --owner USER --monitor USER --hub-port N --port N
 //                    [--cert FILE --key FILE] [--url-host NAME] --listen ADDRESS...
@@ -155,6 +156,12 @@ class View : public hubsim::view::ViewBackend {
 
   hubsim::view::EventFeed& feed() override { return feed_; }
 
+  // The token was replaced: what the old one holds ends now, its event streams' places freed.
+  void token_replaced() {
+    feed_.end_streams();
+    requests_.end_waiting();
+  }
+
  private:
   void telemetry(const std::string& topic, std::string payload) {
     const std::string received = utc_now();
@@ -270,15 +277,16 @@ int main(int argc, char** argv) {
   }
   script = options.script;
 
-  // The signals that end the view are taken by this thread alone (sigwait), whatever thread runs.
-  sigset_t ending;
-  sigemptyset(&ending);
-  for (const int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, number);
-  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  // The signals that end the view, and the one that replaces its token, are taken by this thread
+  // alone (sigwait), whatever thread runs.
+  sigset_t taken;
+  sigemptyset(&taken);
+  for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&taken, number);
+  pthread_sigmask(SIG_BLOCK, &taken, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  const std::string token = hubsim::view::make_token();
-  if (token.empty()) return fail("cannot make a token");
+  hubsim::view::Token token(hubsim::view::make_token());
+  if (token.value().empty()) return fail("cannot make a token");
 
   std::vector<std::unique_ptr<httplib::Server>> servers;
   int port = options.port;
@@ -310,23 +318,41 @@ int main(int argc, char** argv) {
     while (!server->is_running()) std::this_thread::sleep_for(1ms);
   }
 
-  std::string urls;
-  for (const std::string& address : options.listen) urls += url_of(options, address, port) + token + "\n";
-  const std::string url_file = options.state + "/view.url", pid_file = options.state + "/view.pid";
-  int status = 0;
-  if (!write_private(url_file, urls) || !write_private(pid_file, std::to_string(getpid()) + "\n")) {
-    status = fail("cannot write " + url_file + " and " + pid_file);
-  } else {
+  const auto urls = [&] {
+    std::string text;
+    for (const std::string& address : options.listen) text += url_of(options, address, port) + token.value() + "\n";
+    return text;
+  };
+  const auto print_urls = [](const std::string& text) {
     std::string printed;
-    for (std::size_t at = 0; at < urls.size();) {
-      const std::size_t end = urls.find('\n', at);
-      printed += "View: " + urls.substr(at, end - at) + "\n";
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find('\n', at);
+      printed += "View: " + text.substr(at, end - at) + "\n";
       at = end + 1;
     }
     std::fputs(printed.c_str(), stdout);
     std::fflush(stdout);
+  };
+  const std::string url_file = options.state + "/view.url", pid_file = options.state + "/view.pid";
+  int status = 0;
+  if (!write_private(url_file, urls()) || !write_private(pid_file, std::to_string(getpid()) + "\n")) {
+    status = fail("cannot write " + url_file + " and " + pid_file);
+  } else {
+    print_urls(urls());
     int number = 0;
-    sigwait(&ending, &number);
+    while (sigwait(&taken, &number) == 0 && number == SIGUSR1) {
+      // The new addresses are written once the new token is in force and the old one's requests
+      // and streams have ended, so that view.sh --new-token prints an address that works.
+      const std::string fresh = hubsim::view::make_token();
+      if (fresh.empty()) {
+        fail("cannot make a new token; the old one stays");
+        continue;
+      }
+      token.replace(fresh);
+      view->token_replaced();
+      if (!write_private(url_file, urls())) fail("cannot write " + url_file);
+      print_urls(urls());
+    }
   }
 
   view->stop();

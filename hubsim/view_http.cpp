@@ -35,6 +35,13 @@ bool allowed(const std::string& method, const std::string* header_token, const s
   return reads && query_token != nullptr && token_matches(*query_token, token);
 }
 
+bool public_asset(const std::string& method, const std::string& path, const std::string* header_token,
+                  const std::string* query_token) {
+  const bool reads = method == "GET" || method == "HEAD";
+  const bool asset = path == "/" || path == "/view.js" || path == "/view.css";
+  return reads && asset && header_token == nullptr && query_token == nullptr;
+}
+
 const std::vector<std::pair<std::string, std::string>>& answer_headers() {
   static const std::vector<std::pair<std::string, std::string>> headers = {
       {"Content-Security-Policy",
@@ -145,11 +152,23 @@ const std::string* param_of(const httplib::Request& request, const char* name, s
   return &holder;
 }
 
-void serve_events(const httplib::Request&, httplib::Response& response, ViewBackend& backend,
-                  std::chrono::milliseconds stream_wait) {
+bool request_allowed(const httplib::Request& request, const std::string& token) {
+  std::string header, query;
+  return allowed(request.method, header_of(request, "X-Hubsim-Token", header), param_of(request, "token", query),
+                 token);
+}
+
+void serve_events(const httplib::Request& request, httplib::Response& response, ViewBackend& backend,
+                  const Token& token, std::chrono::milliseconds stream_wait) {
   EventFeed& feed = backend.feed();
   std::shared_ptr<EventFeed::Stream> stream = feed.open();
   if (!stream) return answer_error(response, 503, "too many pages are open on the view");
+  // A token replaced since the request was let in ends its streams: this one must not outlive it.
+  if (!request_allowed(request, token.value())) {
+    feed.close(stream);
+    response.status = 401;
+    return;
+  }
   auto last_write = std::chrono::steady_clock::now();
   response.set_chunked_content_provider(
       "text/event-stream",
@@ -175,16 +194,18 @@ void serve_events(const httplib::Request&, httplib::Response& response, ViewBack
 
 }  // namespace
 
-void install_routes(httplib::Server& server, const std::string& token, ViewBackend& backend,
+void install_routes(httplib::Server& server, const Token& token, ViewBackend& backend,
                     std::chrono::milliseconds stream_wait) {
   httplib::Headers headers;
   for (const auto& [name, value] : answer_headers()) headers.emplace(name, value);
   server.set_default_headers(headers);
 
-  server.set_pre_routing_handler([token](const httplib::Request& request, httplib::Response& response) {
+  server.set_pre_routing_handler([&token](const httplib::Request& request, httplib::Response& response) {
     std::string header, query;
-    if (allowed(request.method, header_of(request, "X-Hubsim-Token", header), param_of(request, "token", query),
-                token))
+    const std::string* header_token = header_of(request, "X-Hubsim-Token", header);
+    const std::string* query_token = param_of(request, "token", query);
+    if (allowed(request.method, header_token, query_token, token.value()) ||
+        public_asset(request.method, request.path, header_token, query_token))
       return httplib::Server::HandlerResponse::Unhandled;
     response.status = 401;
     return httplib::Server::HandlerResponse::Handled;
@@ -195,18 +216,13 @@ void install_routes(httplib::Server& server, const std::string& token, ViewBacke
       response.set_content(content.data(), content.size(), type);
     });
   };
-  // The page names its script and style sheet with the token (hex digits only, nothing to escape).
-  auto page = std::make_shared<std::string>(assets::index_html);
-  for (std::size_t at = page->find("VIEW_TOKEN"); at != std::string::npos; at = page->find("VIEW_TOKEN", at))
-    page->replace(at, 10, token);
-  server.Get("/", [page](const httplib::Request&, httplib::Response& response) {
-    response.set_content(*page, "text/html; charset=utf-8");
-  });
+  asset("/", assets::index_html, "text/html; charset=utf-8");
   asset("/view.js", assets::view_js, "text/javascript; charset=utf-8");
   asset("/view.css", assets::view_css, "text/css; charset=utf-8");
 
-  server.Get("/events", [&backend, stream_wait](const httplib::Request& request, httplib::Response& response) {
-    serve_events(request, response, backend, stream_wait);
+  server.Get("/events", [&backend, &token, stream_wait](const httplib::Request& request,
+                                                        httplib::Response& response) {
+    serve_events(request, response, backend, token, stream_wait);
   });
   server.Get("/api/class", [&backend](const httplib::Request&, httplib::Response& response) {
     response.set_content(backend.class_json().first, "application/json");

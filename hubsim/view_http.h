@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,14 +28,41 @@ namespace hubsim::view {
 // 32 random bytes as 64 hex digits (OpenSSL's generator); empty when it fails.
 std::string make_token();
 
+// The view's token, which view.sh --new-token replaces while the view runs (a token that leaked is
+// of no use from then on).
+class Token {
+ public:
+  explicit Token(std::string value) : value_(std::move(value)) {}
+  std::string value() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void replace(std::string value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string value_;
+};
+
 // The token compared in constant time (the comparison does not tell how much of it matched).
 bool token_matches(std::string_view given, std::string_view token);
 
 // Who may have an answer: every request needs the token, as the header X-Hubsim-Token or the
 // query's token=; a request that changes something (any but GET and HEAD) only through the header,
 // which no other site's page can set on a request to the view. Null: not given.
+// The page itself and its script and style sheet (the same in every view, with nothing of the hub
+// in them) are the exception: see public_asset.
 bool allowed(const std::string& method, const std::string* header_token, const std::string* query_token,
              const std::string& token);
+
+// Whether a request is for the page or its script or style sheet with no token given at all: those
+// are served without one, so that a reload works once the page has taken the token out of the
+// address bar (it keeps it in the tab's sessionStorage). A token given and wrong is refused.
+bool public_asset(const std::string& method, const std::string& path, const std::string* header_token,
+                  const std::string* query_token);
 
 // The headers of every answer, refusals too: the page's own scripts and styles only, no framing,
 // no sniffing, no referrer, no caching.
@@ -62,9 +90,9 @@ class ViewBackend {
 };
 
 // The view's routes on `server`, every one behind the token (see allowed), every answer with
-// answer_headers(). A stream of events waits at most `stream_wait` at a time, so that it sees the
-// feed's stop and a closed page within that.
-void install_routes(httplib::Server& server, const std::string& token, ViewBackend& backend,
+// answer_headers(). A stream of events waits at most `stream_wait` at a time, so that it sees a
+// closed page within that; the feed's stop and end_streams end it at once.
+void install_routes(httplib::Server& server, const Token& token, ViewBackend& backend,
                     std::chrono::milliseconds stream_wait = std::chrono::seconds(1));
 
 }  // namespace hubsim::view

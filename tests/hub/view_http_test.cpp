@@ -26,6 +26,7 @@
 
 #include "local_hub.h"
 #include "process.h"
+#include "room_network.h"
 #include "table.h"
 #include "test_device.h"
 #include "text_helpers.h"
@@ -126,17 +127,20 @@ const json* device_in(const json& snapshot, const std::string& id) {
   return nullptr;
 }
 
-// The events of one stream, read on a thread of its own until the end.
+// The events of one stream, read on a thread of its own until the end (with another token, or
+// from another of the view's addresses, where given).
 class EventStream {
  public:
-  explicit EventStream(const View& view) : client_(view.client()) {
+  explicit EventStream(const View& view, const std::string& token = "", const std::string& base = "")
+      : client_(view.client(base)) {
     client_->set_read_timeout(60);
-    reader_ = std::thread([this, path = "/events?token=" + view.token()] {
-      client_->Get(path, [this](const char* data, std::size_t size) {
+    reader_ = std::thread([this, path = "/events?token=" + (token.empty() ? view.token() : token)] {
+      const httplib::Result result = client_->Get(path, [this](const char* data, std::size_t size) {
         std::lock_guard lock(mutex_);
         text_.append(data, size);
         return !stopping_;
       });
+      status_ = result ? result->status : 0;
       ended_ = true;
     });
   }
@@ -163,12 +167,15 @@ class EventStream {
     return found;
   }
   bool ended() const { return ended_; }
+  // The answer's status once ended (0: no answer).
+  int status() const { return status_; }
 
  private:
   std::unique_ptr<httplib::Client> client_;
   std::mutex mutex_;
   std::string text_;
   std::atomic<bool> stopping_{false}, ended_{false};
+  std::atomic<int> status_{0};
   std::thread reader_;
 };
 
@@ -182,9 +189,10 @@ struct RefusalCase : harness::Row {
 };
 
 const std::vector<RefusalCase> refusal_cases = {
-    {{"page_without"}, "GET", "/", Given::none, Given::none},
+    {{"page_wrong_header"}, "GET", "/", Given::wrong, Given::none},
     {{"page_wrong_query"}, "GET", "/", Given::none, Given::wrong},
-    {{"script_without"}, "GET", "/view.js", Given::none, Given::none},
+    {{"script_wrong_query"}, "GET", "/view.js", Given::none, Given::wrong},
+    {{"page_posted_without"}, "POST", "/", Given::none, Given::none},
     {{"style_wrong_header"}, "GET", "/view.css", Given::wrong, Given::none},
     {{"class_without"}, "GET", "/api/class", Given::none, Given::none},
     {{"class_wrong_header"}, "GET", "/api/class", Given::wrong, Given::none},
@@ -252,7 +260,7 @@ TEST(ViewPage, ComesWithItsPolicyAndNeedsNothingFromOutside) {
   EXPECT_EQ(page->get_header_value("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(page->get_header_value("Referrer-Policy"), "no-referrer");
   EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
-  EXPECT_NE(page->body.find("src=\"view.js?token=" + view.token() + "\""), std::string::npos);
+  EXPECT_NE(page->body.find("src=\"view.js\""), std::string::npos);
   for (const char* id : {"id=\"class\"", "id=\"device\"", "id=\"telemetry\"", "id=\"twin\"", "id=\"device-enabled\"",
                          "id=\"hub-state\"", "id=\"method-send\"", "id=\"c2d-properties\""})
     EXPECT_NE(page->body.find(id), std::string::npos) << id;
@@ -273,6 +281,154 @@ TEST(ViewPage, ComesWithItsPolicyAndNeedsNothingFromOutside) {
   ASSERT_TRUE(script);
   EXPECT_EQ(script->body.find("innerHTML"), std::string::npos);
   EXPECT_EQ(script->body.find("insertAdjacentHTML"), std::string::npos);
+}
+
+// Without a token at all the page, its script and its style sheet are served, so that a reload
+// works once the page has taken the token out of the address bar: they are the same in every view
+// and hold no token and nothing of the hub (what does is behind the token, see Refusal).
+TEST(ViewPage, WithoutATokenIsTheSameInEveryViewAndHoldsNothingOfTheHub) {
+  hubtest::key_of_device(*hub, "view-public");
+  View view(*hub);
+  ASSERT_TRUE(view.started());
+  view.class_once([](const json& now) { return device_in(now, "view-public") != nullptr; });
+  for (const char* path : {"/", "/view.js", "/view.css"}) {
+    const httplib::Result bare = view.client()->Get(path);
+    const httplib::Result with_token = view.get(path);
+    ASSERT_TRUE(bare && with_token) << path;
+    EXPECT_EQ(bare->status, 200) << path;
+    EXPECT_EQ(bare->body, with_token->body) << path;
+    EXPECT_EQ(bare->get_header_value("Content-Security-Policy"), with_token->get_header_value("Content-Security-Policy"))
+        << path;
+    EXPECT_EQ(bare->body.find(view.token()), std::string::npos) << path;
+    EXPECT_EQ(bare->body.find("view-public"), std::string::npos) << path;
+  }
+}
+
+// view.sh --new-token: a token that leaked (the projector, a screen share) is replaced while the view
+// runs; every request and event stream of the old one ends at once, freeing the streams it held.
+std::string new_token(const hubtest::LocalHub& on, std::vector<std::string>& printed) {
+  const hubtest::Finished run =
+      hubtest::run(Command{.argv = {hubtest::hubsim_script("view.sh"), "--new-token", on.state()}}, limit);
+  EXPECT_TRUE(run.exited && run.exit_status == 0) << run.out << run.err;
+  printed = hubtest::lines_of(run.out);
+  const std::vector<std::string> written = hubtest::lines_of(read_file(on.path("view.url")));
+  EXPECT_EQ(printed.size(), written.size()) << run.out;
+  for (std::size_t i = 0; i < printed.size() && i < written.size(); ++i) EXPECT_EQ(printed[i], "View: " + written[i]);
+  if (written.empty()) return "";
+  return written.front().substr(written.front().find("/?token=") + 8);
+}
+
+constexpr std::size_t stream_places = 16;  // the view's event streams at once
+
+TEST(ViewToken, ANewTokenEndsEveryRequestAndStreamOfTheOldAtOnce) {
+  const std::string id = "view-new-token";
+  Device device(*hub, id);
+  ASSERT_EQ(device.connack(), 0);
+  device.subscribe_all();  // and answers no method call
+  View view(*hub);
+  ASSERT_TRUE(view.started());
+  const std::string old_token = view.token();
+
+  std::vector<std::unique_ptr<EventStream>> old_streams;
+  for (std::size_t i = 0; i < stream_places; ++i) old_streams.push_back(std::make_unique<EventStream>(view));
+  for (const auto& stream : old_streams)
+    ASSERT_TRUE(hubtest::wait_until([&] { return !stream->events("class").empty(); }, limit, {}, 50ms));
+  const httplib::Result full = view.get("/events");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 503);
+
+  // A method call that waits two minutes for its device.
+  std::atomic<int> call_status{0};
+  std::thread call([&] {
+    const httplib::Result result =
+        view.post("/api/method", {{"deviceId", id}, {"method", "wait"}, {"payload", "null"}, {"timeout", "120"}});
+    call_status = result ? result->status : -1;
+  });
+  const std::optional<hubtest::Received> arrived = device.message_on("$iothub/methods/POST/wait/");
+  EXPECT_TRUE(arrived);
+
+  std::vector<std::string> printed;
+  const std::string fresh = new_token(*hub, printed);
+  ASSERT_EQ(fresh.size(), old_token.size());
+  EXPECT_NE(fresh, old_token);
+  for (const std::string& line : printed) EXPECT_TRUE(line.ends_with("/?token=" + fresh)) << line;
+
+  // At once: long before the call's two minutes, and the streams would otherwise never end.
+  EXPECT_TRUE(hubtest::wait_until([&] { return call_status != 0; }, limit, {}, 50ms));
+  call.join();
+  EXPECT_EQ(call_status, 401);
+  for (const auto& stream : old_streams)
+    EXPECT_TRUE(hubtest::wait_until([&] { return stream->ended(); }, limit, {}, 50ms));
+
+  // The old token opens nothing more; the new one everything, every stream place included.
+  httplib::Headers old_header{{"X-Hubsim-Token", old_token}}, new_header{{"X-Hubsim-Token", fresh}};
+  for (const std::string& path : {std::string("/api/class"), "/?token=" + old_token, "/events?token=" + old_token}) {
+    const httplib::Result refused = view.client()->Get(path, path.starts_with("/api") ? old_header : httplib::Headers{});
+    ASSERT_TRUE(refused) << path;
+    EXPECT_EQ(refused->status, 401) << path;
+  }
+  const httplib::Result page = view.client()->Get("/?token=" + fresh);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  std::vector<std::unique_ptr<EventStream>> new_streams;
+  for (std::size_t i = 0; i < stream_places; ++i) new_streams.push_back(std::make_unique<EventStream>(view, fresh));
+  for (const auto& stream : new_streams)
+    EXPECT_TRUE(hubtest::wait_until([&] { return !stream->events("class").empty() || stream->ended(); }, limit, {},
+                                    50ms));
+  for (const auto& stream : new_streams) EXPECT_FALSE(stream->ended()) << stream->status() << " " << stream->text();
+}
+
+TEST(ViewToken, NewTokenWithoutARunningViewFails) {
+  const hubtest::Finished run =
+      hubtest::run(Command{.argv = {hubtest::hubsim_script("view.sh"), "--new-token", hub->state()}}, limit);
+  EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("view.sh: no view of '"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+}
+
+// From a student's machine on the room's network (room_network.h): a student who read the address
+// off the projector takes every event stream, so that the teacher's page gets 503; a new token ends
+// the student's streams at once and the teacher's page gets its stream.
+TEST(ViewRoom, ANewTokenTakesBackTheStreamsALeakedTokenHeld) {
+  std::string why;
+  const std::unique_ptr<hubtest::Room> room = hubtest::Room::make(why);
+  if (!room) GTEST_SKIP() << "no room's network: " << why;
+  View view(*hub, {"--listen", hubtest::Room::hub_address});
+  ASSERT_TRUE(view.started());
+  std::string room_base;
+  for (const std::string& url : view.urls())
+    if (url.starts_with("https://" + std::string(hubtest::Room::hub_address) + ":"))
+      room_base = url.substr(0, url.find("/?token="));
+  ASSERT_FALSE(room_base.empty()) << read_file(hub->path("view.url"));
+  const std::string leaked = view.token();
+
+  std::vector<std::unique_ptr<EventStream>> students;
+  room->on_students_network([&] {
+    for (std::size_t i = 0; i < stream_places; ++i)
+      students.push_back(std::make_unique<EventStream>(view, leaked, room_base));
+  });
+  for (const auto& stream : students)
+    ASSERT_TRUE(hubtest::wait_until([&] { return !stream->events("class").empty(); }, limit, {}, 50ms))
+        << stream->status() << " " << stream->text();
+  const httplib::Result teachers = view.get("/events");
+  ASSERT_TRUE(teachers);
+  EXPECT_EQ(teachers->status, 503);
+
+  std::vector<std::string> printed;
+  const std::string fresh = new_token(*hub, printed);
+  ASSERT_FALSE(fresh.empty());
+  for (const auto& stream : students)
+    EXPECT_TRUE(hubtest::wait_until([&] { return stream->ended(); }, limit, {}, 50ms));
+  EventStream teacher(view, fresh);
+  EXPECT_TRUE(hubtest::wait_until([&] { return !teacher.events("class").empty() || teacher.ended(); }, limit, {},
+                                  50ms));
+  EXPECT_FALSE(teacher.ended()) << teacher.status() << " " << teacher.text();
+
+  // The student, again with the address read off the projector, is refused.
+  std::unique_ptr<EventStream> again;
+  room->on_students_network([&] { again = std::make_unique<EventStream>(view, leaked, room_base); });
+  EXPECT_TRUE(hubtest::wait_until([&] { return again->ended(); }, limit, {}, 50ms));
+  EXPECT_EQ(again->status(), 401);
 }
 
 // ---- The class and its events ----
