@@ -56,6 +56,10 @@
 #include "view_input.cpp"
 #undef LLVMFuzzerTestOneInput
 
+#define LLVMFuzzerTestOneInput fuzz_input_connection_counts
+#include "connection_counts.cpp"
+#undef LLVMFuzzerTestOneInput
+
 namespace {
 
 struct Target {
@@ -75,7 +79,8 @@ const Target targets[] = {
     {"json_input", fuzz_input_json_input},
     {"connection_string", fuzz_input_connection_string},
     {"base64", fuzz_input_base64},
-    {"view_input", fuzz_input_view_input}};
+    {"view_input", fuzz_input_view_input},
+    {"connection_counts", fuzz_input_connection_counts}};
 
 }  // namespace
 
