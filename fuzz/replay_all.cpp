@@ -60,6 +60,10 @@
 #include "connection_counts.cpp"
 #undef LLVMFuzzerTestOneInput
 
+#define LLVMFuzzerTestOneInput fuzz_input_view_request
+#include "view_request.cpp"
+#undef LLVMFuzzerTestOneInput
+
 namespace {
 
 struct Target {
@@ -80,7 +84,8 @@ const Target targets[] = {
     {"connection_string", fuzz_input_connection_string},
     {"base64", fuzz_input_base64},
     {"view_input", fuzz_input_view_input},
-    {"connection_counts", fuzz_input_connection_counts}};
+    {"connection_counts", fuzz_input_connection_counts},
+    {"view_request", fuzz_input_view_request}};
 
 }  // namespace
 

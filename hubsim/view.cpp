@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
 #include <mosquitto.h>
 
 #include "service_requests.h"
@@ -32,6 +31,7 @@
 #include "view_events.h"
 #include "view_http.h"
 #include "view_hub.h"
+#include "view_server.h"
 #include "view_state.h"
 #include "wall_time.h"
 
@@ -246,25 +246,6 @@ bool write_private(const std::string& path, const std::string& text) {
   return (close(fd) == 0) && written && rename(fresh.c_str(), path.c_str()) == 0;
 }
 
-std::unique_ptr<httplib::Server> make_server(const Options& options) {
-  std::unique_ptr<httplib::Server> server;
-  if (options.cert.empty()) server = std::make_unique<httplib::Server>();
-  else server = std::make_unique<httplib::SSLServer>(options.cert.c_str(), options.key.c_str());
-  if (!server->is_valid()) return nullptr;
-  // Each page's event stream holds a thread while it is open.
-  server->new_task_queue = [] { return new httplib::ThreadPool(24); };
-  // A connection left open between requests is let go soon: the view stops within that.
-  server->set_keep_alive_timeout(2);
-  server->set_payload_max_length(4 * 1024 * 1024);
-  // An IPv6 listener is IPv6 only, so that :: and 0.0.0.0 can both be listened on.
-  server->set_socket_options([](int socket) {
-    const int yes = 1;
-    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
-  });
-  return server;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -288,7 +269,6 @@ int main(int argc, char** argv) {
   hubsim::view::Token token(hubsim::view::make_token());
   if (token.value().empty()) return fail("cannot make a token");
 
-  std::vector<std::unique_ptr<httplib::Server>> servers;
   int port = options.port;
   mosquitto_lib_init();
   std::unique_ptr<View> view;
@@ -298,25 +278,20 @@ int main(int argc, char** argv) {
     mosquitto_lib_cleanup();
     return fail(error.what());
   }
+  // One server for every listener: the bounds on connections hold for them together.
+  auto server = std::make_unique<hubsim::view::Server>(token, *view, hubsim::view::ServerLimits{}, options.cert,
+                                                       options.key);
+  if (!server->valid()) return fail("cannot serve HTTPS with " + options.cert + " and " + options.key);
   for (const std::string& address : options.listen) {
-    std::unique_ptr<httplib::Server> server = make_server(options);
-    if (!server) return fail("cannot serve HTTPS with " + options.cert + " and " + options.key);
-    hubsim::view::install_routes(*server, token, *view);
-    if (port == 0) {
-      port = server->bind_to_any_port(address);
-      if (port <= 0) return fail("cannot listen on " + address + " (any port)");
-    } else if (!server->bind_to_port(address, port)) {
-      return fail("cannot listen on port " + std::to_string(port) + " of " + address + " (in use?)");
-    }
-    servers.push_back(std::move(server));
+    std::string error;
+    const int bound = server->listen(address, port, error);
+    if (bound == 0 && port == 0) return fail("cannot listen on " + address + " (any port)");
+    if (bound == 0) return fail("cannot listen on port " + std::to_string(port) + " of " + address + " (in use?)");
+    port = bound;
   }
 
   view->start();
-  std::vector<std::thread> serving;
-  for (auto& server : servers) serving.emplace_back([&server] { server->listen_after_bind(); });
-  for (auto& server : servers) {
-    while (!server->is_running()) std::this_thread::sleep_for(1ms);
-  }
+  server->start();
 
   const auto urls = [&] {
     std::string text;
@@ -356,8 +331,7 @@ int main(int argc, char** argv) {
   }
 
   view->stop();
-  for (auto& server : servers) server->stop();
-  for (auto& thread : serving) thread.join();
+  server.reset();
   view.reset();
   unlink(url_file.c_str());
   unlink(pid_file.c_str());

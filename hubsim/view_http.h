@@ -1,7 +1,7 @@
 // The view's HTTP surface: the token every request needs, the headers of every answer, the page,
 // the class and device JSON, the owner's requests from the page's forms and the server-sent
 // events. The checks and the translation of a form's JSON into a hub request are plain functions
-// (the tables test them); install_routes puts them on a cpp-httplib server.
+// (the tables test them); view_server.h serves them.
 #pragma once
 
 #include <chrono>
@@ -18,10 +18,6 @@
 #include "service_requests.h"
 #include "view_events.h"
 #include "view_hub.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace hubsim::view {
 
@@ -88,11 +84,5 @@ class ViewBackend {
   virtual Reply request(const ServiceRequest& request) = 0;
   virtual EventFeed& feed() = 0;
 };
-
-// The view's routes on `server`, every one behind the token (see allowed), every answer with
-// answer_headers(). A stream of events waits at most `stream_wait` at a time, so that it sees a
-// closed page within that; the feed's stop and end_streams end it at once.
-void install_routes(httplib::Server& server, const Token& token, ViewBackend& backend,
-                    std::chrono::milliseconds stream_wait = std::chrono::seconds(1));
 
 }  // namespace hubsim::view
