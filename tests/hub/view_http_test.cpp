@@ -13,9 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,9 +56,11 @@ json parse(const std::string& text) { return json::parse(text, nullptr, false); 
 // A view started with view.sh on a hub's state folder, ended with SIGTERM at the end.
 class View {
  public:
-  explicit View(const hubtest::LocalHub& on, std::vector<std::string> options = {}) : state_(on.state()) {
+  explicit View(const hubtest::LocalHub& on, std::vector<std::string> options = {},
+                std::map<std::string, std::string> env = {})
+      : state_(on.state()) {
     hubtest::use_built_plugin();
-    Command command{.argv = {hubtest::hubsim_script("view.sh"), "--port", "0"}};
+    Command command{.argv = {hubtest::hubsim_script("view.sh"), "--port", "0"}, .env = std::move(env)};
     command.argv.insert(command.argv.end(), options.begin(), options.end());
     command.argv.push_back(state_);
     process_ = std::make_unique<Process>(command);
@@ -660,10 +664,11 @@ struct ViewedRoom {
   int port = 0;
 };
 
-void make_viewed_room(ViewedRoom& made) {
+void make_viewed_room(ViewedRoom& made, std::map<std::string, std::string> env = {}) {
   made.room = hubtest::Room::make(made.why);
   if (!made.room) return;
-  made.view = std::make_unique<View>(*hub, std::vector<std::string>{"--listen", hubtest::Room::hub_address});
+  made.view =
+      std::make_unique<View>(*hub, std::vector<std::string>{"--listen", hubtest::Room::hub_address}, std::move(env));
   for (const std::string& url : made.view->urls())
     if (url.starts_with("https://" + std::string(hubtest::Room::hub_address) + ":"))
       made.room_base = url.substr(0, url.find("/?token="));
@@ -735,8 +740,11 @@ TEST(ViewRoom, SlowAndIdleConnectionsFromAStudentLeaveTheTeacherServedAndEndOnTh
 }
 
 TEST(ViewRoom, AHugeRequestLineAndHugeBodiesLeaveTheViewsMemoryBounded) {
+  // Under AddressSanitizer the view's freed memory would wait in its quarantine rather than be used
+  // again, and count as peak memory: the view here reuses it as it does without.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
   ViewedRoom r;
-  make_viewed_room(r);
+  make_viewed_room(r, {{"ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") + ":quarantine_size_mb=0"}});
   if (!r.room) GTEST_SKIP() << "no room's network: " << r.why;
   ASSERT_TRUE(r.view->started());
   ASSERT_NE(r.port, 0);
