@@ -559,8 +559,8 @@ std::string with_target_of(std::size_t size, const std::string& token) {
          token + "\r\n\r\n";
 }
 
-std::string post_head(std::size_t length, const std::string& token) {
-  return "POST /api/enabled HTTP/1.1\r\nHost: view\r\nConnection: close\r\n" +
+std::string post_head(std::size_t length, const std::string& token, bool close = true) {
+  return "POST /api/enabled HTTP/1.1\r\nHost: view\r\n" + std::string(close ? "Connection: close\r\n" : "") +
          (token.empty() ? "" : "X-Hubsim-Token: " + token + "\r\n") +
          "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
@@ -640,7 +640,8 @@ TEST(ViewBounds, ARefusedRequestsBodyIsNeverReadAsTheNextRequest) {
       "GET /api/class HTTP/1.1\r\nHost: view\r\nX-Hubsim-Token: " + view.token() + "\r\n\r\n";
   RawClient client("127.0.0.1", view_port(view));
   ASSERT_TRUE(client.connected());
-  client.send(post_head(hidden.size(), "") + hidden);
+  // Kept alive, as a browser's connection is: the hidden request would be the next one on it.
+  client.send(post_head(hidden.size(), "", false) + hidden);
   const std::string answer = client.answer();
   EXPECT_EQ(status_of(answer), 401) << answer;
   EXPECT_EQ(hubtest::count_of(answer, "HTTP/1.1 "), 1u) << answer;
