@@ -19,8 +19,11 @@ function(course_probe_telemetry out)
   find_program(COURSE_OPENSSL openssl)
   find_program(COURSE_JQ jq)
   find_program(COURSE_FLOCK flock)
+  # The hub's view serves on Boost.Beast (headers only).
+  find_path(COURSE_BOOST_BEAST boost/beast.hpp)
   course_not_found(${out} OPENSSL_FOUND nlohmann_json_FOUND PKG_CONFIG_FOUND COURSE_LIBMOSQUITTO_FOUND
-                   COURSE_MOSQUITTO_PLUGIN_H COURSE_MOSQUITTO COURSE_MOSQUITTO_SUB COURSE_OPENSSL COURSE_JQ COURSE_FLOCK)
+                   COURSE_MOSQUITTO_PLUGIN_H COURSE_MOSQUITTO COURSE_MOSQUITTO_SUB COURSE_OPENSSL COURSE_JQ COURSE_FLOCK
+                   COURSE_BOOST_BEAST)
 endfunction()
 
 function(course_probe_board out)

@@ -96,6 +96,14 @@
 #include "service_query.cpp"
 #undef LLVMFuzzerTestOneInput
 
+#define LLVMFuzzerTestOneInput fuzz_input_connection_counts
+#include "connection_counts.cpp"
+#undef LLVMFuzzerTestOneInput
+
+#define LLVMFuzzerTestOneInput fuzz_input_view_request
+#include "view_request.cpp"
+#undef LLVMFuzzerTestOneInput
+
 namespace {
 
 struct Target {
@@ -125,7 +133,9 @@ const Target targets[] = {
     {"device_login", fuzz_input_device_login},
     {"class_status", fuzz_input_class_status},
     {"service_token", fuzz_input_service_token},
-    {"service_query", fuzz_input_service_query}};
+    {"service_query", fuzz_input_service_query},
+    {"connection_counts", fuzz_input_connection_counts},
+    {"view_request", fuzz_input_view_request}};
 
 }  // namespace
 

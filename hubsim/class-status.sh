@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Shows every registered device of the hub at a glance: what a teacher watches while a class works.
 usage="usage: hubsim/class-status.sh [--json] STATE_DIR
+       hubsim/class-status.sh --connections STATE_DIR
 
 Prints a header line and one line per registered device, sorted by id:
   DEVICE  NAME  ENABLED  CONNECTED  LAST-MINUTE  TOTAL  LAST-MESSAGE  LAST-REFUSAL
@@ -14,7 +15,15 @@ LAST-REFUSAL \"TIME REASON\" of the last refused login or cut-off, or \"-\". Tim
    \"messagesLastMinute\", \"messagesTotal\", \"lastMessageTime\", \"lastRefusal\": {\"time\", \"reason\"}}]}
 (a name, a time and a refusal not there are null).
 
-Logs in as the hub's owner, as the other service scripts do."
+Logs in as the hub's owner, as the other service scripts do.
+
+--connections prints instead the addresses that hold or opened the most connections to the
+broker, most first (at most 10), under a header line:
+  ADDRESS  HELD  OPENED-LAST-MINUTE  OPENED-IN-ALL
+HELD is what the kernel counts open to the broker now ("-" where ss, Debian package iproute2, is
+missing); the openings are what the broker's log told, every one counted (STATE_DIR/connections-by-address).
+An address that holds far more than a class's devices can be blocked with a firewall rule (see
+hubsim/README.md)."
 here=${BASH_SOURCE[0]%/*}
 [ "$here" != "${BASH_SOURCE[0]}" ] || here=.
 source "$here/common.sh"
@@ -22,7 +31,44 @@ format=text
 if [ "${1:-}" = "--json" ]; then
   format=json
   shift
+elif [ "${1:-}" = "--connections" ]; then
+  format=connections
+  shift
 fi
 [ $# -eq 1 ] && [[ "$1" != -* ]] || { echo "$usage" >&2; exit 2; }
 set_state_dir "$1"
-run_service "$state" status "$format"
+if [ "$format" != connections ]; then
+  run_service "$state" status "$format"
+  exit
+fi
+
+# The connections: held, from the kernel's table of the broker's own sockets (whatever port it
+# listens on), and opened, from hubsim-log's counts.
+cd "$state"
+no_links broker.pid connections-by-address
+pid_alive broker.pid mosquitto || fail "the hub of '$state' is not running (hubsim/start.sh $state)"
+broker=$(cat broker.pid)
+held=-
+if command -v ss >/dev/null; then
+  # "ESTAB 0 0 LOCAL PEER users:((\"mosquitto\",pid=N,fd=M))": the peer without its port or brackets.
+  held=$(ss -Htnp state established 2>/dev/null | awk -v pid="pid=$broker," 'index($0, pid) {
+      for (i = 1; i <= NF; i++) if ($i ~ /^users:/) break
+      peer = $(i - 1); sub(/:[0-9]+$/, "", peer); gsub(/[][]/, "", peer); n[peer]++
+    } END { for (p in n) print p, n[p] }')
+fi
+{
+  [ "$held" = - ] || printf '%s\n' "$held" | awk 'NF == 2 { print "held", $1, $2 }'
+  [ -f connections-by-address ] && awk '!/^#/ && NF == 3 { print "opened", $1, $2, $3 }' connections-by-address
+} | awk -v no_ss="$([ "$held" = - ] && echo 1)" '
+  $1 == "held" { h[$2] = $3; seen[$2] = 1 }
+  $1 == "opened" { m[$2] = $3; t[$2] = $4; seen[$2] = 1 }
+  END {
+    for (a in seen) printf "%d %d %d %s %s\n", h[a] + 0, m[a] + 0, t[a] + 0, a, (no_ss ? "-" : h[a] + 0)
+  }' | sort -k1,1nr -k2,2nr -k3,3nr -k4,4 | head -n 10 | awk '
+  BEGIN { rows = 1; cell[1, 1] = "ADDRESS"; cell[1, 2] = "HELD"; cell[1, 3] = "OPENED-LAST-MINUTE"; cell[1, 4] = "OPENED-IN-ALL" }
+  { rows++; cell[rows, 1] = $4; cell[rows, 2] = $5; cell[rows, 3] = $2; cell[rows, 4] = $3 }
+  END {
+    for (r = 1; r <= rows; r++) for (c = 1; c <= 4; c++) if (length(cell[r, c]) > width[c]) width[c] = length(cell[r, c])
+    form = "%-" width[1] "s  %" width[2] "s  %" width[3] "s  %" width[4] "s\n"
+    for (r = 1; r <= rows; r++) printf form, cell[r, 1], cell[r, 2], cell[r, 3], cell[r, 4]
+  }'

@@ -38,7 +38,14 @@ by nobody else, and none of the hub's files in it may be a symbolic link.
 The plugin is taken from \$HUBSIM_PLUGIN, by default build/release/hubsim/hubsim_auth.so in the
 repository (build it with: cmake --build build/release --target hubsim_auth).
 The broker runs as the user who starts it (also root), so that only that user needs to read the
-state folder, whose files (the keys, the passwords) stay private."
+state folder, whose files (the keys, the passwords) stay private.
+
+So that one machine on the room's network cannot keep the devices out, the broker gets all the
+open files the system allows it (the soft limit raised to the hard one) and refuses a connection
+past its limit cleanly (max_connections: the files left after a reserve, shared among its
+listeners), and the plugin refuses a device login from an address beyond the loopback that
+already holds 64 connections. STATE_DIR/connections-by-address counts the connections each
+address opened (hubsim/class-status.sh --connections shows them)."
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 # A value that is not of its option's form: what is wrong, then the usage.
@@ -92,7 +99,7 @@ command -v openssl >/dev/null || fail "openssl is not installed (Debian package 
 cd "$state"
 no_links ca.key ca.key.new ca.crt ca.crt.new server.key server.csr server.crt server.ext openssl.log registry.json \
   registry.json.new registry.lock monitor.password owner.password mosquitto.conf broker.log broker.log.1 broker.out \
-  broker.pid broker-log.pid hub-options hub-options.new twins c2d
+  broker.pid broker-log.pid hub-options hub-options.new twins c2d connections-by-address connections-by-address.new
 pid_alive broker.pid mosquitto && fail "the hub of '$state' is already running"
 
 # The options in force: those given, else those kept from the last start (hub-options).
@@ -202,6 +209,18 @@ write_secret owner.password
 # Device twins and the cloud-to-device messages not yet sent outlive the hub: kept here from run to run.
 mkdir -p twins c2d
 
+# Every open file the system allows: each connection holds one, and a broker out of them can take
+# no honest device either. Its connection limit leaves room for its own files (listeners, the log,
+# twins, messages kept) and is per listener, so the files are shared among them: the broker then
+# refuses a connection past its limit at once instead of failing to accept it.
+hard_files=$(ulimit -Hn)
+[ "$hard_files" != unlimited ] || hard_files=$(cat /proc/sys/fs/nr_open)
+ulimit -Sn "$hard_files" || fail "cannot raise the open-file limit to $hard_files"
+open_files=$(ulimit -Sn)
+reserved_files=128
+max_connections=$(((open_files - reserved_files) / ${#listeners[@]}))
+((max_connections >= 1)) || fail "the open-file limit ($open_files) leaves no room for connections (ulimit -Hn)"
+
 cat > mosquitto.conf <<CONF
 # Written by hubsim/start.sh for this state folder.
 per_listener_settings false
@@ -226,7 +245,7 @@ max_packet_size 393216
 max_queued_messages $((c2d_limit + 1000))
 $(for address in "${listeners[@]}"; do
   printf '%s\n' "" "listener $hub_port $address" "protocol mqtt" "certfile $state/server.crt" \
-    "keyfile $state/server.key" "tls_version tlsv1.2" "max_qos 1"
+    "keyfile $state/server.key" "tls_version tlsv1.2" "max_qos 1" "max_connections $max_connections"
 done)
 
 plugin $plugin
@@ -240,14 +259,15 @@ plugin_opt_c2d $state/c2d
 plugin_opt_c2d_limit $c2d_limit
 plugin_opt_hostname $host_names
 plugin_opt_telemetry_limit ${telemetry_limit:-100}
+plugin_opt_connections_per_address 64
 CONF
 
 : > broker.log
-rm -f broker.log.1
+rm -f broker.log.1 connections-by-address
 : > broker.out
 # The writer holds none of this script's output open: whoever waits for the script's end is not
 # kept waiting for the hub's.
-exec 3> >(exec "$log_writer" "$state/broker.log" > /dev/null 2>> broker.out)
+exec 3> >(exec "$log_writer" "$state/broker.log" "$state/connections-by-address" > /dev/null 2>> broker.out)
 echo "$!" > broker-log.pid
 mosquitto -c "$state/mosquitto.conf" 2>&3 3>&- >> broker.out < /dev/null &
 broker=$!

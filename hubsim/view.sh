@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Serves the hub's view in a browser for the hub of one state folder.
 usage="usage: hubsim/view.sh [--listen ADDRESS]... [--port N] STATE_DIR
+       hubsim/view.sh --new-token STATE_DIR
 
 Starts the hub's view: a program of its own beside the hub of STATE_DIR (started with
 hubsim/start.sh), logged in to it as its owner and its monitor, that serves a page on port 8080 of
@@ -10,7 +11,13 @@ telemetry, twin, methods, cloud-to-device messages and enabled switch. Once it l
 until it is ended (Ctrl-C, or hubsim/stop.sh STATE_DIR, which ends the hub too).
 
 The URLs carry a token made at each start: whoever has one can see and drive the hub; every
-request without it is refused (401). Give it to nobody.
+request without it is refused (401). Give it to nobody: anyone who has the address has the class.
+The page takes the token out of the browser's address bar once it has loaded, and keeps it for
+that tab only.
+
+--new-token       replace the token of the view of STATE_DIR that is running, without restarting
+                  it, and print the new addresses: every request and event stream of the old token
+                  ends at once, and the old addresses open nothing from then on
 
 --listen ADDRESS  also listen on ADDRESS, an IPv4 or IPv6 address of this machine; 0.0.0.0 (::)
                   listens on all its IPv4 (IPv6) addresses, in place of 127.0.0.1 (::1). Beyond the
@@ -29,6 +36,27 @@ bad_value() {
   echo "$usage" >&2
   exit 2
 }
+
+# --new-token: the running view makes a new token when it gets SIGUSR1 and writes the new addresses
+# to view.url once the old token's requests and streams have ended.
+if [ $# -eq 2 ] && [ "$1" = --new-token ] && [[ "$2" != -* ]]; then
+  state=$(state_dir "$2")
+  cd "$state"
+  no_links view.url view.url.new view.pid
+  pid_alive view.pid hubsim-view || fail "no view of '$state' is running (hubsim/view.sh $state)"
+  old=$(cat view.url 2>/dev/null || true)
+  kill -USR1 "$(cat view.pid)" || fail "cannot signal the view (pid $(cat view.pid))"
+  for _ in $(seq 100); do
+    now=$(cat view.url 2>/dev/null || true)
+    if [ -n "$now" ] && [ "$now" != "$old" ]; then
+      while IFS= read -r line; do echo "View: $line"; done <<<"$now"
+      exit 0
+    fi
+    pid_alive view.pid hubsim-view || fail "the view of '$state' ended"
+    sleep 0.1
+  done
+  fail "the view of '$state' did not write a new address within 10 s"
+fi
 
 port=8080 given_listen=()
 while [ $# -gt 1 ]; do

@@ -1,5 +1,9 @@
-// hubsim-log FILE: writes the lines of its standard input (the broker's log) to FILE, keeping the
-// file's size bounded (CappedLog). Ends at the end of its input, having written all of it.
+// hubsim-log FILE [COUNTS_FILE]: writes the lines of its standard input (the broker's log) to FILE,
+// keeping the file's size bounded (CappedLog). Ends at the end of its input, having written all of
+// it. With COUNTS_FILE it also counts the connections opened by each address, every one, before
+// the cap leaves lines out (ConnectionCounts), and keeps the most in COUNTS_FILE, rewritten (a new
+// file renamed over the old one) at most once a second.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +16,7 @@
 #include <string_view>
 
 #include "capped_log.h"
+#include "connection_counts.h"
 
 namespace {
 
@@ -43,11 +48,44 @@ class ErrorReport {
   bool told_ = false;
 };
 
+// The addresses kept in the counts file, most first.
+constexpr std::size_t counted_addresses = 20;
+
+// The counts file, written whole when something changed, at most once a second.
+class CountsFile {
+ public:
+  explicit CountsFile(const char* path) : path_(path != nullptr ? path : "") {}
+  void counted() { changed_ = true; }
+  // At the end of input whatever changed is written at once.
+  void write_if_due(const hubsim::ConnectionCounts& counts, hubsim::ConnectionCounts::Clock::time_point now,
+                    bool at_end = false) {
+    if (path_.empty() || (!at_end && now - written_ < std::chrono::seconds(1))) return;
+    // The last minute's counts go down as it passes: written again until nothing is recent.
+    const std::vector<hubsim::ConnectionCounts::Count> top = counts.top(1, now);
+    const bool recent = !top.empty() && top.front().last_minute > 0;
+    if (!changed_ && !recent && !was_recent_) return;
+    was_recent_ = recent;
+    changed_ = false;
+    written_ = now;
+    const std::string text = counts.text(counted_addresses, now), fresh = path_ + ".new";
+    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (::close(fd) == 0 && whole) ::rename(fresh.c_str(), path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  bool changed_ = true;  // an empty file from the start
+  bool was_recent_ = false;
+  hubsim::ConnectionCounts::Clock::time_point written_{};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || argv[1][0] == '\0' || argv[1][0] == '-') {
-    std::fprintf(stderr, "usage: hubsim-log FILE\n");
+  if (argc < 2 || argc > 3 || argv[1][0] == '\0' || argv[1][0] == '-' || (argc == 3 && argv[2][0] == '\0')) {
+    std::fprintf(stderr, "usage: hubsim-log FILE [COUNTS_FILE]\n");
     return 2;
   }
   // Whatever is gone at the other end of standard error, the log goes on.
@@ -66,6 +104,9 @@ int main(int argc, char** argv) {
   hubsim::CappedLog log(argv[1]);
   hubsim::LineSplitter splitter;
   ErrorReport report(argv[1]);
+  hubsim::ConnectionCounts counts;
+  CountsFile counts_file(argc == 3 ? argv[2] : nullptr);
+  counts_file.write_if_due(counts, Clock::now());
   static char buffer[64 * 1024];
   while (stop_asked == 0) {
     pollfd input{STDIN_FILENO, POLLIN, 0};
@@ -77,6 +118,7 @@ int main(int argc, char** argv) {
     }
     if (ready == 0) {
       log.tick(Clock::now());
+      counts_file.write_if_due(counts, Clock::now());
       report.after(log);
       continue;
     }
@@ -89,12 +131,18 @@ int main(int argc, char** argv) {
     }
     if (n == 0) break;
     for (const std::string& line : splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
+      if (counts.line(line, Clock::now())) counts_file.counted();
       log.write(line, Clock::now());
     }
     log.tick(Clock::now());
+    counts_file.write_if_due(counts, Clock::now());
     report.after(log);
   }
-  if (const std::optional<std::string> last = splitter.end()) log.write(*last, Clock::now());
+  if (const std::optional<std::string> last = splitter.end()) {
+    if (counts.line(*last, Clock::now())) counts_file.counted();
+    log.write(*last, Clock::now());
+  }
+  counts_file.write_if_due(counts, Clock::now(), true);
   log.finish(Clock::now());
   report.after(log);
   report.at_end(log);

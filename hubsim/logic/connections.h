@@ -11,6 +11,10 @@
 //
 // A publish check for a client with no entry is that of a will message: the broker publishes it
 // after the connection's end, on the client's behalf.
+//
+// The table also counts the connections of each address, for the share one address may hold
+// (default_connections_per_address): the broker's own connection limit is per listener, so one
+// laptop that filled it would keep every honest device out.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +26,12 @@
 
 namespace hubsim {
 
+// The device connections one address beyond the loopback may hold at once: a whole class's devices
+// (about 30) run from one student's machine, twice over. The teacher's own machine (the loopback)
+// is not bounded. plugin_opt_connections_per_address sets another, 1 to max_connections_per_address.
+constexpr std::size_t default_connections_per_address = 64;
+constexpr std::size_t max_connections_per_address = 100000;
+
 // The broker's handle of a client connection; never looked into.
 using ClientKey = const void*;
 
@@ -32,12 +42,14 @@ struct Connection {
   std::uint64_t login = 0;        // the order of logins: the highest of an id is its current connection
   bool cut = false;               // the hub has asked the broker to close it
   WallTime logged_in{};
+  std::string address;  // as the broker shows it
 };
 
 class Connections {
  public:
   // A login that succeeded. A handle the broker reuses for a new connection starts a new entry.
-  void opened(ClientKey client, const std::string& device_id, std::int64_t token_expiry, WallTime logged_in);
+  void opened(ClientKey client, const std::string& device_id, std::int64_t token_expiry, WallTime logged_in,
+              const std::string& address = "");
   // The connection's end.
   void closed(ClientKey client);
 
@@ -62,10 +74,13 @@ class Connections {
   }
 
   std::size_t size() const { return table_.size(); }
+  // The connections open from this address.
+  std::size_t from(const std::string& address) const;
 
  private:
   std::map<ClientKey, Connection> table_;
   std::map<std::string, ClientKey> current_;  // device id -> its newest login's client
+  std::map<std::string, std::size_t> per_address_;  // address -> its entries, none at 0
   std::uint64_t logins_ = 0;
 };
 

@@ -130,6 +130,21 @@ Effects Hub::login(const Client& client, const char* user, const char* password,
   }
   if (!course::is_device_id(id))
     return refuse_login(id, "client id is not a device id the hub takes", "client id is not a device id the hub takes");
+  // One address may hold its share of the connections, before any signature is computed for it. A
+  // device logging in again from where its open connection is (which the broker then closes) takes
+  // no more than it held.
+  if (!is_loopback_address(client.address)) {
+    std::size_t held = connections_.from(client.address);
+    const Connection* open = connections_.current(id);
+    if (open != nullptr && open->address == client.address && held > 0) --held;
+    if (held >= settings_.connections_per_address) {
+      const std::string reason = "too many connections from its address";
+      note_refusal(id, reason, now);
+      return refuse_login(id, reason,
+                          reason + " (" + shown_address(client.address) + " holds " + std::to_string(held) +
+                              ", the most one address may hold)");
+    }
+  }
   const std::optional<Device> device = find_device(registry(), id);
   const DeviceLogin checked =
       check_device_login(device ? &*device : nullptr, id, user, password, settings_.host_names, seconds_of(now));
@@ -137,7 +152,7 @@ Effects Hub::login(const Client& client, const char* user, const char* password,
     note_refusal(id, checked.why, now);
     return refuse_login(id, checked.reason, checked.why);
   }
-  connections_.opened(client.key, id, checked.token_expiry, now);
+  connections_.opened(client.key, id, checked.token_expiry, now, client.address);
   log_device(id, "logged in", LogLevel::notice, "device '%s' logged in with api-version %s", id.c_str(),
              checked.api_version.c_str());
   return {};

@@ -47,6 +47,7 @@ struct HubSettings {
   std::string c2d;             // folder of the waiting cloud-to-device messages ("" in memory)
   std::size_t c2d_limit = default_c2d_limit;
   std::size_t telemetry_limit = default_telemetry_limit;  // messages a second per device
+  std::size_t connections_per_address = default_connections_per_address;  // beyond the loopback
   WallTime started{};                                     // when the hub started (the status shows it)
 };
 

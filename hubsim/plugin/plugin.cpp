@@ -169,7 +169,7 @@ std::vector<std::string> split_names(const std::string& list) {
 // The plugin's options (plugin_opt_NAME in the broker's configuration, written by start.sh).
 // plugin_opt_hostname lists the hub's names, separated by commas.
 bool read_settings(const mosquitto_opt* options, int option_count, hubsim::HubSettings& settings) {
-  bool telemetry_limit_good = true;
+  bool telemetry_limit_good = true, per_address_good = true;
   for (int i = 0; i < option_count; ++i) {
     const std::string key = options[i].key;
     const std::string value = options[i].value != nullptr ? options[i].value : "";
@@ -186,7 +186,16 @@ bool read_settings(const mosquitto_opt* options, int option_count, hubsim::HubSe
       const std::optional<std::size_t> limit = hubsim::parse_limit(value, 1, hubsim::max_telemetry_limit);
       telemetry_limit_good = limit.has_value();
       if (limit) settings.telemetry_limit = *limit;
+    } else if (key == "connections_per_address") {
+      const std::optional<std::size_t> limit = hubsim::parse_limit(value, 1, hubsim::max_connections_per_address);
+      per_address_good = limit.has_value();
+      if (limit) settings.connections_per_address = *limit;
     }
+  }
+  if (!per_address_good) {
+    mosquitto_log_printf(MOSQ_LOG_ERR, "hubsim: plugin_opt_connections_per_address must be 1 to %zu",
+                         hubsim::max_connections_per_address);
+    return false;
   }
   if (!telemetry_limit_good) {
     mosquitto_log_printf(MOSQ_LOG_ERR, "hubsim: plugin_opt_telemetry_limit must be 1 to %zu", hubsim::max_telemetry_limit);

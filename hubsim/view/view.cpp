@@ -1,7 +1,8 @@
 // The hub's view in a browser: logs in to the hub of a state folder as its owner and its monitor,
 // keeps the class's state (view_state.h) and serves it to the teacher's browser (view_http.h),
 // behind a token made at each start. Started by view.sh, which documents it and checks its
-// addresses; runs until SIGTERM or SIGINT.
+// addresses; runs until SIGTERM or SIGINT. SIGUSR1 (view.sh --new-token) replaces the token: the
+// addresses are written anew, and every request and event stream of the old token ends at once.
 //
 // usage: hubsim-view --script NAME --state DIR --owner USER --monitor USER --hub-port N --port N
 //                    [--cert FILE --key FILE] [--url-host NAME] --listen ADDRESS...
@@ -23,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
 #include <mosquitto.h>
 
 #include "service_requests.h"
@@ -31,6 +31,7 @@
 #include "view_events.h"
 #include "view_http.h"
 #include "view_hub.h"
+#include "view_server.h"
 #include "view_state.h"
 #include "wall_time.h"
 
@@ -155,6 +156,12 @@ class View : public hubsim::view::ViewBackend {
 
   hubsim::view::EventFeed& feed() override { return feed_; }
 
+  // The token was replaced: what the old one holds ends now, its event streams' places freed.
+  void token_replaced() {
+    feed_.end_streams();
+    requests_.end_waiting();
+  }
+
  private:
   void telemetry(const std::string& topic, std::string payload) {
     const std::string received = utc_now();
@@ -239,25 +246,6 @@ bool write_private(const std::string& path, const std::string& text) {
   return (close(fd) == 0) && written && rename(fresh.c_str(), path.c_str()) == 0;
 }
 
-std::unique_ptr<httplib::Server> make_server(const Options& options) {
-  std::unique_ptr<httplib::Server> server;
-  if (options.cert.empty()) server = std::make_unique<httplib::Server>();
-  else server = std::make_unique<httplib::SSLServer>(options.cert.c_str(), options.key.c_str());
-  if (!server->is_valid()) return nullptr;
-  // Each page's event stream holds a thread while it is open.
-  server->new_task_queue = [] { return new httplib::ThreadPool(24); };
-  // A connection left open between requests is let go soon: the view stops within that.
-  server->set_keep_alive_timeout(2);
-  server->set_payload_max_length(4 * 1024 * 1024);
-  // An IPv6 listener is IPv6 only, so that :: and 0.0.0.0 can both be listened on.
-  server->set_socket_options([](int socket) {
-    const int yes = 1;
-    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
-  });
-  return server;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,17 +258,17 @@ int main(int argc, char** argv) {
   }
   script = options.script;
 
-  // The signals that end the view are taken by this thread alone (sigwait), whatever thread runs.
-  sigset_t ending;
-  sigemptyset(&ending);
-  for (const int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, number);
-  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  // The signals that end the view, and the one that replaces its token, are taken by this thread
+  // alone (sigwait), whatever thread runs.
+  sigset_t taken;
+  sigemptyset(&taken);
+  for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&taken, number);
+  pthread_sigmask(SIG_BLOCK, &taken, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  const std::string token = hubsim::view::make_token();
-  if (token.empty()) return fail("cannot make a token");
+  hubsim::view::Token token(hubsim::view::make_token());
+  if (token.value().empty()) return fail("cannot make a token");
 
-  std::vector<std::unique_ptr<httplib::Server>> servers;
   int port = options.port;
   mosquitto_lib_init();
   std::unique_ptr<View> view;
@@ -290,48 +278,60 @@ int main(int argc, char** argv) {
     mosquitto_lib_cleanup();
     return fail(error.what());
   }
+  // One server for every listener: the bounds on connections hold for them together.
+  auto server = std::make_unique<hubsim::view::Server>(token, *view, hubsim::view::ServerLimits{}, options.cert,
+                                                       options.key);
+  if (!server->valid()) return fail("cannot serve HTTPS with " + options.cert + " and " + options.key);
   for (const std::string& address : options.listen) {
-    std::unique_ptr<httplib::Server> server = make_server(options);
-    if (!server) return fail("cannot serve HTTPS with " + options.cert + " and " + options.key);
-    hubsim::view::install_routes(*server, token, *view);
-    if (port == 0) {
-      port = server->bind_to_any_port(address);
-      if (port <= 0) return fail("cannot listen on " + address + " (any port)");
-    } else if (!server->bind_to_port(address, port)) {
-      return fail("cannot listen on port " + std::to_string(port) + " of " + address + " (in use?)");
-    }
-    servers.push_back(std::move(server));
+    std::string error;
+    const int bound = server->listen(address, port, error);
+    if (bound == 0 && port == 0) return fail("cannot listen on " + address + " (any port)");
+    if (bound == 0) return fail("cannot listen on port " + std::to_string(port) + " of " + address + " (in use?)");
+    port = bound;
   }
 
   view->start();
-  std::vector<std::thread> serving;
-  for (auto& server : servers) serving.emplace_back([&server] { server->listen_after_bind(); });
-  for (auto& server : servers) {
-    while (!server->is_running()) std::this_thread::sleep_for(1ms);
-  }
+  server->start();
 
-  std::string urls;
-  for (const std::string& address : options.listen) urls += url_of(options, address, port) + token + "\n";
-  const std::string url_file = options.state + "/view.url", pid_file = options.state + "/view.pid";
-  int status = 0;
-  if (!write_private(url_file, urls) || !write_private(pid_file, std::to_string(getpid()) + "\n")) {
-    status = fail("cannot write " + url_file + " and " + pid_file);
-  } else {
+  const auto urls = [&] {
+    std::string text;
+    for (const std::string& address : options.listen) text += url_of(options, address, port) + token.value() + "\n";
+    return text;
+  };
+  const auto print_urls = [](const std::string& text) {
     std::string printed;
-    for (std::size_t at = 0; at < urls.size();) {
-      const std::size_t end = urls.find('\n', at);
-      printed += "View: " + urls.substr(at, end - at) + "\n";
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find('\n', at);
+      printed += "View: " + text.substr(at, end - at) + "\n";
       at = end + 1;
     }
     std::fputs(printed.c_str(), stdout);
     std::fflush(stdout);
+  };
+  const std::string url_file = options.state + "/view.url", pid_file = options.state + "/view.pid";
+  int status = 0;
+  if (!write_private(url_file, urls()) || !write_private(pid_file, std::to_string(getpid()) + "\n")) {
+    status = fail("cannot write " + url_file + " and " + pid_file);
+  } else {
+    print_urls(urls());
     int number = 0;
-    sigwait(&ending, &number);
+    while (sigwait(&taken, &number) == 0 && number == SIGUSR1) {
+      // The new addresses are written once the new token is in force and the old one's requests
+      // and streams have ended, so that view.sh --new-token prints an address that works.
+      const std::string fresh = hubsim::view::make_token();
+      if (fresh.empty()) {
+        fail("cannot make a new token; the old one stays");
+        continue;
+      }
+      token.replace(fresh);
+      view->token_replaced();
+      if (!write_private(url_file, urls())) fail("cannot write " + url_file);
+      print_urls(urls());
+    }
   }
 
   view->stop();
-  for (auto& server : servers) server->stop();
-  for (auto& thread : serving) thread.join();
+  server.reset();
   view.reset();
   unlink(url_file.c_str());
   unlink(pid_file.c_str());

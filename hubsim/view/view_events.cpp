@@ -63,10 +63,19 @@ void EventFeed::stop() {
   changed_.notify_all();
 }
 
+void EventFeed::end_streams() {
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& stream : streams_) stream->ended = true;
+    streams_.clear();
+  }
+  changed_.notify_all();
+}
+
 EventFeed::Next EventFeed::next_locked(Stream& stream, Clock::time_point now) {
   Next next;
-  next.stopped = stopped_;
-  if (stopped_) return next;
+  next.stopped = stopped_ || stream.ended;
+  if (next.stopped) return next;
   next.frames = stream.queue.take();
   next.send_class = stream.class_version_sent != class_version_ &&
                     (stream.class_version_sent == UINT64_MAX || now - stream.class_sent >= class_interval);

@@ -47,13 +47,14 @@ class EventFeed {
     FrameQueue queue;
     std::uint64_t class_version_sent = UINT64_MAX;  // none sent yet
     Clock::time_point class_sent{};
+    bool ended = false;  // by end_streams
   };
 
   // What a stream sends next: its frames, and whether the class is due.
   struct Next {
     std::vector<std::string> frames;
     bool send_class = false;
-    bool stopped = false;
+    bool stopped = false;  // the feed stopped, or the stream was ended
   };
 
   EventFeed(std::size_t max_streams, std::size_t max_frames, std::size_t max_bytes)
@@ -69,6 +70,8 @@ class EventFeed {
   void class_changed(std::uint64_t version);
   // Every stream ends (the view stops).
   void stop();
+  // Every open stream ends at once and gives up its place; new ones may open (the token changed).
+  void end_streams();
 
   // Waits until the stream has frames, or the class is due for it, or `limit` passes, or the feed
   // stops. The class is due when its version differs from the one the stream was sent, and at

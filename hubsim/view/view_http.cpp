@@ -1,12 +1,10 @@
 #include "view_http.h"
 
-#include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include "hubcodec/hex.h"
 #include "json_input.h"
-#include "view_assets.h"
 
 namespace hubsim::view {
 
@@ -28,6 +26,13 @@ bool allowed(const std::string& method, const std::string* header_token, const s
   if (header_token != nullptr && token_matches(*header_token, token)) return true;
   const bool reads = method == "GET" || method == "HEAD";
   return reads && query_token != nullptr && token_matches(*query_token, token);
+}
+
+bool public_asset(const std::string& method, const std::string& path, const std::string* header_token,
+                  const std::string* query_token) {
+  const bool reads = method == "GET" || method == "HEAD";
+  const bool asset = path == "/" || path == "/view.js" || path == "/view.css";
+  return reads && asset && header_token == nullptr && query_token == nullptr;
 }
 
 const std::vector<std::pair<std::string, std::string>>& answer_headers() {
@@ -110,121 +115,5 @@ ServiceRequest form_request(const std::string& route, const std::string& body) {
 }
 
 int http_status(int hub_status) { return hub_status >= 200 && hub_status <= 599 ? hub_status : 502; }
-
-namespace {
-
-std::string dumped(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-void answer_json(httplib::Response& response, int status, const json& body) {
-  response.status = status;
-  response.set_content(dumped(body), "application/json");
-}
-
-void answer_error(httplib::Response& response, int status, const std::string& message) {
-  answer_json(response, status, {{"status", status}, {"message", message}});
-}
-
-void answer_reply(httplib::Response& response, const Reply& reply) {
-  answer_json(response, http_status(reply.status), reply.body);
-}
-
-const std::string* header_of(const httplib::Request& request, const char* name, std::string& holder) {
-  if (!request.has_header(name)) return nullptr;
-  holder = request.get_header_value(name);
-  return &holder;
-}
-
-const std::string* param_of(const httplib::Request& request, const char* name, std::string& holder) {
-  if (!request.has_param(name)) return nullptr;
-  holder = request.get_param_value(name);
-  return &holder;
-}
-
-void serve_events(const httplib::Request&, httplib::Response& response, ViewBackend& backend,
-                  std::chrono::milliseconds stream_wait) {
-  EventFeed& feed = backend.feed();
-  std::shared_ptr<EventFeed::Stream> stream = feed.open();
-  if (!stream) return answer_error(response, 503, "too many pages are open on the view");
-  auto last_write = std::chrono::steady_clock::now();
-  response.set_chunked_content_provider(
-      "text/event-stream",
-      [&backend, &feed, stream, stream_wait, last_write](std::size_t, httplib::DataSink& sink) mutable {
-        EventFeed::Next next = feed.wait(*stream, stream_wait);
-        if (next.stopped) return false;
-        const auto now = std::chrono::steady_clock::now();
-        std::string out;
-        if (next.send_class) {
-          const auto [snapshot, version] = backend.class_json();
-          out += event_frame("class", snapshot);
-          feed.sent_class(*stream, version, now);
-        }
-        for (const std::string& frame : next.frames) out += frame;
-        // A comment, which the page ignores: a page that was closed shows as a failed write.
-        if (out.empty() && now - last_write >= std::chrono::seconds(5)) out = ": still here\n\n";
-        if (out.empty()) return true;
-        last_write = now;
-        return sink.write(out.data(), out.size());
-      },
-      [&feed, stream](bool) { feed.close(stream); });
-}
-
-}  // namespace
-
-void install_routes(httplib::Server& server, const std::string& token, ViewBackend& backend,
-                    std::chrono::milliseconds stream_wait) {
-  httplib::Headers headers;
-  for (const auto& [name, value] : answer_headers()) headers.emplace(name, value);
-  server.set_default_headers(headers);
-
-  server.set_pre_routing_handler([token](const httplib::Request& request, httplib::Response& response) {
-    std::string header, query;
-    if (allowed(request.method, header_of(request, "X-Hubsim-Token", header), param_of(request, "token", query),
-                token))
-      return httplib::Server::HandlerResponse::Unhandled;
-    response.status = 401;
-    return httplib::Server::HandlerResponse::Handled;
-  });
-
-  const auto asset = [&server](const char* path, std::string_view content, const char* type) {
-    server.Get(path, [content, type](const httplib::Request&, httplib::Response& response) {
-      response.set_content(content.data(), content.size(), type);
-    });
-  };
-  // The page names its script and style sheet with the token (hex digits only, nothing to escape).
-  auto page = std::make_shared<std::string>(assets::index_html);
-  for (std::size_t at = page->find("VIEW_TOKEN"); at != std::string::npos; at = page->find("VIEW_TOKEN", at))
-    page->replace(at, 10, token);
-  server.Get("/", [page](const httplib::Request&, httplib::Response& response) {
-    response.set_content(*page, "text/html; charset=utf-8");
-  });
-  asset("/view.js", assets::view_js, "text/javascript; charset=utf-8");
-  asset("/view.css", assets::view_css, "text/css; charset=utf-8");
-
-  server.Get("/events", [&backend, stream_wait](const httplib::Request& request, httplib::Response& response) {
-    serve_events(request, response, backend, stream_wait);
-  });
-  server.Get("/api/class", [&backend](const httplib::Request&, httplib::Response& response) {
-    response.set_content(backend.class_json().first, "application/json");
-  });
-  server.Get("/api/device", [&backend](const httplib::Request& request, httplib::Response& response) {
-    if (!request.has_param("id")) return answer_error(response, 400, "no id given");
-    const std::string id = request.get_param_value("id");
-    const std::optional<std::string> recent = backend.recent_json(id);
-    if (!recent) return answer_error(response, 404, "device '" + id + "' is not in the view's class");
-    response.set_content(*recent, "application/json");
-  });
-  server.Get("/api/twin", [&backend](const httplib::Request& request, httplib::Response& response) {
-    if (!request.has_param("id")) return answer_error(response, 400, "no id given");
-    const ServiceRequest twin = twin_request(request.get_param_value("id"));
-    if (!twin.error.empty()) return answer_error(response, 400, twin.error);
-    answer_reply(response, backend.request(twin));
-  });
-  server.Post(R"(/api/(desired|method|c2d|enabled))",
-              [&backend](const httplib::Request& request, httplib::Response& response) {
-                const ServiceRequest hub_request = form_request(request.matches[1].str(), request.body);
-                if (!hub_request.error.empty()) return answer_error(response, 400, hub_request.error);
-                answer_reply(response, backend.request(hub_request));
-              });
-}
 
 }  // namespace hubsim::view

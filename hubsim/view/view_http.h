@@ -1,11 +1,12 @@
 // The view's HTTP surface: the token every request needs, the headers of every answer, the page,
 // the class and device JSON, the owner's requests from the page's forms and the server-sent
 // events. The checks and the translation of a form's JSON into a hub request are plain functions
-// (the tables test them); install_routes puts them on a cpp-httplib server.
+// (the tables test them); view_server.h serves them.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,14 +19,29 @@
 #include "view_events.h"
 #include "view_hub.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace hubsim::view {
 
 // 32 random bytes as 64 hex digits (OpenSSL's generator); empty when it fails.
 std::string make_token();
+
+// The view's token, which view.sh --new-token replaces while the view runs (a token that leaked is
+// of no use from then on).
+class Token {
+ public:
+  explicit Token(std::string value) : value_(std::move(value)) {}
+  std::string value() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void replace(std::string value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string value_;
+};
 
 // The token compared in constant time (the comparison does not tell how much of it matched).
 bool token_matches(std::string_view given, std::string_view token);
@@ -33,8 +49,16 @@ bool token_matches(std::string_view given, std::string_view token);
 // Who may have an answer: every request needs the token, as the header X-Hubsim-Token or the
 // query's token=; a request that changes something (any but GET and HEAD) only through the header,
 // which no other site's page can set on a request to the view. Null: not given.
+// The page itself and its script and style sheet (the same in every view, with nothing of the hub
+// in them) are the exception: see public_asset.
 bool allowed(const std::string& method, const std::string* header_token, const std::string* query_token,
              const std::string& token);
+
+// Whether a request is for the page or its script or style sheet with no token given at all: those
+// are served without one, so that a reload works once the page has taken the token out of the
+// address bar (it keeps it in the tab's sessionStorage). A token given and wrong is refused.
+bool public_asset(const std::string& method, const std::string& path, const std::string* header_token,
+                  const std::string* query_token);
 
 // The headers of every answer, refusals too: the page's own scripts and styles only, no framing,
 // no sniffing, no referrer, no caching.
@@ -60,11 +84,5 @@ class ViewBackend {
   virtual Reply request(const ServiceRequest& request) = 0;
   virtual EventFeed& feed() = 0;
 };
-
-// The view's routes on `server`, every one behind the token (see allowed), every answer with
-// answer_headers(). A stream of events waits at most `stream_wait` at a time, so that it sees the
-// feed's stop and a closed page within that.
-void install_routes(httplib::Server& server, const std::string& token, ViewBackend& backend,
-                    std::chrono::milliseconds stream_wait = std::chrono::seconds(1));
 
 }  // namespace hubsim::view

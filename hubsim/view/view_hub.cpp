@@ -245,7 +245,7 @@ Reply OwnerRequests::request(json request, std::chrono::milliseconds wait) {
   request["requestId"] = id;
   const bool sent = link_.publish("$hubsim/request", request.dump(-1, ' ', false, json::error_handler_t::replace));
   std::unique_lock lock(mutex_);
-  if (sent) replied_.wait_for(lock, wait, [&] { return waiting.done || waiting.lost || stopped_; });
+  if (sent) replied_.wait_for(lock, wait, [&] { return waiting.done || waiting.lost || waiting.ended || stopped_; });
   waiting_.erase(id);
   if (!sent) return error_reply(503, "the view is not connected to the hub: " + link_.reason());
   if (waiting.done) {
@@ -256,6 +256,7 @@ Reply OwnerRequests::request(json request, std::chrono::milliseconds wait) {
     return {static_cast<int>(*status.value), std::move(answer)};
   }
   if (waiting.lost) return error_reply(503, "the connection to the hub was lost before it answered");
+  if (waiting.ended) return error_reply(401, "the view's token was replaced");
   if (stopped_) return error_reply(503, "the view is stopping");
   return error_reply(504, "the hub did not answer within " +
                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) + " s");
@@ -278,6 +279,14 @@ void OwnerRequests::connection_lost() {
   {
     std::lock_guard lock(mutex_);
     for (auto& [id, waiting] : waiting_) waiting->lost = true;
+  }
+  replied_.notify_all();
+}
+
+void OwnerRequests::end_waiting() {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, waiting] : waiting_) waiting->ended = true;
   }
   replied_.notify_all();
 }

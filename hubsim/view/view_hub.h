@@ -97,11 +97,15 @@ class OwnerRequests {
   void connection_lost();
   // Every waiting request ends (the view stops).
   void stop();
+  // Every request waiting now ends at once with 401 (the token it came with was replaced); later
+  // requests wait as before.
+  void end_waiting();
 
  private:
   struct Waiting {
     bool done = false;
     bool lost = false;
+    bool ended = false;  // by end_waiting
     std::string reply;
   };
   HubLink& link_;

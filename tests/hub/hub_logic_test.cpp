@@ -656,6 +656,64 @@ TEST_F(HubTest, ConnectionEndsWithItsDisconnectAndAWillAfterItFollowsTheDevicesR
             Verdict::disconnect);
 }
 
+// One address beyond the loopback holds at most its share of the device connections (the broker's
+// own limit is per listener, so one laptop could otherwise fill it): the login past the share is
+// refused before its signature is looked at, with its reason kept for the class's status. A device
+// logging in again from where its open connection is takes no more; another address, and the
+// loopback, are not held back by it.
+TEST_F(HubTest, OneAddressHoldsItsShareOfConnectionsAndNoMore) {
+  constexpr std::size_t share = hubsim::default_connections_per_address;
+  std::vector<std::pair<std::string, bool>> devices;
+  for (std::size_t i = 0; i <= share + 1; ++i) devices.emplace_back("s" + std::to_string(i), true);
+  write_registry(devices);
+  hub_ = make_hub();
+  const auto login = [&](std::uintptr_t n, const std::string& id, const char* address) {
+    const hubsim::Client client{handle(n), id, "localhost/" + id + api, address};
+    return hub_->login(client, client.user.c_str(), token(id, now + 3600).c_str(), wall(now)).verdict;
+  };
+  // One under the share, then exactly the share.
+  for (std::size_t i = 0; i < share; ++i)
+    ASSERT_EQ(login(100 + i, "s" + std::to_string(i), "10.0.0.7"), Verdict::allow) << i;
+  // One over: refused, a good token and all.
+  logged.clear();
+  EXPECT_EQ(login(100 + share, "s" + std::to_string(share), "10.0.0.7"), Verdict::refuse);
+  EXPECT_TRUE(was_logged("refused device 's" + std::to_string(share) +
+                         "': too many connections from its address (10.0.0.7 holds " + std::to_string(share) +
+                         ", the most one address may hold)"))
+      << ::testing::PrintToString(logged);
+  const ordered_json status = owner(*hub_, R"({"op":"status"})");
+  bool kept = false;
+  for (const ordered_json& device : status["devices"])
+    if (device["deviceId"] == "s" + std::to_string(share))
+      kept = device["lastRefusal"]["reason"] == "too many connections from its address";
+  EXPECT_TRUE(kept) << status.dump();
+  // A device already in logs in again from the same address: the broker closes its old connection.
+  EXPECT_EQ(login(300, "s0", "10.0.0.7"), Verdict::allow);
+  hub_->disconnected(handle(100));
+  // Another address, and the loopback, are their own.
+  EXPECT_EQ(login(400, "s" + std::to_string(share), "10.0.0.8"), Verdict::allow);
+  EXPECT_EQ(login(401, "s" + std::to_string(share + 1), "127.0.0.1"), Verdict::allow);
+  // A connection that ends makes room for one more.
+  EXPECT_EQ(login(402, "s" + std::to_string(share + 1), "10.0.0.7"), Verdict::refuse);
+  hub_->disconnected(handle(101));
+  EXPECT_EQ(login(402, "s" + std::to_string(share + 1), "10.0.0.7"), Verdict::allow);
+}
+
+TEST_F(HubTest, LoopbackAddressesHoldAnyNumberOfConnections) {
+  constexpr std::size_t beyond_the_share = hubsim::default_connections_per_address + 1;
+  std::vector<std::pair<std::string, bool>> devices;
+  for (std::size_t i = 0; i < beyond_the_share; ++i) devices.emplace_back("l" + std::to_string(i), true);
+  write_registry(devices);
+  hub_ = make_hub();
+  for (std::size_t i = 0; i < beyond_the_share; ++i) {
+    const std::string id = "l" + std::to_string(i);
+    const hubsim::Client client{handle(100 + i), id, "localhost/" + id + api, i % 2 == 0 ? "127.0.0.1" : "::1"};
+    EXPECT_EQ(hub_->login(client, client.user.c_str(), token(id, now + 3600).c_str(), wall(now)).verdict,
+              Verdict::allow)
+        << id;
+  }
+}
+
 TEST_F(HubTest, WhileANewLoginTakesOverAnIdTheNewConnectionIsTheOneReachedAndCut) {
   connect(*hub_, 1, "dev1");
   // The same id logs in again before the broker has closed the first connection.

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "capped_log.h"
+#include "connection_counts.h"
 #include "hubsim_tables.h"
 #include "log_limit.h"
 #include "table.h"
@@ -687,12 +688,120 @@ TEST_P(LogWriterUsage, IsToldAndExits2) {
   const WriterRun run = run_writer(folder, GetParam().args, "", error);
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(error, "usage: hubsim-log FILE\n");
+  EXPECT_EQ(error, "usage: hubsim-log FILE [COUNTS_FILE]\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Hub, LogWriterUsage,
-                         ::testing::Values(UsageCase{"no_file", {}}, UsageCase{"two_files", {"a.log", "b.log"}},
-                                           UsageCase{"option", {"--help"}}, UsageCase{"empty_name", {""}}),
+                         ::testing::Values(UsageCase{"no_file", {}}, UsageCase{"three_files", {"a.log", "b", "c"}},
+                                           UsageCase{"option", {"--help"}}, UsageCase{"empty_name", {""}},
+                                           UsageCase{"empty_counts_name", {"a.log", ""}}),
                          harness::RowName());
+
+// ---- Connections counted by address ----
+
+struct AddressLineCase : harness::Row {
+  std::string line;
+  std::optional<std::string> address;
+};
+
+class NewConnectionLine : public ::testing::TestWithParam<AddressLineCase> {};
+
+TEST_P(NewConnectionLine, GivesTheAddressOfTheBrokersOwnLineOnly) {
+  EXPECT_EQ(hubsim::new_connection_address(GetParam().line), GetParam().address);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, NewConnectionLine,
+    ::testing::Values(
+        AddressLineCase{{"ipv4"}, "1799107457: New connection from 10.77.0.2:46450 on port 8883.", "10.77.0.2"},
+        AddressLineCase{{"ipv6"}, "1799107457: New connection from ::1:46450 on port 8883.", "::1"},
+        AddressLineCase{{"ipv6_with_ipv4"}, "1: New connection from ::ffff:10.0.0.1:1 on port 8883.", "::ffff:10.0.0.1"},
+        AddressLineCase{{"longest_address"},
+                        "1: New connection from " + std::string(45, 'a') + ":65535 on port 65535.",
+                        std::string(45, 'a')},
+        AddressLineCase{{"address_one_too_long"}, "1: New connection from " + std::string(46, 'a') + ":1 on port 8883.",
+                        std::nullopt},
+        AddressLineCase{{"port_of_six_digits"}, "1: New connection from 10.0.0.1:123456 on port 8883.", std::nullopt},
+        AddressLineCase{{"no_port"}, "1: New connection from 10.0.0.1 on port 8883.", std::nullopt},
+        AddressLineCase{{"no_listener"}, "1: New connection from 10.0.0.1:5 on port .", std::nullopt},
+        AddressLineCase{{"no_time"}, "New connection from 10.0.0.1:5 on port 8883.", std::nullopt},
+        AddressLineCase{{"plugin_line"}, "1: hubsim: New connection from 10.0.0.1:5 on port 8883.", std::nullopt},
+        AddressLineCase{{"client_id_in_a_line"},
+                        "1: New client connected from 10.0.0.9:5 as New connection from 10.0.0.1:5 on port 8883.",
+                        std::nullopt},
+        AddressLineCase{{"not_an_address"}, "1: New connection from host<1>:5 on port 8883.", std::nullopt},
+        AddressLineCase{{"denied"}, "1: Client connection from 10.0.0.1 denied: max_connections exceeded.",
+                        std::nullopt}),
+    harness::RowName());
+
+std::string opened_from(const std::string& address, int port = 40000) {
+  return "1799107457: New connection from " + address + ":" + std::to_string(port) + " on port 8883.";
+}
+
+TEST(ConnectionCounts, CountTheLastMinuteInTenSecondStepsAndEveryOneInAll) {
+  hubsim::ConnectionCounts counts;
+  EXPECT_FALSE(counts.line("1: Client <unknown> disconnected: Protocol error.", at(0)));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(counts.line(opened_from("10.0.0.1", i), at(0)));
+  EXPECT_TRUE(counts.line(opened_from("10.0.0.2"), at(30)));
+  EXPECT_TRUE(counts.line(opened_from("10.0.0.2"), at(30)));
+  using Count = hubsim::ConnectionCounts::Count;
+  const auto top = [&](int seconds) {
+    std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> shown;
+    for (const Count& count : counts.top(10, at(seconds))) shown.emplace_back(count.address, count.last_minute, count.total);
+    return shown;
+  };
+  using Row = std::tuple<std::string, std::uint64_t, std::uint64_t>;
+  EXPECT_EQ(top(30), (std::vector<Row>{{"10.0.0.1", 3, 3}, {"10.0.0.2", 2, 2}}));
+  // The first step leaves the last minute once six steps have begun after it.
+  EXPECT_EQ(top(59), (std::vector<Row>{{"10.0.0.1", 3, 3}, {"10.0.0.2", 2, 2}}));
+  EXPECT_EQ(top(60), (std::vector<Row>{{"10.0.0.2", 2, 2}, {"10.0.0.1", 0, 3}}));
+  EXPECT_EQ(top(90), (std::vector<Row>{{"10.0.0.1", 0, 3}, {"10.0.0.2", 0, 2}}));
+  EXPECT_EQ(counts.text(1, at(90)),
+            "# connections opened to the broker by address: ADDRESS LAST-MINUTE TOTAL, most first\n10.0.0.1 0 3\n");
+}
+
+TEST(ConnectionCounts, KeepAtMostTheirAddressesTheQuietestMakingWayElseOther) {
+  hubsim::ConnectionCounts counts(2);
+  counts.line(opened_from("10.0.0.1"), at(0));
+  counts.line(opened_from("10.0.0.1"), at(0));
+  counts.line(opened_from("10.0.0.2"), at(0));
+  // Both opened one within the minute: a third is counted as other.
+  counts.line(opened_from("10.0.0.3"), at(10));
+  EXPECT_EQ(counts.addresses(), 2u);
+  std::vector<std::string> order;
+  for (const auto& count : counts.top(10, at(10))) order.push_back(count.address);
+  EXPECT_EQ(order, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "other"}));
+  // A minute on, the quietest of the two makes way for a new address.
+  counts.line(opened_from("10.0.0.4"), at(70));
+  order.clear();
+  for (const auto& count : counts.top(10, at(70))) order.push_back(count.address);
+  EXPECT_EQ(order, (std::vector<std::string>{"10.0.0.4", "10.0.0.1", "other"}));
+}
+
+// The broker's lines of new connections are counted every one, also past the log's budget of
+// broker lines a minute, which would leave most of them out during a flood of connections.
+TEST(HubLogWriter, CountsEveryNewConnectionBeyondTheLogsBudget) {
+  LogFolder folder;
+  ASSERT_TRUE(folder.made());
+  const std::string path = folder / "broker.log", counts = folder / "connections-by-address";
+  const std::size_t flood = 2 * hubsim::CappedLog::default_lines_per_minute + 1;
+  std::string input;
+  for (std::size_t i = 0; i < flood; ++i) input += opened_from("10.77.0.2", static_cast<int>(1000 + i)) + "\n";
+  input += opened_from("10.77.0.3") + "\n";
+  std::string error;
+  const WriterRun run = run_writer(folder, {path, counts}, input, error);
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(error, "");
+  const std::vector<std::string> lines = read_lines(counts);
+  ASSERT_EQ(lines.size(), 3u) << read_whole(counts);
+  EXPECT_EQ(lines[1], "10.77.0.2 " + std::to_string(flood) + " " + std::to_string(flood));
+  EXPECT_EQ(lines[2], "10.77.0.3 1 1");
+  // The log itself kept its budget.
+  EXPECT_LT(read_lines(path).size(), flood);
+  struct stat mode{};
+  ASSERT_EQ(stat(counts.c_str(), &mode), 0);
+  EXPECT_EQ(mode.st_mode & 0777, 0600u);
+}
 
 }  // namespace

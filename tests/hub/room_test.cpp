@@ -1,6 +1,10 @@
 // A class on the room's network: the hub on the teacher's machine, the students' devices on another
 // one (room_network.h), which reaches the hub by its name alone. Only root can make the room; for
 // anyone else every test here is skipped, with the reason.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +28,7 @@
 #include "process.h"
 #include "room_network.h"
 #include "run_program.h"
+#include "table.h"
 #include "test_device.h"
 #include "text_helpers.h"
 #include "visible.h"
@@ -278,5 +284,119 @@ TEST(RoomHub, OneFloodingDeviceIsCutOffAndThirtyOthersLoseNothing) {
   }
   EXPECT_NE(status_line(c, "flooder").find("telemetry"), std::string::npos) << status_line(c, "flooder");
 }
+
+// One laptop holding 2000 TCP connections open to the broker (none of them ever logging in) does
+// not keep an honest student's skypost off it: start.sh gives the broker every open file the
+// system allows (also when the hub is started under a soft limit of 1024) and a connection limit
+// below that, and the teacher sees the address in class-status.sh --connections.
+struct HeldCase : harness::Row {
+  rlim_t soft_limit;  // the soft open-file limit start.sh is run under; 0: the system's own
+};
+
+class HeldConnections : public ::testing::TestWithParam<HeldCase> {};
+
+constexpr std::size_t held_count = 2000;
+
+// Sets the soft open-file limit (0: the hard one); gives the one there was.
+rlim_t set_soft_file_limit(rlim_t soft) {
+  rlimit limits{};
+  getrlimit(RLIMIT_NOFILE, &limits);
+  const rlim_t before = limits.rlim_cur;
+  limits.rlim_cur = soft == 0 ? limits.rlim_max : soft;
+  EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &limits), 0) << "soft open-file limit " << limits.rlim_cur;
+  return before;
+}
+
+// TCP connections to the hub's room address from the student's machine, held until the end.
+struct HeldSockets {
+  std::vector<int> fds;
+  ~HeldSockets() {
+    for (const int fd : fds) close(fd);
+  }
+};
+
+TEST_P(HeldConnections, LeaveAnHonestSkypostConnectingWithinFiveSeconds) {
+  NEEDS_THE_ROOM();
+  const HeldCase& row = GetParam();
+  // The broker's three listeners (both loopbacks and the room's) share what the system allows: a
+  // system that allows too few cannot hold this many connections and a class besides.
+  rlimit limits{};
+  getrlimit(RLIMIT_NOFILE, &limits);
+  if (limits.rlim_max != RLIM_INFINITY && limits.rlim_max < 3 * (held_count + 200) + 128)
+    GTEST_SKIP() << "the hard open-file limit (" << limits.rlim_max << ") is too low for " << held_count
+                 << " connections on each of the broker's listeners";
+
+  // The hub started again under the row's soft limit, the test's own limit as it was afterwards.
+  c.hub->stop();
+  const rlim_t before = set_soft_file_limit(row.soft_limit == 0 ? limits.rlim_cur : row.soft_limit);
+  c.hub->start(room_options);
+  set_soft_file_limit(before);
+  ASSERT_TRUE(c.hub->started());
+  const std::string id = "held-off-" + row.name;
+  const std::string connection_string = c.hub->add_device(id);
+
+  // The test holds them: its own limit must allow them.
+  const rlim_t test_limit = set_soft_file_limit(0);
+  HeldSockets held;
+  c.room->on_students_network([&] {
+    sockaddr_in hub{};
+    hub.sin_family = AF_INET;
+    hub.sin_port = htons(8883);
+    inet_pton(AF_INET, Room::hub_address, &hub.sin_addr);
+    for (std::size_t i = 0; i < held_count; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      held.fds.push_back(fd);
+      if (connect(fd, reinterpret_cast<const sockaddr*>(&hub), sizeof hub) != 0) break;
+    }
+  });
+  ASSERT_EQ(held.fds.size(), held_count) << "connections made from the student's machine";
+
+  // The broker has taken every one of them (its log tells each, and hubsim-log counts it).
+  const std::string counts = c.hub->path("connections-by-address");
+  const std::string counted = std::string(Room::student_address) + " ";
+  std::string seen;
+  EXPECT_TRUE(hubtest::wait_until(
+      [&] {
+        seen = hubtest::read_file(counts);
+        for (const std::string& line : hubtest::lines_of(seen))
+          if (line.starts_with(counted) && line.ends_with(" " + std::to_string(held_count))) return true;
+        return false;
+      },
+      60s, {}, 100ms))
+      << seen;
+
+  // An honest student's skypost logs in within five seconds, and sends what it sends.
+  hubtest::Command command = c.room->on_students_machine(hubtest::course_program("skypost"));
+  command.input = "\n";
+  command.env = {{"IOTHUB_DEVICE_CONNECTION_STRING", connection_string}, {"SSL_CERT_FILE", c.hub->ca_file()}};
+  command.unset = {"SSL_CERT_DIR"};
+  hubtest::Process skypost(command);
+  const std::string logged_in = "device '" + id + "' logged in";
+  EXPECT_NE(c.hub->log_with(logged_in, 5s).find(logged_in), std::string::npos)
+      << "skypost did not log in within 5 s while " << held_count << " connections were held";
+  EXPECT_TRUE(skypost.wait(60s));
+  EXPECT_EQ(confirmed_ok(skypost.out()), 5u) << harness::visible(skypost.out()) << harness::visible(skypost.err());
+
+  // The teacher sees the address that holds them, first.
+  const hubtest::Finished connections = hubtest::run(
+      hubtest::Command{{hubtest::hubsim_script("class-status.sh"), "--connections", c.hub->state()}}, 30s);
+  const std::vector<std::string> lines = hubtest::lines_of(connections.out);
+  ASSERT_GE(lines.size(), 2u) << connections.out << connections.err;
+  EXPECT_TRUE(lines[0].starts_with("ADDRESS ")) << lines[0];
+  std::istringstream top(lines[1]);
+  std::string address;
+  std::size_t now_held = 0, last_minute = 0, in_all = 0;
+  top >> address >> now_held >> last_minute >> in_all;
+  EXPECT_EQ(address, Room::student_address) << connections.out;
+  EXPECT_GE(now_held, held_count) << connections.out;
+  EXPECT_GE(in_all, held_count) << connections.out;
+  set_soft_file_limit(test_limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(RoomHub, HeldConnections,
+                         ::testing::Values(HeldCase{{"soft_limit_1024_raised_by_start"}, 1024},
+                                           HeldCase{{"the_systems_own_limits"}, 0}),
+                         harness::RowName());
 
 }  // namespace

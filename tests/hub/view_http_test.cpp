@@ -3,15 +3,21 @@
 // forms' requests through the hub's owner, a hub lost and found again, HTTPS beyond the loopback,
 // the script's usage and failures, and stop.sh ending it. The view runs on the program's shared
 // hub; a device of the tests' own (test_device.h) plays the student's.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,9 +29,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
 
 #include "local_hub.h"
 #include "process.h"
+#include "room_network.h"
 #include "table.h"
 #include "test_device.h"
 #include "text_helpers.h"
@@ -48,9 +56,11 @@ json parse(const std::string& text) { return json::parse(text, nullptr, false); 
 // A view started with view.sh on a hub's state folder, ended with SIGTERM at the end.
 class View {
  public:
-  explicit View(const hubtest::LocalHub& on, std::vector<std::string> options = {}) : state_(on.state()) {
+  explicit View(const hubtest::LocalHub& on, std::vector<std::string> options = {},
+                std::map<std::string, std::string> env = {})
+      : state_(on.state()) {
     hubtest::use_built_plugin();
-    Command command{.argv = {hubtest::hubsim_script("view.sh"), "--port", "0"}};
+    Command command{.argv = {hubtest::hubsim_script("view.sh"), "--port", "0"}, .env = std::move(env)};
     command.argv.insert(command.argv.end(), options.begin(), options.end());
     command.argv.push_back(state_);
     process_ = std::make_unique<Process>(command);
@@ -126,17 +136,20 @@ const json* device_in(const json& snapshot, const std::string& id) {
   return nullptr;
 }
 
-// The events of one stream, read on a thread of its own until the end.
+// The events of one stream, read on a thread of its own until the end (with another token, or
+// from another of the view's addresses, where given).
 class EventStream {
  public:
-  explicit EventStream(const View& view) : client_(view.client()) {
+  explicit EventStream(const View& view, const std::string& token = "", const std::string& base = "")
+      : client_(view.client(base)) {
     client_->set_read_timeout(60);
-    reader_ = std::thread([this, path = "/events?token=" + view.token()] {
-      client_->Get(path, [this](const char* data, std::size_t size) {
+    reader_ = std::thread([this, path = "/events?token=" + (token.empty() ? view.token() : token)] {
+      const httplib::Result result = client_->Get(path, [this](const char* data, std::size_t size) {
         std::lock_guard lock(mutex_);
         text_.append(data, size);
         return !stopping_;
       });
+      status_ = result ? result->status : 0;
       ended_ = true;
     });
   }
@@ -163,12 +176,15 @@ class EventStream {
     return found;
   }
   bool ended() const { return ended_; }
+  // The answer's status once ended (0: no answer).
+  int status() const { return status_; }
 
  private:
   std::unique_ptr<httplib::Client> client_;
   std::mutex mutex_;
   std::string text_;
   std::atomic<bool> stopping_{false}, ended_{false};
+  std::atomic<int> status_{0};
   std::thread reader_;
 };
 
@@ -182,9 +198,10 @@ struct RefusalCase : harness::Row {
 };
 
 const std::vector<RefusalCase> refusal_cases = {
-    {{"page_without"}, "GET", "/", Given::none, Given::none},
+    {{"page_wrong_header"}, "GET", "/", Given::wrong, Given::none},
     {{"page_wrong_query"}, "GET", "/", Given::none, Given::wrong},
-    {{"script_without"}, "GET", "/view.js", Given::none, Given::none},
+    {{"script_wrong_query"}, "GET", "/view.js", Given::none, Given::wrong},
+    {{"page_posted_without"}, "POST", "/", Given::none, Given::none},
     {{"style_wrong_header"}, "GET", "/view.css", Given::wrong, Given::none},
     {{"class_without"}, "GET", "/api/class", Given::none, Given::none},
     {{"class_wrong_header"}, "GET", "/api/class", Given::wrong, Given::none},
@@ -252,7 +269,7 @@ TEST(ViewPage, ComesWithItsPolicyAndNeedsNothingFromOutside) {
   EXPECT_EQ(page->get_header_value("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(page->get_header_value("Referrer-Policy"), "no-referrer");
   EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
-  EXPECT_NE(page->body.find("src=\"view.js?token=" + view.token() + "\""), std::string::npos);
+  EXPECT_NE(page->body.find("src=\"view.js\""), std::string::npos);
   for (const char* id : {"id=\"class\"", "id=\"device\"", "id=\"telemetry\"", "id=\"twin\"", "id=\"device-enabled\"",
                          "id=\"hub-state\"", "id=\"method-send\"", "id=\"c2d-properties\""})
     EXPECT_NE(page->body.find(id), std::string::npos) << id;
@@ -273,6 +290,492 @@ TEST(ViewPage, ComesWithItsPolicyAndNeedsNothingFromOutside) {
   ASSERT_TRUE(script);
   EXPECT_EQ(script->body.find("innerHTML"), std::string::npos);
   EXPECT_EQ(script->body.find("insertAdjacentHTML"), std::string::npos);
+}
+
+// Without a token at all the page, its script and its style sheet are served, so that a reload
+// works once the page has taken the token out of the address bar: they are the same in every view
+// and hold no token and nothing of the hub (what does is behind the token, see Refusal).
+TEST(ViewPage, WithoutATokenIsTheSameInEveryViewAndHoldsNothingOfTheHub) {
+  hubtest::key_of_device(*hub, "view-public");
+  View view(*hub);
+  ASSERT_TRUE(view.started());
+  view.class_once([](const json& now) { return device_in(now, "view-public") != nullptr; });
+  for (const char* path : {"/", "/view.js", "/view.css"}) {
+    const httplib::Result bare = view.client()->Get(path);
+    const httplib::Result with_token = view.get(path);
+    ASSERT_TRUE(bare && with_token) << path;
+    EXPECT_EQ(bare->status, 200) << path;
+    EXPECT_EQ(bare->body, with_token->body) << path;
+    EXPECT_EQ(bare->get_header_value("Content-Security-Policy"), with_token->get_header_value("Content-Security-Policy"))
+        << path;
+    EXPECT_EQ(bare->body.find(view.token()), std::string::npos) << path;
+    EXPECT_EQ(bare->body.find("view-public"), std::string::npos) << path;
+  }
+}
+
+// view.sh --new-token: a token that leaked (the projector, a screen share) is replaced while the view
+// runs; every request and event stream of the old one ends at once, freeing the streams it held.
+std::string new_token(const hubtest::LocalHub& on, std::vector<std::string>& printed) {
+  const hubtest::Finished run =
+      hubtest::run(Command{.argv = {hubtest::hubsim_script("view.sh"), "--new-token", on.state()}}, limit);
+  EXPECT_TRUE(run.exited && run.exit_status == 0) << run.out << run.err;
+  printed = hubtest::lines_of(run.out);
+  const std::vector<std::string> written = hubtest::lines_of(read_file(on.path("view.url")));
+  EXPECT_EQ(printed.size(), written.size()) << run.out;
+  for (std::size_t i = 0; i < printed.size() && i < written.size(); ++i) EXPECT_EQ(printed[i], "View: " + written[i]);
+  if (written.empty()) return "";
+  return written.front().substr(written.front().find("/?token=") + 8);
+}
+
+constexpr std::size_t stream_places = 16;  // the view's event streams at once
+
+TEST(ViewToken, ANewTokenEndsEveryRequestAndStreamOfTheOldAtOnce) {
+  const std::string id = "view-new-token";
+  Device device(*hub, id);
+  ASSERT_EQ(device.connack(), 0);
+  device.subscribe_all();  // and answers no method call
+  View view(*hub);
+  ASSERT_TRUE(view.started());
+  const std::string old_token = view.token();
+
+  std::vector<std::unique_ptr<EventStream>> old_streams;
+  for (std::size_t i = 0; i < stream_places; ++i) old_streams.push_back(std::make_unique<EventStream>(view));
+  for (const auto& stream : old_streams)
+    ASSERT_TRUE(hubtest::wait_until([&] { return !stream->events("class").empty(); }, limit, {}, 50ms));
+  const httplib::Result full = view.get("/events");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 503);
+
+  // A method call that waits two minutes for its device.
+  std::atomic<int> call_status{0};
+  std::thread call([&] {
+    const httplib::Result result =
+        view.post("/api/method", {{"deviceId", id}, {"method", "wait"}, {"payload", "null"}, {"timeout", "120"}});
+    call_status = result ? result->status : -1;
+  });
+  const std::optional<hubtest::Received> arrived = device.message_on("$iothub/methods/POST/wait/");
+  EXPECT_TRUE(arrived);
+
+  std::vector<std::string> printed;
+  const std::string fresh = new_token(*hub, printed);
+  ASSERT_EQ(fresh.size(), old_token.size());
+  EXPECT_NE(fresh, old_token);
+  for (const std::string& line : printed) EXPECT_TRUE(line.ends_with("/?token=" + fresh)) << line;
+
+  // At once: long before the call's two minutes, and the streams would otherwise never end.
+  EXPECT_TRUE(hubtest::wait_until([&] { return call_status != 0; }, limit, {}, 50ms));
+  call.join();
+  EXPECT_EQ(call_status, 401);
+  for (const auto& stream : old_streams)
+    EXPECT_TRUE(hubtest::wait_until([&] { return stream->ended(); }, limit, {}, 50ms));
+
+  // The old token opens nothing more; the new one everything, every stream place included.
+  httplib::Headers old_header{{"X-Hubsim-Token", old_token}}, new_header{{"X-Hubsim-Token", fresh}};
+  for (const std::string& path : {std::string("/api/class"), "/?token=" + old_token, "/events?token=" + old_token}) {
+    const httplib::Result refused = view.client()->Get(path, path.starts_with("/api") ? old_header : httplib::Headers{});
+    ASSERT_TRUE(refused) << path;
+    EXPECT_EQ(refused->status, 401) << path;
+  }
+  const httplib::Result page = view.client()->Get("/?token=" + fresh);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  std::vector<std::unique_ptr<EventStream>> new_streams;
+  for (std::size_t i = 0; i < stream_places; ++i) new_streams.push_back(std::make_unique<EventStream>(view, fresh));
+  for (const auto& stream : new_streams)
+    EXPECT_TRUE(hubtest::wait_until([&] { return !stream->events("class").empty() || stream->ended(); }, limit, {},
+                                    50ms));
+  for (const auto& stream : new_streams) EXPECT_FALSE(stream->ended()) << stream->status() << " " << stream->text();
+}
+
+TEST(ViewToken, NewTokenWithoutARunningViewFails) {
+  const hubtest::Finished run =
+      hubtest::run(Command{.argv = {hubtest::hubsim_script("view.sh"), "--new-token", hub->state()}}, limit);
+  EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("view.sh: no view of '"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+}
+
+// From a student's machine on the room's network (room_network.h): a student who read the address
+// off the projector takes every event stream, so that the teacher's page gets 503; a new token ends
+// the student's streams at once and the teacher's page gets its stream.
+TEST(ViewRoom, ANewTokenTakesBackTheStreamsALeakedTokenHeld) {
+  std::string why;
+  const std::unique_ptr<hubtest::Room> room = hubtest::Room::make(why);
+  if (!room) GTEST_SKIP() << "no room's network: " << why;
+  View view(*hub, {"--listen", hubtest::Room::hub_address});
+  ASSERT_TRUE(view.started());
+  std::string room_base;
+  for (const std::string& url : view.urls())
+    if (url.starts_with("https://" + std::string(hubtest::Room::hub_address) + ":"))
+      room_base = url.substr(0, url.find("/?token="));
+  ASSERT_FALSE(room_base.empty()) << read_file(hub->path("view.url"));
+  const std::string leaked = view.token();
+
+  std::vector<std::unique_ptr<EventStream>> students;
+  room->on_students_network([&] {
+    for (std::size_t i = 0; i < stream_places; ++i)
+      students.push_back(std::make_unique<EventStream>(view, leaked, room_base));
+  });
+  for (const auto& stream : students)
+    ASSERT_TRUE(hubtest::wait_until([&] { return !stream->events("class").empty(); }, limit, {}, 50ms))
+        << stream->status() << " " << stream->text();
+  const httplib::Result teachers = view.get("/events");
+  ASSERT_TRUE(teachers);
+  EXPECT_EQ(teachers->status, 503);
+
+  std::vector<std::string> printed;
+  const std::string fresh = new_token(*hub, printed);
+  ASSERT_FALSE(fresh.empty());
+  for (const auto& stream : students)
+    EXPECT_TRUE(hubtest::wait_until([&] { return stream->ended(); }, limit, {}, 50ms));
+  EventStream teacher(view, fresh);
+  EXPECT_TRUE(hubtest::wait_until([&] { return !teacher.events("class").empty() || teacher.ended(); }, limit, {},
+                                  50ms));
+  EXPECT_FALSE(teacher.ended()) << teacher.status() << " " << teacher.text();
+
+  // The student, again with the address read off the projector, is refused.
+  std::unique_ptr<EventStream> again;
+  room->on_students_network([&] { again = std::make_unique<EventStream>(view, leaked, room_base); });
+  EXPECT_TRUE(hubtest::wait_until([&] { return again->ended(); }, limit, {}, 50ms));
+  EXPECT_EQ(again->status(), 401);
+}
+
+// ---- The view's bounds: what a client without the token can make it read, hold and keep ----
+
+// A client of the test's own: a TCP connection (with TLS over it where given a CA file) that sends
+// bytes as they are, whatever HTTP would make of them, and reads what comes back.
+class RawClient {
+ public:
+  RawClient(const std::string& address, int port, const std::string& ca_file = "") {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+      close_all();
+      return;
+    }
+    if (ca_file.empty()) return;
+    context_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_load_verify_locations(context_, ca_file.c_str(), nullptr);
+    tls_ = SSL_new(context_);
+    SSL_set_fd(tls_, fd_);
+    if (SSL_connect(tls_) != 1) close_all();
+  }
+  ~RawClient() { close_all(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Sends it all, or as much as the other end takes before it closes: the bytes sent.
+  std::size_t send(std::string_view bytes) {
+    std::size_t sent = 0;
+    while (fd_ >= 0 && sent < bytes.size()) {
+      const std::size_t part = std::min<std::size_t>(bytes.size() - sent, 64 * 1024);
+      const long n = tls_ != nullptr ? SSL_write(tls_, bytes.data() + sent, static_cast<int>(part))
+                                     : ::send(fd_, bytes.data() + sent, part, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    return sent;
+  }
+  // `size` bytes of `fill`, sent as they are made: no test holds a gigabyte to send it.
+  std::size_t send_filled(char fill, std::size_t size) {
+    const std::string block(1024 * 1024, fill);
+    std::size_t sent = 0;
+    while (sent < size) {
+      const std::size_t part = std::min(block.size(), size - sent);
+      const std::size_t n = send(std::string_view(block).substr(0, part));
+      sent += n;
+      if (n < part) break;
+    }
+    return sent;
+  }
+  // What comes back until the other end closes, or `limit` passes.
+  std::string answer(std::chrono::milliseconds limit = limit_for_answers) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[16 * 1024];
+    while (fd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+      if (tls_ == nullptr || SSL_pending(tls_) == 0) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (poll(&ready, 1, 100) == 0) continue;
+      }
+      const long n = tls_ != nullptr ? SSL_read(tls_, buffer, sizeof buffer) : ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  // Whether the other end has closed (or reset) the connection, without waiting.
+  bool closed_by_peer() {
+    pollfd ready{fd_, POLLIN, 0};
+    if (fd_ < 0) return true;
+    if (poll(&ready, 1, 0) == 0) return false;
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  }
+
+  static constexpr std::chrono::milliseconds limit_for_answers{10000};
+
+ private:
+  void close_all() {
+    if (tls_ != nullptr) SSL_free(tls_);
+    if (context_ != nullptr) SSL_CTX_free(context_);
+    tls_ = nullptr;
+    context_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+  SSL_CTX* context_ = nullptr;
+  SSL* tls_ = nullptr;
+};
+
+// The status of an answer's first line; 0 for none.
+int status_of(const std::string& answer) {
+  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
+  return std::atoi(answer.substr(9, 3).c_str());
+}
+
+int view_port(const View& view) { return std::stoi(view.base().substr(view.base().rfind(':') + 1)); }
+
+constexpr std::size_t target_bound = 8 * 1024, head_bound = 32 * 1024, body_bound = 4 * 1024 * 1024;
+
+// A request of exactly `size` bytes from its first to its blank line, with the token: its last
+// header is padded to make up the size. Each request here asks for its connection to close after
+// the answer, which then ends where the answer does.
+std::string head_of_size(std::size_t size, const std::string& token) {
+  const std::string start =
+      "GET /nothing-here HTTP/1.1\r\nHost: view\r\nConnection: close\r\nX-Hubsim-Token: " + token + "\r\nX-Pad: ";
+  return start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n";
+}
+
+std::string with_target_of(std::size_t size, const std::string& token) {
+  return "GET /" + std::string(size - 1, 'a') + " HTTP/1.1\r\nHost: view\r\nConnection: close\r\nX-Hubsim-Token: " +
+         token + "\r\n\r\n";
+}
+
+std::string post_head(std::size_t length, const std::string& token, bool close = true) {
+  return "POST /api/enabled HTTP/1.1\r\nHost: view\r\n" + std::string(close ? "Connection: close\r\n" : "") +
+         (token.empty() ? "" : "X-Hubsim-Token: " + token + "\r\n") +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+struct BoundCase : harness::Row {
+  std::function<std::string(const std::string& token)> request;
+  std::size_t body = 0;  // bytes of 'x' sent after the request, unless the answer came first
+  int status;
+};
+
+class Bound : public ::testing::TestWithParam<BoundCase> {};
+
+// Each bound at its value, one under and one over: within it the request is read and answered
+// (404 for a path the view does not serve, 400 for a body that is not a form); past it, the answer
+// says which bound, at once, before what is past it is sent.
+TEST_P(Bound, IsKeptToTheByte) {
+  const BoundCase& row = GetParam();
+  View view(*hub);
+  ASSERT_TRUE(view.started());
+  RawClient client("127.0.0.1", view_port(view));
+  ASSERT_TRUE(client.connected());
+  client.send(row.request(view.token()));
+  if (row.status == 413 || row.status == 414 || row.status == 431) {
+    // At once: the answer is there before anything more is sent.
+    const std::string answer = client.answer(5s);
+    EXPECT_EQ(status_of(answer), row.status) << answer.substr(0, 200);
+    return;
+  }
+  if (row.body > 0) client.send_filled('x', row.body);
+  const std::string answer = client.answer();
+  EXPECT_EQ(status_of(answer), row.status) << answer.substr(0, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    View, Bound,
+    ::testing::Values(
+        BoundCase{{"target_one_under"}, [](const std::string& t) { return with_target_of(target_bound - 1, t); }, 0, 404},
+        BoundCase{{"target_at_the_bound"}, [](const std::string& t) { return with_target_of(target_bound, t); }, 0, 404},
+        BoundCase{{"target_one_over"}, [](const std::string& t) { return with_target_of(target_bound + 1, t); }, 0, 414},
+        BoundCase{{"line_that_never_ends"}, [](const std::string&) { return "GET /" + std::string(1024 * 1024, 'a'); },
+                  0, 414},
+        BoundCase{{"head_one_under"}, [](const std::string& t) { return head_of_size(head_bound - 1, t); }, 0, 404},
+        BoundCase{{"head_at_the_bound"}, [](const std::string& t) { return head_of_size(head_bound, t); }, 0, 404},
+        BoundCase{{"head_one_over"}, [](const std::string& t) { return head_of_size(head_bound + 1, t); }, 0, 431},
+        BoundCase{{"two_hundred_headers_of_8_kb"},
+                  [](const std::string& t) {
+                    std::string request = "GET / HTTP/1.1\r\nHost: view\r\nX-Hubsim-Token: " + t + "\r\n";
+                    for (int i = 0; i < 200; ++i) request += "X-" + std::to_string(i) + ": " + std::string(8192, 'h') + "\r\n";
+                    return request + "\r\n";
+                  },
+                  0, 431},
+        BoundCase{{"body_one_under"}, [](const std::string& t) { return post_head(body_bound - 1, t); }, body_bound - 1,
+                  400},
+        BoundCase{{"body_at_the_bound"}, [](const std::string& t) { return post_head(body_bound, t); }, body_bound, 400},
+        BoundCase{{"body_one_over"}, [](const std::string& t) { return post_head(body_bound + 1, t); }, 0, 413},
+        BoundCase{{"chunked_body_past_the_bound"},
+                  [](const std::string& t) {
+                    std::string request = "POST /api/enabled HTTP/1.1\r\nHost: view\r\nX-Hubsim-Token: " + t +
+                                          "\r\nTransfer-Encoding: chunked\r\n\r\n";
+                    const std::string chunk = std::string(1024 * 1024, 'x');
+                    for (int i = 0; i < 5; ++i) request += "100000\r\n" + chunk + "\r\n";
+                    return request + "0\r\n\r\n";
+                  },
+                  0, 413},
+        BoundCase{{"body_over_the_bound_without_the_token"}, [](const std::string&) { return post_head(body_bound + 1, ""); },
+                  0, 401}),
+    harness::RowName());
+
+// A request refused for its token is answered before its body is read and its connection closed: a
+// request hidden in the body is never answered.
+TEST(ViewBounds, ARefusedRequestsBodyIsNeverReadAsTheNextRequest) {
+  hubtest::key_of_device(*hub, "view-smuggled");
+  View view(*hub);
+  ASSERT_TRUE(view.started());
+  view.class_once([](const json& now) { return device_in(now, "view-smuggled") != nullptr; });
+  const std::string hidden =
+      "GET /api/class HTTP/1.1\r\nHost: view\r\nX-Hubsim-Token: " + view.token() + "\r\n\r\n";
+  RawClient client("127.0.0.1", view_port(view));
+  ASSERT_TRUE(client.connected());
+  // Kept alive, as a browser's connection is: the hidden request would be the next one on it.
+  client.send(post_head(hidden.size(), "", false) + hidden);
+  const std::string answer = client.answer();
+  EXPECT_EQ(status_of(answer), 401) << answer;
+  EXPECT_EQ(hubtest::count_of(answer, "HTTP/1.1 "), 1u) << answer;
+  EXPECT_EQ(answer.find("view-smuggled"), std::string::npos) << answer;
+}
+
+// The view's peak memory (VmHWM) in KB.
+long peak_memory_kb(pid_t pid) {
+  for (const std::string& line : hubtest::lines_of(read_file("/proc/" + std::to_string(pid) + "/status")))
+    if (line.starts_with("VmHWM:")) return std::atol(line.substr(6).c_str());
+  return -1;
+}
+
+// The room on the view's HTTPS listener: the student's machine holds connections that send slowly
+// or nothing, sends a 1000 MB request line and ten 100 MB bodies, none with the token.
+struct ViewedRoom {
+  std::unique_ptr<hubtest::Room> room;
+  std::string why;
+  std::unique_ptr<View> view;
+  std::string room_base;  // https://10.77.0.1:PORT
+  int port = 0;
+};
+
+void make_viewed_room(ViewedRoom& made, std::map<std::string, std::string> env = {}) {
+  made.room = hubtest::Room::make(made.why);
+  if (!made.room) return;
+  made.view =
+      std::make_unique<View>(*hub, std::vector<std::string>{"--listen", hubtest::Room::hub_address}, std::move(env));
+  for (const std::string& url : made.view->urls())
+    if (url.starts_with("https://" + std::string(hubtest::Room::hub_address) + ":"))
+      made.room_base = url.substr(0, url.find("/?token="));
+  made.port = made.room_base.empty() ? 0 : std::stoi(made.room_base.substr(made.room_base.rfind(':') + 1));
+}
+
+// The teacher's page asks for the class, on the loopback and on the room's listener: the answer
+// must come within `within` (not a measure of speed: the view answered nothing at all, for as long
+// as such connections were held, before it kept its bounds).
+void teacher_is_answered(const View& view, const std::string& room_base, std::chrono::seconds within) {
+  for (const std::string& base : {view.base(), room_base}) {
+    std::unique_ptr<httplib::Client> client = view.client(base);
+    client->set_connection_timeout(within);
+    client->set_read_timeout(within);
+    const httplib::Result answer = client->Get("/api/class", view.with_token());
+    ASSERT_TRUE(answer) << base << ": " << httplib::to_string(answer.error());
+    EXPECT_EQ(answer->status, 200) << base;
+  }
+}
+
+TEST(ViewRoom, SlowAndIdleConnectionsFromAStudentLeaveTheTeacherServedAndEndOnTheirDeadline) {
+  ViewedRoom r;
+  make_viewed_room(r);
+  if (!r.room) GTEST_SKIP() << "no room's network: " << r.why;
+  ASSERT_TRUE(r.view->started());
+  ASSERT_NE(r.port, 0);
+  constexpr std::size_t attackers = 100, per_address = 16;
+  std::vector<std::unique_ptr<RawClient>> held;
+  r.room->on_students_network([&] {
+    for (std::size_t i = 0; i < attackers; ++i)
+      held.push_back(std::make_unique<RawClient>(hubtest::Room::hub_address, r.port));
+  });
+  for (const auto& client : held) ASSERT_TRUE(client->connected());
+  // Past its share the address is refused at once; its share stays, until its deadline.
+  std::size_t open = attackers;
+  EXPECT_TRUE(hubtest::wait_until(
+      [&] {
+        open = 0;
+        for (const auto& client : held) open += client->closed_by_peer() ? 0 : 1;
+        return open == per_address;
+      },
+      limit, {}, 50ms))
+      << open << " open";
+  // Half of those held send a byte of a TLS handshake that never ends every half second; the others
+  // nothing. The teacher is served all the while, on both listeners.
+  const std::string record_start = {'\x16', '\x03', '\x01', '\x40', '\x00'};
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t sent = 0;
+  while (std::chrono::steady_clock::now() - started < 6s) {
+    for (std::size_t i = 0; i < held.size(); i += 2)
+      if (!held[i]->closed_by_peer()) held[i]->send(sent < record_start.size() ? record_start.substr(sent, 1) : "\x01");
+    ++sent;
+    ASSERT_NO_FATAL_FAILURE(teacher_is_answered(*r.view, r.room_base, 3s));
+    std::this_thread::sleep_for(500ms);  // the attacker's pace
+  }
+  // The deadline runs from the accept, whatever bytes come: every one ends.
+  EXPECT_TRUE(hubtest::wait_until(
+      [&] {
+        open = 0;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+          if (i % 2 == 0 && !held[i]->closed_by_peer()) held[i]->send("\x01");
+          open += held[i]->closed_by_peer() ? 0 : 1;
+        }
+        return open == 0;
+      },
+      30s, {}, 500ms))
+      << open << " still open";
+  ASSERT_NO_FATAL_FAILURE(teacher_is_answered(*r.view, r.room_base, 3s));
+}
+
+TEST(ViewRoom, AHugeRequestLineAndHugeBodiesLeaveTheViewsMemoryBounded) {
+  // Under AddressSanitizer the view's freed memory would wait in its quarantine rather than be used
+  // again, and count as peak memory: the view here reuses it as it does without.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  ViewedRoom r;
+  make_viewed_room(r, {{"ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") + ":quarantine_size_mb=0"}});
+  if (!r.room) GTEST_SKIP() << "no room's network: " << r.why;
+  ASSERT_TRUE(r.view->started());
+  ASSERT_NE(r.port, 0);
+  const pid_t pid = r.view->process().pid();
+  teacher_is_answered(*r.view, r.room_base, 10s);
+  const long before = peak_memory_kb(pid);
+  ASSERT_GT(before, 0);
+  std::vector<std::thread> attacks;
+  std::vector<int> statuses(11, 0);
+  std::vector<std::size_t> sent(11, 0);
+  r.room->on_students_network([&] {
+    attacks.emplace_back([&] {
+      RawClient client(hubtest::Room::hub_address, r.port, hub->ca_file());
+      sent[0] = client.send("GET /") + client.send_filled('a', 1000ull * 1024 * 1024);
+      statuses[0] = status_of(client.answer());
+    });
+    for (std::size_t i = 1; i <= 10; ++i)
+      attacks.emplace_back([&, i] {
+        RawClient client(hubtest::Room::hub_address, r.port, hub->ca_file());
+        sent[i] = client.send(post_head(100 * 1024 * 1024, "")) + client.send_filled('x', 100 * 1024 * 1024);
+        statuses[i] = status_of(client.answer());
+      });
+  });
+  for (std::thread& attack : attacks) attack.join();
+  EXPECT_EQ(statuses[0], 414) << sent[0] << " bytes sent";
+  for (std::size_t i = 1; i <= 10; ++i) EXPECT_EQ(statuses[i], 401) << sent[i] << " bytes sent";
+  const long after = peak_memory_kb(pid);
+  // What the view read of them at most: its bounded buffers, a few times over.
+  EXPECT_LT(after - before, 16 * 1024) << "VmHWM " << before << " kB before, " << after << " kB after";
+  teacher_is_answered(*r.view, r.room_base, 10s);
 }
 
 // ---- The class and its events ----

@@ -15,6 +15,7 @@
 #include "table.h"
 #include "view_events.h"
 #include "view_http.h"
+#include "view_server.h"
 #include "view_state.h"
 
 namespace {
@@ -568,5 +569,44 @@ TEST_P(StatusCode, IsTheHubsWhereHttpHasIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StatusCode, ::testing::ValuesIn(status_code_cases), harness::RowName());
+
+// A request's head as the server reads it (the same parser and checks as its connections), with
+// small bounds: the status it is refused with, or its parts.
+struct HeadCase : harness::Row {
+  std::string bytes;
+  bool complete;
+  int status;
+  std::string path = {};
+  std::vector<std::pair<std::string, std::string>> query = {};
+};
+
+const std::vector<HeadCase> head_cases = {
+    {{"within_its_bounds"}, "GET /events?token=ab%2Bc&id=a+b HTTP/1.1\r\nHost: v\r\n\r\n", true, 0, "/events",
+     {{"id", "a b"}, {"token", "ab+c"}}},
+    {{"not_ended_yet"}, "GET /events HTTP/1.1\r\nHost: v\r\n", false, 0},
+    {{"target_at_its_bound"}, "GET /" + std::string(63, 'a') + " HTTP/1.1\r\n\r\n", true, 0, "/" + std::string(63, 'a')},
+    {{"target_one_over"}, "GET /" + std::string(64, 'a') + " HTTP/1.1\r\n\r\n", true, 414},
+    {{"line_that_never_ends"}, "GET /" + std::string(4096, 'a'), true, 414},
+    {{"head_at_its_bound"}, "GET / HTTP/1.1\r\nX: " + std::string(256 - 23, 'x') + "\r\n\r\n", true, 0, "/"},
+    {{"head_one_over"}, "GET / HTTP/1.1\r\nX: " + std::string(256 - 22, 'x') + "\r\n\r\n", true, 431},
+    {{"not_http"}, "\x16\x03\x01\x02\x00\x01\r\n\r\n", true, 400},
+};
+
+class Head : public ::testing::TestWithParam<HeadCase> {};
+
+TEST_P(Head, IsReadAsTheServerReadsIt) {
+  const HeadCase& row = GetParam();
+  hubsim::view::ServerLimits limits;
+  limits.line_bytes = 64;
+  limits.head_bytes = 256;
+  const hubsim::view::HeadReading reading = hubsim::view::read_head_bytes(row.bytes, limits);
+  EXPECT_EQ(reading.complete, row.complete);
+  EXPECT_EQ(reading.status, row.status);
+  if (row.status != 0 || !row.complete) return;
+  EXPECT_EQ(reading.path, row.path);
+  EXPECT_EQ(reading.query, row.query);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Head, ::testing::ValuesIn(head_cases), harness::RowName());
 
 }  // namespace

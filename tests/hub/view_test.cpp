@@ -424,6 +424,39 @@ void run_skypost(const std::string& connection_string) {
   EXPECT_EQ(hubtest::count_of(run.out, "Confirmation callback received for message"), 5u) << harness::visible(run.out);
 }
 
+// The address with the token is for opening the page only: once loaded, neither the address bar
+// (history, a projector, a screen share) nor a cookie holds the token, and a reload in the same tab
+// still shows the class, from the tab's own keeping.
+TEST(ViewPage, TheAddressHoldsNoTokenOnceLoadedAndAReloadStillWorks) {
+  const std::string id = "view-reloaded";
+  hubtest::key_of_device(*hub, id);
+  const ViewAddress address = view_address();
+  ASSERT_NO_FATAL_FAILURE(open_view("#device=" + uri_component(id)));
+  Browser& b = browser();
+  const std::string shown_at = b.execute("return location.href;").get<std::string>();
+  EXPECT_EQ(shown_at.find(address.token), std::string::npos) << shown_at;
+  EXPECT_EQ(shown_at.find("token"), std::string::npos) << shown_at;
+  EXPECT_EQ(shown_at, "http://127.0.0.1:" + std::to_string(address.port) + "/#device=" + uri_component(id));
+  EXPECT_EQ(b.current_url(), shown_at);
+  EXPECT_EQ(b.execute("return document.cookie;"), "");
+
+  b.execute("window.viewTestMark = 'before the reload';");
+  b.refresh();
+  std::string state;
+  EXPECT_TRUE(Browser::wait_until([&] {
+    const json text = b.execute(
+        "if (window.viewTestMark) return 'not reloaded';"
+        "const e = document.getElementById('hub-state'); return e ? e.textContent : null;");
+    state = text.is_string() ? trimmed(text.get<std::string>()) : "(no #hub-state)";
+    return state == "connected";
+  })) << "after the reload: " << state;
+  const json row = wait_for_row(id, [](const json&) { return true; });
+  EXPECT_EQ(cell(row, "device-id"), id) << row.dump();
+  EXPECT_TRUE(Browser::wait_until([&] { return text_of("#device-title") == id; }))
+      << "the device's view after the reload: " << text_of("#device-title").value_or("none");
+  EXPECT_EQ(b.execute("return location.href;"), shown_at);
+}
+
 TEST(ViewClass, ShowsADeviceConnectAndItsCountRiseAsSkypostSends) {
   const std::string sender = "view-sender";
   const std::string connection_string = hub->add_device(sender);
@@ -819,11 +852,11 @@ TEST_P(ViewToken, RefusesTheRequestWithNothingOfTheHub) {
 INSTANTIATE_TEST_SUITE_P(
     View, ViewToken,
     ::testing::Values(
-        Unauthorised{"page_without_token", "GET", "/", {}},
+        Unauthorised{"page_with_another_header", "GET", "/", {{"X-Hubsim-Token", "WRONG"}}},
         Unauthorised{"page_with_another_token", "GET", "/?token=WRONG", {}},
         Unauthorised{"page_with_part_of_the_token", "GET", "/?token=TOKEN_PREFIX", {}},
         Unauthorised{"page_with_the_token_twice_over", "GET", "/?token=TOKENTOKEN", {}},
-        Unauthorised{"script_without_token", "GET", "/view.js", {}},
+        Unauthorised{"script_with_another_token", "GET", "/view.js?token=WRONG", {}},
         Unauthorised{"events_without_token", "GET", "/events", {}},
         Unauthorised{"class_with_another_token", "GET", "/api/class?token=WRONG", {}},
         Unauthorised{"class_with_another_header", "GET", "/api/class", {{"X-Hubsim-Token", "WRONG"}}},

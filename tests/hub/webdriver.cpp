@@ -206,6 +206,8 @@ nlohmann::json Browser::session_command(const std::string& method, const std::st
 
 void Browser::navigate(const std::string& url) { session_command("POST", "/url", {{"url", url}}); }
 
+void Browser::refresh() { session_command("POST", "/refresh"); }
+
 std::string Browser::current_url() { return session_command("GET", "/url").get<std::string>(); }
 
 std::optional<Element> Browser::find(const std::string& css) {

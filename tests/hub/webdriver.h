@@ -50,6 +50,8 @@ class Browser {
   // Opens an address and waits until its page has loaded.
   void navigate(const std::string& url);
   std::string current_url();
+  // Loads the current page again, as the browser's reload button does.
+  void refresh();
 
   // The first element the CSS selector matches, or none.
   std::optional<Element> find(const std::string& css);

@@ -4,7 +4,21 @@
 'use strict';
 
 (() => {
-  const token = new URLSearchParams(location.search).get('token') || '';
+  // The token comes in the address view.sh printed; it is kept for this tab only (sessionStorage,
+  // never a cookie, which would go with requests of other sites' pages) and taken out of the
+  // address at once, so that the browser's history, a projector or a screen share does not show
+  // it. A reload then asks for the page without it and finds the token here again.
+  const token = (() => {
+    const query = new URLSearchParams(location.search);
+    const given = query.get('token');
+    if (given !== null) {
+      sessionStorage.setItem('hubsim-view-token', given);
+      query.delete('token');
+      const rest = query.toString();
+      history.replaceState(history.state, '', location.pathname + (rest ? `?${rest}` : '') + location.hash);
+    }
+    return sessionStorage.getItem('hubsim-view-token') || '';
+  })();
   const $ = (id) => document.getElementById(id);
   const svgNs = 'http://www.w3.org/2000/svg';
   const maxShownMessages = 200;
@@ -463,7 +477,14 @@
   function listen() {
     const events = new EventSource(`/events?token=${encodeURIComponent(token)}`);
     events.addEventListener('open', () => { $('stream-state').hidden = true; });
-    events.addEventListener('error', () => { $('stream-state').hidden = false; });
+    events.addEventListener('error', () => {
+      // Closed for good: the view refused the stream (a token replaced by view.sh --new-token, or
+      // none given); else the browser tries again by itself.
+      if (events.readyState === EventSource.CLOSED) {
+        $('stream-state').textContent = 'Refused: open the address that view.sh printed';
+      }
+      $('stream-state').hidden = false;
+    });
     events.addEventListener('class', (event) => {
       try { showClass(JSON.parse(event.data)); } catch (error) { console.error(error); }
     });
