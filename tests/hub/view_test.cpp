@@ -2,6 +2,7 @@
 // (webdriver.h). First the client itself against a page of the test's own; then the view of the
 // shared hub, with the tests' own device and skypost on the device side.
 #include <dirent.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <regex>
 #include <cstdint>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -505,6 +507,76 @@ TEST(ViewClass, ShowsADeviceConnectAndItsCountRiseAsSkypostSends) {
   EXPECT_GT(height, 0u);
   std::cout << "The class view: " << shot << "\n";
 }
+
+// A page open when the view loses the hub, or the page loses the view: its header says so at
+// once (no green "connected" beside it), and every figure is marked with the time it was last true.
+struct Loss : harness::Row {
+  std::function<void()> lose;
+  std::string words;       // how the header's word on the hub begins then
+  bool stream_lost;        // the page says its live updates are lost
+};
+
+class ViewLive : public ::testing::TestWithParam<Loss> {};
+
+TEST_P(ViewLive, SaysWhatIsLostAndMarksEveryFigureAsOfWhenItWasTrue) {
+  const Loss& row = GetParam();
+  const std::string id = "view-live";
+  hubtest::key_of_device(*hub, id);
+  ASSERT_NO_FATAL_FAILURE(open_view("#device=" + uri_component(id)));
+  Browser& b = browser();
+  ASSERT_FALSE(wait_for_row(id, [](const json&) { return true; }).is_null());
+  EXPECT_EQ(b.execute("return [...document.querySelectorAll('.as-of')].filter(e => !e.hidden).length;"), 0)
+      << "figures marked as old while live";
+  // (The page keeps the time it was last live to the second.)
+  const std::string before = b.execute("const t = new Date(Date.now() - 2000); return [t.getHours(), t.getMinutes(), t.getSeconds()]"
+                                       ".map(n => String(n).padStart(2, '0')).join(':');")
+                                 .get<std::string>();
+  struct RestartAfter {
+    ~RestartAfter() { hub.restart(); }
+  } restart_after;
+  row.lose();
+
+  const char* const shown = R"(
+    const line = document.getElementById('hub-line');
+    return {state: document.getElementById('hub-state').textContent, up: line.classList.contains('up'),
+            down: line.classList.contains('down'), stream: !document.getElementById('stream-state').hidden,
+            marks: [...document.querySelectorAll('.as-of')].map(e => e.hidden ? '(hidden)' : e.textContent)};)";
+  json seen;
+  // The page hears of either loss as it happens (a closed stream, the view's class event).
+  const bool told = Browser::wait_until(
+      [&] {
+        seen = b.execute(shown);
+        return seen["state"].get<std::string>().starts_with(row.words);
+      },
+      5s);
+  EXPECT_TRUE(told) << seen.dump();
+  EXPECT_FALSE(seen.value("up", true)) << seen.dump();
+  EXPECT_TRUE(seen.value("down", false)) << seen.dump();
+  EXPECT_EQ(seen.value("stream", false), row.stream_lost) << seen.dump();
+  // Marks in the header, over the class table and on the device's page.
+  ASSERT_TRUE(seen["marks"].is_array() && seen["marks"].size() >= 3u) << seen.dump();
+  static const std::regex as_of("^as of ([0-9]{2}:[0-9]{2}:[0-9]{2})$");
+  for (const json& mark : seen["marks"]) {
+    std::smatch parts;
+    const std::string text = mark.get<std::string>();
+    ASSERT_TRUE(std::regex_match(text, parts, as_of)) << seen.dump();
+    // True until the loss: not before the page was last seen live (within a day).
+    EXPECT_GE(parts[1].str(), before) << seen.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    View, ViewLive,
+    ::testing::Values(Loss{"broker_killed", [] { hub->kill_broker(); }, "the view does not reach the hub", false},
+                      Loss{"hub_stopped", [] { hub->stop(); }, "the view does not answer", true},
+                      Loss{"view_killed",
+                           [] {
+                             const std::string pid = hubtest::read_file(hub->path("view.pid"));
+                             ASSERT_FALSE(pid.empty());
+                             ::kill(std::stoi(pid), SIGKILL);
+                           },
+                           "the view does not answer", true}),
+    harness::RowName());
 
 TEST(ViewDevice, ShowsTelemetryAndTwinAndReachesTheDeviceThroughEachForm) {
   const std::string id = "view-reached";

@@ -16,6 +16,14 @@
   let enabledPending = false; // a switch request not yet answered
   let twinTimer = null;
   const rows = new Map();     // device id -> its <tr>
+  // Whether what the page shows is true now: the event stream is open and the view reaches the
+  // hub. Otherwise every figure is as of the last class event that came while both held.
+  let streamUp = false;
+  let lastTrue = null;        // a Date (kept to the second while live), or null: never live
+  let lastEvent = 0;          // Date.now() of the stream's last event
+  // The view sends the class at least every 10 s (the rate plots shift): a stream silent for
+  // longer than this is taken as lost, though the browser has not noticed.
+  const silentLimitMs = 15000;
 
   function element(tag, className, text) {
     const made = document.createElement(tag);
@@ -200,12 +208,36 @@
     }
   }
 
+  function clockOf(time) {
+    return `${pad(time.getHours())}:${pad(time.getMinutes())}:${pad(time.getSeconds())}`;
+  }
+
+  // The header's word on the hub, and the "as of" marks on every figure while they are not live.
+  function showLiveness() {
+    const hub = (snapshot && snapshot.hub) || {};
+    const live = streamUp && !!hub.connected;
+    let words = 'connected';
+    if (!streamUp && lastEvent === 0) words = 'connecting';
+    else if (!streamUp) words = 'the view does not answer: nothing shown is live';
+    else if (!hub.connected) words = `the view does not reach the hub: ${hub.reason || 'unknown'}`;
+    setText($('hub-state'), words);
+    $('hub-line').classList.toggle('up', live);
+    $('hub-line').classList.toggle('down', !live);
+    $('stream-state').hidden = streamUp;
+    document.body.classList.toggle('stale', !live);
+    const asOf = lastTrue ? `as of ${clockOf(lastTrue)}` : 'not yet known';
+    for (const mark of document.querySelectorAll('.as-of')) {
+      mark.hidden = live;
+      setText(mark, live ? '' : asOf);
+      mark.title = live || !lastTrue ? '' : lastTrue.toISOString();
+    }
+  }
+
   function showClass(data) {
     snapshot = data;
     const hub = data.hub || {};
-    $('hub-state').textContent = hub.connected ? 'connected' : `not connected: ${hub.reason || 'unknown'}`;
-    $('hub-line').classList.toggle('up', !!hub.connected);
-    $('hub-line').classList.toggle('down', !hub.connected);
+    if (streamUp && hub.connected) lastTrue = new Date();
+    showLiveness();
     $('hub-started').textContent = shownTime(data.hubStarted);
     $('view-started').textContent = shownTime(data.viewStarted);
 
@@ -462,12 +494,20 @@
 
   function listen() {
     const events = new EventSource(`/events?token=${encodeURIComponent(token)}`);
-    events.addEventListener('open', () => { $('stream-state').hidden = true; });
-    events.addEventListener('error', () => { $('stream-state').hidden = false; });
+    // Open again is not live yet: the view sends the class first, and that says so.
+    events.addEventListener('error', () => {
+      // Open until now: what it last said held until now.
+      if (streamUp && snapshot && snapshot.hub && snapshot.hub.connected) lastTrue = new Date();
+      streamUp = false;
+      showLiveness();
+    });
     events.addEventListener('class', (event) => {
+      streamUp = true;
+      lastEvent = Date.now();
       try { showClass(JSON.parse(event.data)); } catch (error) { console.error(error); }
     });
     events.addEventListener('telemetry', (event) => {
+      lastEvent = Date.now();
       let message;
       try { message = JSON.parse(event.data); } catch (error) { return; }
       if (message.deviceId === openId) {
@@ -477,7 +517,18 @@
     });
   }
 
+  setInterval(() => {
+    if (streamUp && Date.now() - lastEvent > silentLimitMs) {
+      streamUp = false;
+      lastTrue = new Date(lastEvent);
+      showLiveness();
+    } else if (streamUp && snapshot && snapshot.hub && snapshot.hub.connected) {
+      lastTrue = new Date();
+    }
+  }, 1000);
+
   sortBy('deviceId');
   route();
+  showLiveness();
   listen();
 })();
