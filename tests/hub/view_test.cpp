@@ -391,19 +391,28 @@ void fill(const std::string& css, const std::string& text) {
   if (!text.empty()) b.send_keys(field, text);
 }
 
-// Clicks the button and waits until the result element shows an answer (an HTTP status first);
-// gives its text.
+// A result element's answer as "STATUS JSON" (the HTTP status it keeps, the hub's JSON it folds
+// away); empty until it has one.
+std::string answer_text(const std::string& result) {
+  const json shown = browser().execute(R"(
+    const e = document.querySelector(arguments[0]);
+    if (!e || !e.dataset.status) return null;
+    const pre = e.querySelector('details pre');
+    return e.dataset.status + ' ' + (pre ? pre.textContent : '');)",
+                                       {result});
+  return shown.is_string() ? shown.get<std::string>() : "";
+}
+
+// The words a result element says first.
+std::string words_of(const std::string& result) { return trimmed(text_of(result + " .words").value_or("")); }
+
+// Clicks the button and waits until the result element shows an answer; gives it as
+// answer_text() does.
 std::string submit(const std::string& button, const std::string& result) {
   Browser& b = browser();
   b.click(usable(button));
-  static const std::regex answered("^[0-9]{3} [^]*");
   std::string text;
-  Browser::wait_until(
-      [&] {
-        text = text_of(result).value_or("(no " + result + ")");
-        return std::regex_match(text, answered);
-      },
-      20s);
+  Browser::wait_until([&] { return !(text = answer_text(result)).empty(); }, 20s);
   return text;
 }
 
@@ -684,8 +693,9 @@ TEST(ViewDevice, DisablingCutsTheDeviceOffAndEnablingLetsItIn) {
 
   b.click(toggle);
   std::string result;
-  EXPECT_TRUE(Browser::wait_until([&] { return (result = text_of("#enabled-result").value_or("")).starts_with("200 "); }))
+  EXPECT_TRUE(Browser::wait_until([&] { return (result = answer_text("#enabled-result")).starts_with("200 "); }))
       << result;
+  EXPECT_EQ(words_of("#enabled-result"), id + " is disabled: cut off and refused until enabled again");
   EXPECT_TRUE(device.wait_until_disconnected(10s)) << "still connected once disabled";
   json row = wait_for_row(id, [](const json& r) { return cell(r, "enabled") == "no" && cell(r, "connected") == "no"; });
   EXPECT_EQ(cell(row, "enabled"), "no") << row.dump();
@@ -699,14 +709,86 @@ TEST(ViewDevice, DisablingCutsTheDeviceOffAndEnablingLetsItIn) {
   EXPECT_EQ(b.property(toggle, "checked"), false);
 
   // The page's own result text goes, so that the next answer is seen to come.
-  b.execute("document.getElementById('enabled-result').textContent = '';");
+  b.execute("const e = document.getElementById('enabled-result'); e.textContent = ''; delete e.dataset.status;");
   b.click(toggle);
-  EXPECT_TRUE(Browser::wait_until([&] { return (result = text_of("#enabled-result").value_or("")).starts_with("200 "); }))
+  EXPECT_TRUE(Browser::wait_until([&] { return (result = answer_text("#enabled-result")).starts_with("200 "); }))
       << result;
+  EXPECT_EQ(words_of("#enabled-result"), id + " is enabled: it may connect");
   row = wait_for_row(id, [](const json& r) { return cell(r, "enabled") == "yes"; });
   EXPECT_EQ(cell(row, "enabled"), "yes") << row.dump();
   hubtest::Device back(*hub, id);
   EXPECT_EQ(back.connack(), 0) << "an enabled device kept out";
+}
+
+// Two students' pages in turn: each starts with its own forms, every button names its device, and
+// every answer says in words what happened to which device, the hub's JSON folded under it.
+TEST(ViewDevice, EachDevicesFormsAreItsOwnAndEveryAnswerNamesItsDevice) {
+  const std::string anna = "anna.mueller", ben = "ben.okafor", cara = "cara.silent";
+  for (const std::string& id : {anna, ben, cara}) hubtest::key_of_device(*hub, id);
+  hubtest::Device anna_device(*hub, anna);
+  ASSERT_EQ(anna_device.connack(), 0);
+  anna_device.subscribe_all();
+  hubtest::Device cara_device(*hub, cara);  // connected, never reads its cloud-to-device messages
+  ASSERT_EQ(cara_device.connack(), 0);
+  Browser& b = browser();
+  const auto go_to = [&](const std::string& id) {
+    b.execute("location.hash = '#device=' + encodeURIComponent(arguments[0]);", {id});
+    EXPECT_TRUE(Browser::wait_until([&] { return text_of("#device-title") == id; })) << id;
+  };
+  const auto fields = [&] {
+    return b.execute("return ['desired-patch', 'method-name', 'method-payload', 'method-timeout', 'c2d-body',"
+                     " 'c2d-properties'].map(f => document.getElementById(f).value);");
+  };
+  const json empty = {"", "", "", "30", "", ""};
+
+  ASSERT_NO_FATAL_FAILURE(open_view("#device=" + uri_component(anna)));
+  EXPECT_TRUE(Browser::wait_until([&] { return text_of("#device-title") == anna; }));
+  EXPECT_EQ(fields(), empty);
+  fill("#desired-patch", R"({"for": "anna"})");
+  fill("#c2d-body", "for anna");
+  fill("#c2d-properties", "to=anna");
+
+  // Another student's page: nothing of Anna's, its own name on every button.
+  go_to(ben);
+  EXPECT_EQ(fields(), empty) << "a form of another device's page";
+  EXPECT_EQ(trimmed(text_of("#c2d-send").value_or("")), "Send to " + ben);
+  EXPECT_EQ(trimmed(text_of("#desired-send").value_or("")), "Send patch to " + ben);
+  EXPECT_EQ(trimmed(text_of("#method-send").value_or("")), "Call on " + ben);
+  fill("#c2d-body", "for ben");
+  std::string answer = submit("#c2d-send", "#c2d-result");
+  EXPECT_TRUE(answer.starts_with("200 ")) << answer;
+  EXPECT_EQ(answer_of(answer).value("result", ""), "queued") << answer;
+  EXPECT_TRUE(words_of("#c2d-result").starts_with("queued: " + ben + " is not connected")) << words_of("#c2d-result");
+  EXPECT_EQ(b.execute("return document.querySelector('#c2d-result details').open;"), false) << "the JSON not folded";
+
+  // Back on Anna's page: her drafts, as she left them, and no answer of Ben's.
+  go_to(anna);
+  EXPECT_EQ(fields(), json({R"({"for": "anna"})", "", "", "30", "for anna", "to=anna"}));
+  EXPECT_EQ(words_of("#c2d-result"), "");
+  answer = submit("#c2d-send", "#c2d-result");
+  EXPECT_EQ(answer_of(answer).value("result", ""), "sent") << answer;
+  EXPECT_EQ(words_of("#c2d-result"), "sent to " + anna);
+  const std::optional<hubtest::Received> c2d = anna_device.message_on("devices/" + anna + "/messages/devicebound/");
+  ASSERT_TRUE(c2d);
+  EXPECT_EQ(c2d->payload, "for anna");
+
+  // A patch with a slip is refused with where the slip is, and reaches no one.
+  fill("#desired-patch", "{\"interval\": 5,\n  \"colour\": }");
+  answer = submit("#desired-send", "#desired-result");
+  EXPECT_TRUE(answer.starts_with("400 ")) << answer;
+  EXPECT_NE(words_of("#desired-result").find("line 2, column 13"), std::string::npos) << words_of("#desired-result");
+  EXPECT_TRUE(words_of("#desired-result").starts_with("patch not sent to " + anna)) << words_of("#desired-result");
+  for (const hubtest::Received& received : anna_device.received())
+    EXPECT_FALSE(received.topic.starts_with("$iothub/twin/PATCH/properties/desired/")) << received.topic;
+
+  // A device that is connected but has never asked for its messages may never read one.
+  go_to(cara);
+  fill("#c2d-body", "for cara");
+  answer = submit("#c2d-send", "#c2d-result");
+  EXPECT_EQ(answer_of(answer).value("result", ""), "queued") << answer;
+  EXPECT_NE(words_of("#c2d-result").find(cara + " is connected but has never read its cloud-to-device messages, so it may never read them"),
+            std::string::npos)
+      << words_of("#c2d-result");
 }
 
 // What the forms refuse, as the scripts do, shown on the page with the status.

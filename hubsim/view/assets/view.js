@@ -73,19 +73,68 @@
     return `${answer.status} ${typeof body === 'string' ? body : JSON.stringify(body)}`;
   }
 
-  function showResult(id, answer) {
+  // An answer in words first, naming its device; the hub's JSON under it, folded away.
+  function showResult(id, words, answer) {
     const out = $(id);
-    out.textContent = resultText(answer);
-    out.classList.toggle('ok', answer.status >= 200 && answer.status < 300);
-    out.classList.toggle('failed', !(answer.status >= 200 && answer.status < 300));
+    const ok = answer.status >= 200 && answer.status < 300;
+    const details = element('details', 'hub-answer');
+    details.append(element('summary', null, `The hub's answer (${answer.status || 'none'})`),
+      element('pre', null, typeof answer.body === 'string' ? answer.body : JSON.stringify(answer.body, null, 2)));
+    out.replaceChildren(element('p', 'words', words), details);
+    out.dataset.status = String(answer.status);
+    out.classList.toggle('ok', ok);
+    out.classList.toggle('failed', !ok);
   }
 
   function showLocalProblem(id, text) {
     const out = $(id);
-    out.textContent = text;
+    out.replaceChildren(element('p', 'words', text));
+    delete out.dataset.status;
     out.classList.remove('ok');
     out.classList.add('failed');
   }
+
+  function clearResult(id) {
+    $(id).replaceChildren();
+    delete $(id).dataset.status;
+  }
+
+  function reasonOf(answer) {
+    const body = answer.body;
+    if (body && typeof body === 'object' && typeof body.message === 'string') return body.message;
+    return typeof body === 'string' ? body : JSON.stringify(body);
+  }
+
+  // What an answer means for the device, in words.
+  function answerWords(kind, id, answer, enabling) {
+    const body = answer.body && typeof answer.body === 'object' ? answer.body : {};
+    if (answer.status === 0) return `not sent to ${id}: ${reasonOf(answer)}`;
+    switch (kind) {
+      case 'c2d':
+        if (answer.status !== 200) return `not sent to ${id}: ${reasonOf(answer)}`;
+        if (body.result === 'sent') return `sent to ${id}`;
+        if (/not subscribed/.test(body.reason || '')) {
+          return `queued: ${id} is connected but has never read its cloud-to-device messages, so it may never read them (${body.waiting ?? 1} waiting, each kept an hour)`;
+        }
+        return `queued: ${id} is not connected; it gets the message when it connects and reads its cloud-to-device messages (${body.waiting ?? 1} waiting, each kept an hour)`;
+      case 'desired':
+        if (answer.status !== 200) return `patch not sent to ${id}: ${reasonOf(answer)}`;
+        return body.delivered
+          ? `patch sent to ${id} (desired version ${body.version ?? '-'})`
+          : `patch kept in ${id}'s twin (desired version ${body.version ?? '-'}): ${id} is not listening for patches now and reads it from its twin when it asks`;
+      case 'method':
+        if (answer.status === 200) return `${id} answered with status ${body.status ?? '-'}`;
+        if (answer.status === 504) return `no answer from ${id} in time: ${reasonOf(answer)}`;
+        return `not called on ${id}: ${reasonOf(answer)}`;
+      case 'enabled':
+        if (answer.status !== 200) return `${id} is unchanged: ${reasonOf(answer)}`;
+        return enabling ? `${id} is enabled: it may connect`
+          : `${id} is disabled: cut off and refused until enabled again`;
+      default:
+        return reasonOf(answer);
+    }
+  }
+
 
   // ---- The class ----
 
@@ -377,15 +426,41 @@
     }
   }
 
+  // Each device's forms hold what was typed for it alone: kept when another device's page opens,
+  // given back when its own opens again.
+  const formFields = ['desired-patch', 'method-name', 'method-payload', 'method-timeout', 'c2d-body', 'c2d-properties'];
+  const drafts = new Map();  // device id -> {field id: value}
+
+  function keepDraft(id) {
+    if (id === null) return;
+    const values = {};
+    for (const field of formFields) values[field] = $(field).value;
+    drafts.set(id, values);
+  }
+
+  function restoreDraft(id) {
+    const values = drafts.get(id) || {};
+    for (const field of formFields) $(field).value = values[field] ?? $(field).defaultValue;
+  }
+
+  function nameButtons(id) {
+    $('desired-send').textContent = `Send patch to ${id}`;
+    $('method-send').textContent = `Call on ${id}`;
+    $('c2d-send').textContent = `Send to ${id}`;
+  }
+
   function openDevice(id) {
     if (openId !== id) {
+      keepDraft(openId);
       openId = id;
+      restoreDraft(id);
+      nameButtons(id);
       $('device-title').textContent = id;
       $('telemetry').replaceChildren();
       $('telemetry-empty').hidden = false;
       $('twin').textContent = '';
       $('twin-versions').textContent = '';
-      for (const result of ['desired-result', 'method-result', 'c2d-result', 'enabled-result']) $(result).textContent = '';
+      for (const result of ['desired-result', 'method-result', 'c2d-result', 'enabled-result']) clearResult(result);
       loadRecent(id);
       loadTwin();
     }
@@ -399,6 +474,7 @@
   }
 
   function closeDevice() {
+    keepDraft(openId);
     openId = null;
     clearInterval(twinTimer);
     $('device').hidden = true;
@@ -418,12 +494,14 @@
 
   // ---- Forms ----
 
-  async function send(button, resultId, path, body) {
+  // The answer shows on the page of the device it was for, and only there.
+  async function send(kind, button, resultId, body) {
+    const id = body.deviceId;
     button.disabled = true;
-    $(resultId).textContent = '';
+    clearResult(resultId);
     try {
-      const answer = await call('POST', path, body);
-      showResult(resultId, answer);
+      const answer = await call('POST', `/api/${kind}`, body);
+      if (openId === id) showResult(resultId, answerWords(kind, id, answer), answer);
       return answer;
     } finally {
       button.disabled = false;
@@ -432,14 +510,14 @@
 
   $('desired-form').addEventListener('submit', async (event) => {
     event.preventDefault();
-    const answer = await send($('desired-send'), 'desired-result', '/api/desired',
+    const answer = await send('desired', $('desired-send'), 'desired-result',
       { deviceId: openId, patch: $('desired-patch').value });
     if (answer.status === 200) loadTwin();
   });
 
   $('method-form').addEventListener('submit', (event) => {
     event.preventDefault();
-    send($('method-send'), 'method-result', '/api/method', {
+    send('method', $('method-send'), 'method-result', {
       deviceId: openId,
       method: $('method-name').value,
       payload: $('method-payload').value,
@@ -455,24 +533,25 @@
       if (text.trim() === '') continue;
       const equals = text.indexOf('=');
       if (equals <= 0) {
-        showLocalProblem('c2d-result', `not sent: '${text}' is not NAME=VALUE`);
+        showLocalProblem('c2d-result', `not sent to ${openId}: '${text}' is not NAME=VALUE`);
         return;
       }
       properties.push([text.slice(0, equals), text.slice(equals + 1)]);
     }
-    send($('c2d-send'), 'c2d-result', '/api/c2d', { deviceId: openId, body: $('c2d-body').value, properties });
+    send('c2d', $('c2d-send'), 'c2d-result', { deviceId: openId, body: $('c2d-body').value, properties });
   });
 
   $('device-enabled').addEventListener('change', async () => {
     const box = $('device-enabled');
     const wanted = box.checked;
+    const id = openId;
     enabledPending = true;
     box.disabled = true;
-    $('enabled-result').textContent = '';
+    clearResult('enabled-result');
     try {
-      const answer = await call('POST', '/api/enabled', { deviceId: openId, enabled: wanted });
-      showResult('enabled-result', answer);
+      const answer = await call('POST', '/api/enabled', { deviceId: id, enabled: wanted });
       if (answer.status !== 200) box.checked = !wanted;
+      if (openId === id) showResult('enabled-result', answerWords('enabled', id, answer, wanted), answer);
     } finally {
       box.disabled = false;
       enabledPending = false;
