@@ -13,6 +13,8 @@
 #include <optional>
 #include <regex>
 #include <cstdint>
+#include <cmath>
+#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <iostream>
@@ -517,6 +519,16 @@ TEST(ViewClass, ShowsADeviceConnectAndItsCountRiseAsSkypostSends) {
   std::cout << "The class view: " << shot << "\n";
 }
 
+// A screenshot once the page has painted what the test last did to it (two frames later).
+void painted_screenshot(const std::string& path) {
+  Browser& b = browser();
+  b.execute("window.viewTestPainted = false;"
+            "requestAnimationFrame(() => requestAnimationFrame(() => { window.viewTestPainted = true; }));");
+  EXPECT_TRUE(Browser::wait_until([&] { return b.execute("return window.viewTestPainted;") == true; }));
+  b.screenshot(path);
+  std::cout << "Screenshot: " << path << "\n";
+}
+
 // A page open when the view loses the hub, or the page loses the view: its header says so at
 // once (no green "connected" beside it), and every figure is marked with the time it was last true.
 struct Loss : harness::Row {
@@ -572,6 +584,7 @@ TEST_P(ViewLive, SaysWhatIsLostAndMarksEveryFigureAsOfWhenItWasTrue) {
     // True until the loss: not before the page was last seen live (within a day).
     EXPECT_GE(parts[1].str(), before) << seen.dump();
   }
+  painted_screenshot(std::string(VIEW_TEST_OUTPUT_DIR) + "/view-lost-" + row.name + ".png");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -789,6 +802,120 @@ TEST(ViewDevice, EachDevicesFormsAreItsOwnAndEveryAnswerNamesItsDevice) {
   EXPECT_NE(words_of("#c2d-result").find(cara + " is connected but has never read its cloud-to-device messages, so it may never read them"),
             std::string::npos)
       << words_of("#c2d-result");
+  painted_screenshot(std::string(VIEW_TEST_OUTPUT_DIR) + "/view-forms.png");
+}
+
+// A class of 30 from a CSV roster, on a laptop and on a phone: names beside the ids, a search over
+// both, the titles kept in view while the table scrolls down and the ids while it scrolls sideways,
+// the columns sorted from the keyboard with the rows that have no value last.
+TEST(ViewClass, AClassOfThirtyOnALaptopAndAPhone) {
+  std::string roster = "id,name,email\n";
+  std::map<std::string, std::string> names;
+  for (int n = 1; n <= 30; ++n) {
+    const std::string id = "class-" + std::string(n < 10 ? "0" : "") + std::to_string(n);
+    // The last four have no name.
+    const std::string name = n <= 26 ? std::string("Pupil ") + static_cast<char>('Z' - (n - 1)) + "." : "";
+    names[id] = name;
+    roster += id + "," + name + "," + id + "@school.example\n";
+  }
+  const std::string folder = ::testing::TempDir() + "view-class-of-thirty";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/roster.csv") << roster;
+  const hubtest::ScriptRun added = hub->run_script("add-class.sh", {folder + "/roster.csv", folder + "/out"});
+  ASSERT_EQ(added.status, 0) << added.err;
+
+  Browser& b = browser();
+  struct Restore {
+    ~Restore() { browser().set_window_size(1400, 900); }
+  } restore;
+  b.set_window_size(1366, 900);
+  ASSERT_NO_FATAL_FAILURE(open_view());
+  json row = wait_for_row("class-30", [](const json&) { return true; });
+  ASSERT_FALSE(row.is_null());
+  EXPECT_EQ(cell(row, "name"), "");
+  row = wait_for_row("class-02", [](const json&) { return true; });
+  EXPECT_EQ(cell(row, "name"), "Pupil Y.") << row.dump();
+
+  // The search keeps the rows whose id or name holds the text, in any case.
+  fill("#search", "pupil x");
+  const auto shown_ids = [&] {
+    return b.execute("return [...document.querySelectorAll('#class tr[data-device-id]')].filter(r => !r.hidden)"
+                     ".map(r => r.getAttribute('data-device-id'));")
+        .get<std::vector<std::string>>();
+  };
+  std::vector<std::string> shown;
+  EXPECT_TRUE(Browser::wait_until([&] { return (shown = shown_ids()) == std::vector<std::string>{"class-03"}; }))
+      << ::testing::PrintToString(shown);
+  fill("#search", "CLASS-");
+  EXPECT_TRUE(Browser::wait_until([&] { return (shown = shown_ids()).size() == 30; })) << ::testing::PrintToString(shown);
+
+  // Sorted by name from the keyboard: ascending, then descending, those without a name last.
+  const std::optional<Element> name_sort = Browser::element_of(b.execute(
+      "const th = document.querySelector('#class th[data-sort=\"name\"]'); return th ? th.querySelector('button') : null;"));
+  ASSERT_TRUE(name_sort) << "no button in the name column's title";
+  const auto names_shown = [&] {
+    std::vector<std::string> in_order;
+    for (const std::string& id : shown_ids()) in_order.push_back(names[id]);
+    return in_order;
+  };
+  const auto aria_sort = [&] {
+    return b.execute("return document.querySelector('#class th[data-sort=\"name\"]').getAttribute('aria-sort');");
+  };
+  EXPECT_EQ(aria_sort(), "none");
+  const std::string enter = "\xEE\x80\x87";  // U+E007, WebDriver's Enter key
+  for (const std::string direction : {"ascending", "descending"}) {
+    b.send_keys(*name_sort, enter);
+    EXPECT_TRUE(Browser::wait_until([&] { return aria_sort() == direction; })) << aria_sort().dump();
+    std::vector<std::string> order = names_shown();
+    ASSERT_EQ(order.size(), 30u);
+    const std::vector<std::string> named(order.begin(), order.begin() + 26);
+    std::vector<std::string> expected = named;
+    std::sort(expected.begin(), expected.end());
+    if (std::string(direction) == "descending") std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(named, expected) << direction;
+    for (std::size_t i = 26; i < 30; ++i) EXPECT_EQ(order[i], "") << direction << ": a row without a name before one with";
+  }
+
+  // Scrolled to its end, the titles are still at the top of the table's card, the header at the top.
+  const char* const scrolled_down = R"(
+    const scroller = document.querySelector('#class-view .scroller');
+    scroller.scrollTop = scroller.scrollHeight;
+    window.scrollTo(0, document.body.scrollHeight);
+    const title = document.querySelector('#class thead th').getBoundingClientRect();
+    const box = scroller.getBoundingClientRect();
+    return {scrolled: scroller.scrollTop > 0, title: title.top - box.top, bar: document.querySelector('.bar').getBoundingClientRect().top};)";
+  json place;
+  EXPECT_TRUE(Browser::wait_until([&] {
+    place = b.execute(scrolled_down);
+    return place.value("scrolled", false) && std::abs(place.value("title", 99.0)) < 1 && std::abs(place.value("bar", 99.0)) < 1;
+  })) << place.dump();
+  painted_screenshot(std::string(VIEW_TEST_OUTPUT_DIR) + "/view-class-1366.png");
+
+  // On a phone, scrolled sideways: the ids stay at the left edge while the other columns move.
+  b.set_window_size(390, 844);
+  const char* const scrolled_sideways = R"(
+    const scroller = document.querySelector('#class-view .scroller');
+    scroller.scrollTop = 0;
+    scroller.scrollLeft = scroller.scrollWidth;
+    const row = document.querySelector('#class tr[data-device-id]:not([hidden])');
+    const id = row.querySelector('td.device-id').getBoundingClientRect();
+    const name = row.querySelector('td.name').getBoundingClientRect();
+    const box = scroller.getBoundingClientRect();
+    return {scrolled: scroller.scrollLeft > 0, id: id.left - box.left, covered: name.left < id.right,
+            wide: document.documentElement.scrollWidth <= window.innerWidth};)";
+  EXPECT_TRUE(Browser::wait_until([&] {
+    place = b.execute(scrolled_sideways);
+    return place.value("scrolled", false) && std::abs(place.value("id", 99.0)) < 1 && place.value("covered", false);
+  })) << place.dump();
+  EXPECT_TRUE(place.value("wide", false)) << "the page itself wider than the phone: " << place.dump();
+  painted_screenshot(std::string(VIEW_TEST_OUTPUT_DIR) + "/view-class-390.png");
+
+  // A device's page names its student.
+  b.execute("location.hash = '#device=class-05';");
+  EXPECT_TRUE(Browser::wait_until([&] { return text_of("#device-name") == "Pupil V."; })) << text_of("#device-name").value_or("none");
+  painted_screenshot(std::string(VIEW_TEST_OUTPUT_DIR) + "/view-device-390.png");
+  std::filesystem::remove_all(folder);
 }
 
 // What the forms refuse, as the scripts do, shown on the page with the status.

@@ -141,9 +141,11 @@
   function sortValue(device, key) {
     switch (key) {
       case 'deviceId': return device.deviceId;
+      case 'name': return device.name || '';
       case 'enabled': return device.enabled ? 1 : 0;
       case 'connected': return device.connected ? `1 ${device.connectedSince || ''}` : '0';
       case 'lastRefusal': return device.lastRefusal ? device.lastRefusal.time || '' : '';
+      case 'lastMessageTime': return device.lastMessageTime || '';
       case 'rate': return (device.rate || []).reduce((sum, count) => sum + count, 0);
       default: return device[key] === undefined || device[key] === null ? '' : device[key];
     }
@@ -152,6 +154,8 @@
   function compareDevices(a, b) {
     const left = sortValue(a, sortKey);
     const right = sortValue(b, sortKey);
+    // A value not there (no name, no message yet) goes last, whichever way the column sorts.
+    if ((left === '') !== (right === '')) return left === '' ? 1 : -1;
     let order = 0;
     if (typeof left === 'number' && typeof right === 'number') order = left - right;
     else order = String(left).localeCompare(String(right));
@@ -192,7 +196,7 @@
   function makeRow(id) {
     const row = document.createElement('tr');
     row.setAttribute('data-device-id', id);
-    for (const name of ['device-id', 'enabled', 'connected', 'last-minute', 'since-view', 'last-message',
+    for (const name of ['device-id', 'name', 'enabled', 'connected', 'last-minute', 'since-view', 'last-message',
       'last-refusal', 'rate']) {
       row.append(element('td', name));
     }
@@ -211,7 +215,9 @@
   }
 
   function fillRow(row, device) {
-    const cells = row.cells;
+    // The name's cell, then the others as they were before names came.
+    setText(row.cells[1], device.name || '');
+    const cells = [row.cells[0], ...Array.from(row.cells).slice(2)];
     setText(cells[1], device.enabled === false ? 'no' : device.enabled === true ? 'yes' : '-');
     cells[1].classList.toggle('no', device.enabled === false);
 
@@ -295,6 +301,8 @@
     $('connected-count').textContent = String(devices.filter((device) => device.connected).length);
     $('minute-count').textContent = String(devices.reduce((sum, device) => sum + (device.messagesLastMinute || 0), 0));
     $('class-empty').hidden = devices.length > 0;
+    const wanted = $('search').value.trim().toLowerCase();
+    let shown = 0;
 
     const body = $('class').tBodies[0];
     const listed = new Set();
@@ -306,6 +314,10 @@
         rows.set(device.deviceId, row);
       }
       fillRow(row, device);
+      const found = wanted === '' || device.deviceId.toLowerCase().includes(wanted) ||
+        (device.name || '').toLowerCase().includes(wanted);
+      row.hidden = !found;
+      if (found) shown += 1;
       if (body.rows[index] !== row) body.insertBefore(row, body.rows[index] || null);
     });
     for (const [id, row] of rows) {
@@ -314,6 +326,7 @@
         rows.delete(id);
       }
     }
+    setText($('search-count'), wanted === '' ? '' : `${shown} of ${devices.length}`);
     if (openId !== null) showDeviceState();
   }
 
@@ -324,8 +337,10 @@
       sortDirection = 1;
     }
     for (const header of document.querySelectorAll('#class th[data-sort]')) {
-      header.classList.toggle('sorted-up', header.dataset.sort === sortKey && sortDirection === 1);
-      header.classList.toggle('sorted-down', header.dataset.sort === sortKey && sortDirection === -1);
+      const sorted = header.dataset.sort === sortKey;
+      header.classList.toggle('sorted-up', sorted && sortDirection === 1);
+      header.classList.toggle('sorted-down', sorted && sortDirection === -1);
+      header.setAttribute('aria-sort', !sorted ? 'none' : sortDirection === 1 ? 'ascending' : 'descending');
     }
     if (snapshot) showClass(snapshot);
   }
@@ -340,6 +355,7 @@
   function showDeviceState() {
     const device = deviceOfSnapshot(openId);
     const state = $('device-state');
+    setText($('device-name'), device && device.name ? device.name : '');
     if (!device) {
       state.textContent = 'not registered on this hub';
       state.classList.remove('up');
@@ -456,6 +472,7 @@
       restoreDraft(id);
       nameButtons(id);
       $('device-title').textContent = id;
+      $('device-name').textContent = '';
       $('telemetry').replaceChildren();
       $('telemetry-empty').hidden = false;
       $('twin').textContent = '';
@@ -559,9 +576,15 @@
   });
 
   $('twin-refresh').addEventListener('click', loadTwin);
+  // Each column's title is a button, so that the keyboard sorts as the mouse does.
   for (const header of document.querySelectorAll('#class th[data-sort]')) {
+    const button = element('button', 'sort', header.textContent);
+    button.type = 'button';
+    header.replaceChildren(button);
+    // A key on the button clicks it; the click reaches the title's cell.
     header.addEventListener('click', () => sortBy(header.dataset.sort));
   }
+  $('search').addEventListener('input', () => { if (snapshot) showClass(snapshot); });
   $('back').addEventListener('click', (event) => {
     event.preventDefault();
     history.pushState(null, '', location.pathname + location.search);
