@@ -767,6 +767,7 @@ TEST(ViewDevice, EachDevicesFormsAreItsOwnAndEveryAnswerNamesItsDevice) {
   EXPECT_EQ(trimmed(text_of("#c2d-send").value_or("")), "Send to " + ben);
   EXPECT_EQ(trimmed(text_of("#desired-send").value_or("")), "Send patch to " + ben);
   EXPECT_EQ(trimmed(text_of("#method-send").value_or("")), "Call on " + ben);
+  EXPECT_EQ(trimmed(text_of("label.switch").value_or("")), ben + " may connect");
   fill("#c2d-body", "for ben");
   std::string answer = submit("#c2d-send", "#c2d-result");
   EXPECT_TRUE(answer.starts_with("200 ")) << answer;

@@ -463,6 +463,7 @@
     $('desired-send').textContent = `Send patch to ${id}`;
     $('method-send').textContent = `Call on ${id}`;
     $('c2d-send').textContent = `Send to ${id}`;
+    $('enabled-label').textContent = `${id} may connect`;
   }
 
   function openDevice(id) {
