@@ -17,7 +17,7 @@
   let twinTimer = null;
   const rows = new Map();     // device id -> its <tr>
   // Whether what the page shows is true now: the event stream is open and the view reaches the
-  // hub. Otherwise every figure is as of the last class event that came while both held.
+  // hub. Otherwise every figure is as of the last moment both were known to hold.
   let streamUp = false;
   let lastTrue = null;        // a Date (kept to the second while live), or null: never live
   let lastEvent = 0;          // Date.now() of the stream's last event
@@ -134,7 +134,6 @@
         return reasonOf(answer);
     }
   }
-
 
   // ---- The class ----
 
