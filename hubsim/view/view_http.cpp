@@ -1,5 +1,7 @@
 #include "view_http.h"
 
+#include <algorithm>
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -66,6 +68,23 @@ std::optional<std::string> text_field(const json& form, const char* name) {
 
 bool blank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
 
+// Where a text typed as JSON stops being JSON ("line L, column C"), so that the teacher finds the
+// slip in a patch of many lines; empty when it is JSON.
+std::string json_slip(const std::string& text) {
+  try {
+    (void)json::parse(text);
+    return "";
+  } catch (const json::parse_error& error) {
+    // byte: 1-based, the character at which the parser gave up.
+    const std::size_t at = std::min<std::size_t>(error.byte == 0 ? 0 : error.byte - 1, text.size());
+    const std::string before = text.substr(0, at);
+    const std::size_t line_start = before.rfind('\n');
+    const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+    const std::size_t column = at - (line_start == std::string::npos ? 0 : line_start + 1) + 1;
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+  }
+}
+
 }  // namespace
 
 ServiceRequest form_request(const std::string& route, const std::string& body) {
@@ -78,6 +97,8 @@ ServiceRequest form_request(const std::string& route, const std::string& body) {
   if (route == "desired") {
     const std::optional<std::string> patch = text_field(form, "patch");
     if (!patch || blank(*patch)) return refused("no patch given");
+    const std::string slip = json_slip(*patch);
+    if (!slip.empty()) return refused("the patch is not JSON: it stops being JSON at " + slip);
     return desired_request(id, *patch);
   }
   if (route == "method") {

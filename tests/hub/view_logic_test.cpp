@@ -507,6 +507,12 @@ const std::vector<FormCase> form_cases = {
      {{"op", "desired"}, {"deviceId", "d"}, {"patch", {{"a", 1}}}}, ""},
     {{"desired_not_an_object"}, "desired", R"({"deviceId":"d","patch":"[1]"})", nullptr, "not a JSON object"},
     {{"desired_blank"}, "desired", R"({"deviceId":"d","patch":"  "})", nullptr, "no patch"},
+    // A slip in a patch is named by where it is: its line and column.
+    {{"desired_slip_on_the_second_line"}, "desired", R"({"deviceId":"d","patch":"{\"a\": 1,\n  \"b\": }"})", nullptr,
+     "not JSON: it stops being JSON at line 2, column 8"},
+    {{"desired_slip_at_the_first_character"}, "desired", R"({"deviceId":"d","patch":"x"})", nullptr,
+     "at line 1, column 1"},
+    {{"desired_cut_short"}, "desired", R"({"deviceId":"d","patch":"{\"a\": "})", nullptr, "at line 1, column 7"},
     {{"method"}, "method", R"({"deviceId":"d","method":"m","payload":"{\"x\":[1]}","timeout":"7"})",
      {{"op", "method"}, {"deviceId", "d"}, {"method", "m"}, {"payload", {{"x", {1}}}}, {"timeout", 7}}, ""},
     {{"method_number_timeout"}, "method", R"({"deviceId":"d","method":"m","payload":"1","timeout":9})",

@@ -2,6 +2,7 @@
 // (webdriver.h). First the client itself against a page of the test's own; then the view of the
 // shared hub, with the tests' own device and skypost on the device side.
 #include <dirent.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +13,9 @@
 #include <optional>
 #include <regex>
 #include <cstdint>
+#include <cmath>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -389,19 +393,28 @@ void fill(const std::string& css, const std::string& text) {
   if (!text.empty()) b.send_keys(field, text);
 }
 
-// Clicks the button and waits until the result element shows an answer (an HTTP status first);
-// gives its text.
+// A result element's answer as "STATUS JSON" (the HTTP status it keeps, the hub's JSON it folds
+// away); empty until it has one.
+std::string answer_text(const std::string& result) {
+  const json shown = browser().execute(R"(
+    const e = document.querySelector(arguments[0]);
+    if (!e || !e.dataset.status) return null;
+    const pre = e.querySelector('details pre');
+    return e.dataset.status + ' ' + (pre ? pre.textContent : '');)",
+                                       {result});
+  return shown.is_string() ? shown.get<std::string>() : "";
+}
+
+// The words a result element says first.
+std::string words_of(const std::string& result) { return trimmed(text_of(result + " .words").value_or("")); }
+
+// Clicks the button and waits until the result element shows an answer; gives it as
+// answer_text() does.
 std::string submit(const std::string& button, const std::string& result) {
   Browser& b = browser();
   b.click(usable(button));
-  static const std::regex answered("^[0-9]{3} [^]*");
   std::string text;
-  Browser::wait_until(
-      [&] {
-        text = text_of(result).value_or("(no " + result + ")");
-        return std::regex_match(text, answered);
-      },
-      20s);
+  Browser::wait_until([&] { return !(text = answer_text(result)).empty(); }, 20s);
   return text;
 }
 
@@ -539,6 +552,87 @@ TEST(ViewClass, ShowsADeviceConnectAndItsCountRiseAsSkypostSends) {
   std::cout << "The class view: " << shot << "\n";
 }
 
+// A screenshot once the page has painted what the test last did to it (two frames later).
+void painted_screenshot(const std::string& path) {
+  Browser& b = browser();
+  b.execute("window.viewTestPainted = false;"
+            "requestAnimationFrame(() => requestAnimationFrame(() => { window.viewTestPainted = true; }));");
+  EXPECT_TRUE(Browser::wait_until([&] { return b.execute("return window.viewTestPainted;") == true; }));
+  b.screenshot(path);
+  std::cout << "Screenshot: " << path << "\n";
+}
+
+// A page open when the view loses the hub, or the page loses the view: its header says so at
+// once (no green "connected" beside it), and every figure is marked with the time it was last true.
+struct Loss : harness::Row {
+  std::function<void()> lose;
+  std::string words;       // how the header's word on the hub begins then
+  bool stream_lost;        // the page says its live updates are lost
+};
+
+class ViewLive : public ::testing::TestWithParam<Loss> {};
+
+TEST_P(ViewLive, SaysWhatIsLostAndMarksEveryFigureAsOfWhenItWasTrue) {
+  const Loss& row = GetParam();
+  const std::string id = "view-live";
+  hubtest::key_of_device(*hub, id);
+  ASSERT_NO_FATAL_FAILURE(open_view("#device=" + uri_component(id)));
+  Browser& b = browser();
+  ASSERT_FALSE(wait_for_row(id, [](const json&) { return true; }).is_null());
+  EXPECT_EQ(b.execute("return [...document.querySelectorAll('.as-of')].filter(e => !e.hidden).length;"), 0)
+      << "figures marked as old while live";
+  // (The page keeps the time it was last live to the second.)
+  const std::string before = b.execute("const t = new Date(Date.now() - 2000); return [t.getHours(), t.getMinutes(), t.getSeconds()]"
+                                       ".map(n => String(n).padStart(2, '0')).join(':');")
+                                 .get<std::string>();
+  struct RestartAfter {
+    ~RestartAfter() { hub.restart(); }
+  } restart_after;
+  row.lose();
+
+  const char* const shown = R"(
+    const line = document.getElementById('hub-line');
+    return {state: document.getElementById('hub-state').textContent, up: line.classList.contains('up'),
+            down: line.classList.contains('down'), stream: !document.getElementById('stream-state').hidden,
+            marks: [...document.querySelectorAll('.as-of')].map(e => e.hidden ? '(hidden)' : e.textContent)};)";
+  json seen;
+  // The page hears of either loss as it happens (a closed stream, the view's class event).
+  const bool told = Browser::wait_until(
+      [&] {
+        seen = b.execute(shown);
+        return seen["state"].get<std::string>().starts_with(row.words);
+      },
+      5s);
+  EXPECT_TRUE(told) << seen.dump();
+  EXPECT_FALSE(seen.value("up", true)) << seen.dump();
+  EXPECT_TRUE(seen.value("down", false)) << seen.dump();
+  EXPECT_EQ(seen.value("stream", false), row.stream_lost) << seen.dump();
+  // Marks in the header, over the class table and on the device's page.
+  ASSERT_TRUE(seen["marks"].is_array() && seen["marks"].size() >= 3u) << seen.dump();
+  static const std::regex as_of("^as of ([0-9]{2}:[0-9]{2}:[0-9]{2})$");
+  for (const json& mark : seen["marks"]) {
+    std::smatch parts;
+    const std::string text = mark.get<std::string>();
+    ASSERT_TRUE(std::regex_match(text, parts, as_of)) << seen.dump();
+    // True until the loss: not before the page was last seen live (within a day).
+    EXPECT_GE(parts[1].str(), before) << seen.dump();
+  }
+  painted_screenshot(std::string(VIEW_TEST_OUTPUT_DIR) + "/view-lost-" + row.name + ".png");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    View, ViewLive,
+    ::testing::Values(Loss{"broker_killed", [] { hub->kill_broker(); }, "the view does not reach the hub", false},
+                      Loss{"hub_stopped", [] { hub->stop(); }, "the view does not answer", true},
+                      Loss{"view_killed",
+                           [] {
+                             const std::string pid = hubtest::read_file(hub->path("view.pid"));
+                             ASSERT_FALSE(pid.empty());
+                             ::kill(std::stoi(pid), SIGKILL);
+                           },
+                           "the view does not answer", true}),
+    harness::RowName());
+
 TEST(ViewDevice, ShowsTelemetryAndTwinAndReachesTheDeviceThroughEachForm) {
   const std::string id = "view-reached";
   hubtest::key_of_device(*hub, id);
@@ -645,8 +739,9 @@ TEST(ViewDevice, DisablingCutsTheDeviceOffAndEnablingLetsItIn) {
 
   b.click(toggle);
   std::string result;
-  EXPECT_TRUE(Browser::wait_until([&] { return (result = text_of("#enabled-result").value_or("")).starts_with("200 "); }))
+  EXPECT_TRUE(Browser::wait_until([&] { return (result = answer_text("#enabled-result")).starts_with("200 "); }))
       << result;
+  EXPECT_EQ(words_of("#enabled-result"), id + " is disabled: cut off and refused until enabled again");
   EXPECT_TRUE(device.wait_until_disconnected(10s)) << "still connected once disabled";
   json row = wait_for_row(id, [](const json& r) { return cell(r, "enabled") == "no" && cell(r, "connected") == "no"; });
   EXPECT_EQ(cell(row, "enabled"), "no") << row.dump();
@@ -660,14 +755,201 @@ TEST(ViewDevice, DisablingCutsTheDeviceOffAndEnablingLetsItIn) {
   EXPECT_EQ(b.property(toggle, "checked"), false);
 
   // The page's own result text goes, so that the next answer is seen to come.
-  b.execute("document.getElementById('enabled-result').textContent = '';");
+  b.execute("const e = document.getElementById('enabled-result'); e.textContent = ''; delete e.dataset.status;");
   b.click(toggle);
-  EXPECT_TRUE(Browser::wait_until([&] { return (result = text_of("#enabled-result").value_or("")).starts_with("200 "); }))
+  EXPECT_TRUE(Browser::wait_until([&] { return (result = answer_text("#enabled-result")).starts_with("200 "); }))
       << result;
+  EXPECT_EQ(words_of("#enabled-result"), id + " is enabled: it may connect");
   row = wait_for_row(id, [](const json& r) { return cell(r, "enabled") == "yes"; });
   EXPECT_EQ(cell(row, "enabled"), "yes") << row.dump();
   hubtest::Device back(*hub, id);
   EXPECT_EQ(back.connack(), 0) << "an enabled device kept out";
+}
+
+// Two students' pages in turn: each starts with its own forms, every button names its device, and
+// every answer says in words what happened to which device, the hub's JSON folded under it.
+TEST(ViewDevice, EachDevicesFormsAreItsOwnAndEveryAnswerNamesItsDevice) {
+  const std::string anna = "anna.mueller", ben = "ben.okafor", cara = "cara.silent";
+  for (const std::string& id : {anna, ben, cara}) hubtest::key_of_device(*hub, id);
+  hubtest::Device anna_device(*hub, anna);
+  ASSERT_EQ(anna_device.connack(), 0);
+  anna_device.subscribe_all();
+  hubtest::Device cara_device(*hub, cara);  // connected, never reads its cloud-to-device messages
+  ASSERT_EQ(cara_device.connack(), 0);
+  Browser& b = browser();
+  const auto go_to = [&](const std::string& id) {
+    b.execute("location.hash = '#device=' + encodeURIComponent(arguments[0]);", {id});
+    EXPECT_TRUE(Browser::wait_until([&] { return text_of("#device-title") == id; })) << id;
+  };
+  const auto fields = [&] {
+    return b.execute("return ['desired-patch', 'method-name', 'method-payload', 'method-timeout', 'c2d-body',"
+                     " 'c2d-properties'].map(f => document.getElementById(f).value);");
+  };
+  const json empty = {"", "", "", "30", "", ""};
+
+  ASSERT_NO_FATAL_FAILURE(open_view("#device=" + uri_component(anna)));
+  EXPECT_TRUE(Browser::wait_until([&] { return text_of("#device-title") == anna; }));
+  EXPECT_EQ(fields(), empty);
+  fill("#desired-patch", R"({"for": "anna"})");
+  fill("#c2d-body", "for anna");
+  fill("#c2d-properties", "to=anna");
+
+  // Another student's page: nothing of Anna's, its own name on every button.
+  go_to(ben);
+  EXPECT_EQ(fields(), empty) << "a form of another device's page";
+  EXPECT_EQ(trimmed(text_of("#c2d-send").value_or("")), "Send to " + ben);
+  EXPECT_EQ(trimmed(text_of("#desired-send").value_or("")), "Send patch to " + ben);
+  EXPECT_EQ(trimmed(text_of("#method-send").value_or("")), "Call on " + ben);
+  EXPECT_EQ(trimmed(text_of("label.switch").value_or("")), ben + " may connect");
+  fill("#c2d-body", "for ben");
+  std::string answer = submit("#c2d-send", "#c2d-result");
+  EXPECT_TRUE(answer.starts_with("200 ")) << answer;
+  EXPECT_EQ(answer_of(answer).value("result", ""), "queued") << answer;
+  EXPECT_TRUE(words_of("#c2d-result").starts_with("queued: " + ben + " is not connected")) << words_of("#c2d-result");
+  EXPECT_EQ(b.execute("return document.querySelector('#c2d-result details').open;"), false) << "the JSON not folded";
+
+  // Back on Anna's page: her drafts, as she left them, and no answer of Ben's.
+  go_to(anna);
+  EXPECT_EQ(fields(), json({R"({"for": "anna"})", "", "", "30", "for anna", "to=anna"}));
+  EXPECT_EQ(words_of("#c2d-result"), "");
+  answer = submit("#c2d-send", "#c2d-result");
+  EXPECT_EQ(answer_of(answer).value("result", ""), "sent") << answer;
+  EXPECT_EQ(words_of("#c2d-result"), "sent to " + anna);
+  const std::optional<hubtest::Received> c2d = anna_device.message_on("devices/" + anna + "/messages/devicebound/");
+  ASSERT_TRUE(c2d);
+  EXPECT_EQ(c2d->payload, "for anna");
+
+  // A patch with a slip is refused with where the slip is, and reaches no one.
+  fill("#desired-patch", "{\"interval\": 5,\n  \"colour\": }");
+  answer = submit("#desired-send", "#desired-result");
+  EXPECT_TRUE(answer.starts_with("400 ")) << answer;
+  EXPECT_NE(words_of("#desired-result").find("line 2, column 13"), std::string::npos) << words_of("#desired-result");
+  EXPECT_TRUE(words_of("#desired-result").starts_with("patch not sent to " + anna)) << words_of("#desired-result");
+  for (const hubtest::Received& received : anna_device.received())
+    EXPECT_FALSE(received.topic.starts_with("$iothub/twin/PATCH/properties/desired/")) << received.topic;
+
+  // A device that is connected but has never asked for its messages may never read one.
+  go_to(cara);
+  fill("#c2d-body", "for cara");
+  answer = submit("#c2d-send", "#c2d-result");
+  EXPECT_EQ(answer_of(answer).value("result", ""), "queued") << answer;
+  EXPECT_NE(words_of("#c2d-result").find(cara + " is connected but has never read its cloud-to-device messages, so it may never read them"),
+            std::string::npos)
+      << words_of("#c2d-result");
+  painted_screenshot(std::string(VIEW_TEST_OUTPUT_DIR) + "/view-forms.png");
+}
+
+// A class of 30 from a CSV roster, on a laptop and on a phone: names beside the ids, a search over
+// both, the titles kept in view while the table scrolls down and the ids while it scrolls sideways,
+// the columns sorted from the keyboard with the rows that have no value last.
+TEST(ViewClass, AClassOfThirtyOnALaptopAndAPhone) {
+  std::string roster = "id,name,email\n";
+  std::map<std::string, std::string> names;
+  for (int n = 1; n <= 30; ++n) {
+    const std::string id = "class-" + std::string(n < 10 ? "0" : "") + std::to_string(n);
+    // The last four have no name.
+    const std::string name = n <= 26 ? std::string("Pupil ") + static_cast<char>('Z' - (n - 1)) + "." : "";
+    names[id] = name;
+    roster += id + "," + name + "," + id + "@school.example\n";
+  }
+  const std::string folder = ::testing::TempDir() + "view-class-of-thirty";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/roster.csv") << roster;
+  const hubtest::ScriptRun added = hub->run_script("add-class.sh", {folder + "/roster.csv", folder + "/out"});
+  ASSERT_EQ(added.status, 0) << added.err;
+
+  Browser& b = browser();
+  struct Restore {
+    ~Restore() { browser().set_window_size(1400, 900); }
+  } restore;
+  b.set_window_size(1366, 900);
+  ASSERT_NO_FATAL_FAILURE(open_view());
+  json row = wait_for_row("class-30", [](const json&) { return true; });
+  ASSERT_FALSE(row.is_null());
+  EXPECT_EQ(cell(row, "name"), "");
+  row = wait_for_row("class-02", [](const json&) { return true; });
+  EXPECT_EQ(cell(row, "name"), "Pupil Y.") << row.dump();
+
+  // The search keeps the rows whose id or name holds the text, in any case.
+  fill("#search", "pupil x");
+  const auto shown_ids = [&] {
+    return b.execute("return [...document.querySelectorAll('#class tr[data-device-id]')].filter(r => !r.hidden)"
+                     ".map(r => r.getAttribute('data-device-id'));")
+        .get<std::vector<std::string>>();
+  };
+  std::vector<std::string> shown;
+  EXPECT_TRUE(Browser::wait_until([&] { return (shown = shown_ids()) == std::vector<std::string>{"class-03"}; }))
+      << ::testing::PrintToString(shown);
+  fill("#search", "CLASS-");
+  EXPECT_TRUE(Browser::wait_until([&] { return (shown = shown_ids()).size() == 30; })) << ::testing::PrintToString(shown);
+
+  // Sorted by name from the keyboard: ascending, then descending, those without a name last.
+  const std::optional<Element> name_sort = Browser::element_of(b.execute(
+      "const th = document.querySelector('#class th[data-sort=\"name\"]'); return th ? th.querySelector('button') : null;"));
+  ASSERT_TRUE(name_sort) << "no button in the name column's title";
+  const auto names_shown = [&] {
+    std::vector<std::string> in_order;
+    for (const std::string& id : shown_ids()) in_order.push_back(names[id]);
+    return in_order;
+  };
+  const auto aria_sort = [&] {
+    return b.execute("return document.querySelector('#class th[data-sort=\"name\"]').getAttribute('aria-sort');");
+  };
+  EXPECT_EQ(aria_sort(), "none");
+  const std::string enter = "\xEE\x80\x87";  // U+E007, WebDriver's Enter key
+  for (const std::string direction : {"ascending", "descending"}) {
+    b.send_keys(*name_sort, enter);
+    EXPECT_TRUE(Browser::wait_until([&] { return aria_sort() == direction; })) << aria_sort().dump();
+    std::vector<std::string> order = names_shown();
+    ASSERT_EQ(order.size(), 30u);
+    const std::vector<std::string> named(order.begin(), order.begin() + 26);
+    std::vector<std::string> expected = named;
+    std::sort(expected.begin(), expected.end());
+    if (std::string(direction) == "descending") std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(named, expected) << direction;
+    for (std::size_t i = 26; i < 30; ++i) EXPECT_EQ(order[i], "") << direction << ": a row without a name before one with";
+  }
+
+  // Scrolled to its end, the titles are still at the top of the table's card, the header at the top.
+  const char* const scrolled_down = R"(
+    const scroller = document.querySelector('#class-view .scroller');
+    scroller.scrollTop = scroller.scrollHeight;
+    window.scrollTo(0, document.body.scrollHeight);
+    const title = document.querySelector('#class thead th').getBoundingClientRect();
+    const box = scroller.getBoundingClientRect();
+    return {scrolled: scroller.scrollTop > 0, title: title.top - box.top, bar: document.querySelector('.bar').getBoundingClientRect().top};)";
+  json place;
+  EXPECT_TRUE(Browser::wait_until([&] {
+    place = b.execute(scrolled_down);
+    return place.value("scrolled", false) && std::abs(place.value("title", 99.0)) < 1 && std::abs(place.value("bar", 99.0)) < 1;
+  })) << place.dump();
+  painted_screenshot(std::string(VIEW_TEST_OUTPUT_DIR) + "/view-class-1366.png");
+
+  // On a phone, scrolled sideways: the ids stay at the left edge while the other columns move.
+  b.set_window_size(390, 844);
+  const char* const scrolled_sideways = R"(
+    const scroller = document.querySelector('#class-view .scroller');
+    scroller.scrollTop = 0;
+    scroller.scrollLeft = scroller.scrollWidth;
+    const row = document.querySelector('#class tr[data-device-id]:not([hidden])');
+    const id = row.querySelector('td.device-id').getBoundingClientRect();
+    const name = row.querySelector('td.name').getBoundingClientRect();
+    const box = scroller.getBoundingClientRect();
+    return {scrolled: scroller.scrollLeft > 0, id: id.left - box.left, covered: name.left < id.right,
+            wide: document.documentElement.scrollWidth <= window.innerWidth};)";
+  EXPECT_TRUE(Browser::wait_until([&] {
+    place = b.execute(scrolled_sideways);
+    return place.value("scrolled", false) && std::abs(place.value("id", 99.0)) < 1 && place.value("covered", false);
+  })) << place.dump();
+  EXPECT_TRUE(place.value("wide", false)) << "the page itself wider than the phone: " << place.dump();
+  painted_screenshot(std::string(VIEW_TEST_OUTPUT_DIR) + "/view-class-390.png");
+
+  // A device's page names its student.
+  b.execute("location.hash = '#device=class-05';");
+  EXPECT_TRUE(Browser::wait_until([&] { return text_of("#device-name") == "Pupil V."; })) << text_of("#device-name").value_or("none");
+  painted_screenshot(std::string(VIEW_TEST_OUTPUT_DIR) + "/view-device-390.png");
+  std::filesystem::remove_all(folder);
 }
 
 // What the forms refuse, as the scripts do, shown on the page with the status.

@@ -283,6 +283,10 @@ std::optional<std::string> Browser::dialog_text() {
 
 void Browser::dismiss_dialog() { session_command("POST", "/alert/dismiss"); }
 
+void Browser::set_window_size(int width, int height) {
+  session_command("POST", "/window/rect", {{"width", width}, {"height", height}});
+}
+
 void Browser::screenshot(const std::string& path) {
   const std::string png = base64_decoded(session_command("GET", "/screenshot").get<std::string>());
   std::ofstream file(path, std::ios::binary | std::ios::trunc);

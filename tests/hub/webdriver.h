@@ -84,6 +84,8 @@ class Browser {
   // Closes it as its Cancel button would.
   void dismiss_dialog();
 
+  // The window's outer size, as a laptop's or a phone's screen would have it.
+  void set_window_size(int width, int height);
   // A PNG of the window's viewport, written to this file.
   void screenshot(const std::string& path);
 

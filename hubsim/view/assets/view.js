@@ -30,6 +30,14 @@
   let enabledPending = false; // a switch request not yet answered
   let twinTimer = null;
   const rows = new Map();     // device id -> its <tr>
+  // Whether what the page shows is true now: the event stream is open and the view reaches the
+  // hub. Otherwise every figure is as of the last moment both were known to hold.
+  let streamUp = false;
+  let lastTrue = null;        // a Date (kept to the second while live), or null: never live
+  let lastEvent = 0;          // Date.now() of the stream's last event
+  // The view sends the class at least every 10 s (the rate plots shift): a stream silent for
+  // longer than this is taken as lost, though the browser has not noticed.
+  const silentLimitMs = 15000;
 
   function element(tag, className, text) {
     const made = document.createElement(tag);
@@ -79,18 +87,66 @@
     return `${answer.status} ${typeof body === 'string' ? body : JSON.stringify(body)}`;
   }
 
-  function showResult(id, answer) {
+  // An answer in words first, naming its device; the hub's JSON under it, folded away.
+  function showResult(id, words, answer) {
     const out = $(id);
-    out.textContent = resultText(answer);
-    out.classList.toggle('ok', answer.status >= 200 && answer.status < 300);
-    out.classList.toggle('failed', !(answer.status >= 200 && answer.status < 300));
+    const ok = answer.status >= 200 && answer.status < 300;
+    const details = element('details', 'hub-answer');
+    details.append(element('summary', null, `The hub's answer (${answer.status || 'none'})`),
+      element('pre', null, typeof answer.body === 'string' ? answer.body : JSON.stringify(answer.body, null, 2)));
+    out.replaceChildren(element('p', 'words', words), details);
+    out.dataset.status = String(answer.status);
+    out.classList.toggle('ok', ok);
+    out.classList.toggle('failed', !ok);
   }
 
   function showLocalProblem(id, text) {
     const out = $(id);
-    out.textContent = text;
+    out.replaceChildren(element('p', 'words', text));
+    delete out.dataset.status;
     out.classList.remove('ok');
     out.classList.add('failed');
+  }
+
+  function clearResult(id) {
+    $(id).replaceChildren();
+    delete $(id).dataset.status;
+  }
+
+  function reasonOf(answer) {
+    const body = answer.body;
+    if (body && typeof body === 'object' && typeof body.message === 'string') return body.message;
+    return typeof body === 'string' ? body : JSON.stringify(body);
+  }
+
+  // What an answer means for the device, in words.
+  function answerWords(kind, id, answer, enabling) {
+    const body = answer.body && typeof answer.body === 'object' ? answer.body : {};
+    if (answer.status === 0) return `not sent to ${id}: ${reasonOf(answer)}`;
+    switch (kind) {
+      case 'c2d':
+        if (answer.status !== 200) return `not sent to ${id}: ${reasonOf(answer)}`;
+        if (body.result === 'sent') return `sent to ${id}`;
+        if (/not subscribed/.test(body.reason || '')) {
+          return `queued: ${id} is connected but has never read its cloud-to-device messages, so it may never read them (${body.waiting ?? 1} waiting, each kept an hour)`;
+        }
+        return `queued: ${id} is not connected; it gets the message when it connects and reads its cloud-to-device messages (${body.waiting ?? 1} waiting, each kept an hour)`;
+      case 'desired':
+        if (answer.status !== 200) return `patch not sent to ${id}: ${reasonOf(answer)}`;
+        return body.delivered
+          ? `patch sent to ${id} (desired version ${body.version ?? '-'})`
+          : `patch kept in ${id}'s twin (desired version ${body.version ?? '-'}): ${id} is not listening for patches now and reads it from its twin when it asks`;
+      case 'method':
+        if (answer.status === 200) return `${id} answered with status ${body.status ?? '-'}`;
+        if (answer.status === 504) return `no answer from ${id} in time: ${reasonOf(answer)}`;
+        return `not called on ${id}: ${reasonOf(answer)}`;
+      case 'enabled':
+        if (answer.status !== 200) return `${id} is unchanged: ${reasonOf(answer)}`;
+        return enabling ? `${id} is enabled: it may connect`
+          : `${id} is disabled: cut off and refused until enabled again`;
+      default:
+        return reasonOf(answer);
+    }
   }
 
   // ---- The class ----
@@ -98,9 +154,11 @@
   function sortValue(device, key) {
     switch (key) {
       case 'deviceId': return device.deviceId;
+      case 'name': return device.name || '';
       case 'enabled': return device.enabled ? 1 : 0;
       case 'connected': return device.connected ? `1 ${device.connectedSince || ''}` : '0';
       case 'lastRefusal': return device.lastRefusal ? device.lastRefusal.time || '' : '';
+      case 'lastMessageTime': return device.lastMessageTime || '';
       case 'rate': return (device.rate || []).reduce((sum, count) => sum + count, 0);
       default: return device[key] === undefined || device[key] === null ? '' : device[key];
     }
@@ -109,6 +167,8 @@
   function compareDevices(a, b) {
     const left = sortValue(a, sortKey);
     const right = sortValue(b, sortKey);
+    // A value not there (no name, no message yet) goes last, whichever way the column sorts.
+    if ((left === '') !== (right === '')) return left === '' ? 1 : -1;
     let order = 0;
     if (typeof left === 'number' && typeof right === 'number') order = left - right;
     else order = String(left).localeCompare(String(right));
@@ -149,7 +209,7 @@
   function makeRow(id) {
     const row = document.createElement('tr');
     row.setAttribute('data-device-id', id);
-    for (const name of ['device-id', 'enabled', 'connected', 'last-minute', 'since-view', 'last-message',
+    for (const name of ['device-id', 'name', 'enabled', 'connected', 'last-minute', 'since-view', 'last-message',
       'last-refusal', 'rate']) {
       row.append(element('td', name));
     }
@@ -168,7 +228,9 @@
   }
 
   function fillRow(row, device) {
-    const cells = row.cells;
+    // The name's cell, then the others as they were before names came.
+    setText(row.cells[1], device.name || '');
+    const cells = [row.cells[0], ...Array.from(row.cells).slice(2)];
     setText(cells[1], device.enabled === false ? 'no' : device.enabled === true ? 'yes' : '-');
     cells[1].classList.toggle('no', device.enabled === false);
 
@@ -214,12 +276,36 @@
     }
   }
 
+  function clockOf(time) {
+    return `${pad(time.getHours())}:${pad(time.getMinutes())}:${pad(time.getSeconds())}`;
+  }
+
+  // The header's word on the hub, and the "as of" marks on every figure while they are not live.
+  function showLiveness() {
+    const hub = (snapshot && snapshot.hub) || {};
+    const live = streamUp && !!hub.connected;
+    let words = 'connected';
+    if (!streamUp && lastEvent === 0) words = 'connecting';
+    else if (!streamUp) words = 'the view does not answer: nothing shown is live';
+    else if (!hub.connected) words = `the view does not reach the hub: ${hub.reason || 'unknown'}`;
+    setText($('hub-state'), words);
+    $('hub-line').classList.toggle('up', live);
+    $('hub-line').classList.toggle('down', !live);
+    $('stream-state').hidden = streamUp;
+    document.body.classList.toggle('stale', !live);
+    const asOf = lastTrue ? `as of ${clockOf(lastTrue)}` : 'not yet known';
+    for (const mark of document.querySelectorAll('.as-of')) {
+      mark.hidden = live;
+      setText(mark, live ? '' : asOf);
+      mark.title = live || !lastTrue ? '' : lastTrue.toISOString();
+    }
+  }
+
   function showClass(data) {
     snapshot = data;
     const hub = data.hub || {};
-    $('hub-state').textContent = hub.connected ? 'connected' : `not connected: ${hub.reason || 'unknown'}`;
-    $('hub-line').classList.toggle('up', !!hub.connected);
-    $('hub-line').classList.toggle('down', !hub.connected);
+    if (streamUp && hub.connected) lastTrue = new Date();
+    showLiveness();
     $('hub-started').textContent = shownTime(data.hubStarted);
     $('view-started').textContent = shownTime(data.viewStarted);
 
@@ -228,6 +314,8 @@
     $('connected-count').textContent = String(devices.filter((device) => device.connected).length);
     $('minute-count').textContent = String(devices.reduce((sum, device) => sum + (device.messagesLastMinute || 0), 0));
     $('class-empty').hidden = devices.length > 0;
+    const wanted = $('search').value.trim().toLowerCase();
+    let shown = 0;
 
     const body = $('class').tBodies[0];
     const listed = new Set();
@@ -239,6 +327,10 @@
         rows.set(device.deviceId, row);
       }
       fillRow(row, device);
+      const found = wanted === '' || device.deviceId.toLowerCase().includes(wanted) ||
+        (device.name || '').toLowerCase().includes(wanted);
+      row.hidden = !found;
+      if (found) shown += 1;
       if (body.rows[index] !== row) body.insertBefore(row, body.rows[index] || null);
     });
     for (const [id, row] of rows) {
@@ -247,6 +339,7 @@
         rows.delete(id);
       }
     }
+    setText($('search-count'), wanted === '' ? '' : `${shown} of ${devices.length}`);
     if (openId !== null) showDeviceState();
   }
 
@@ -257,8 +350,10 @@
       sortDirection = 1;
     }
     for (const header of document.querySelectorAll('#class th[data-sort]')) {
-      header.classList.toggle('sorted-up', header.dataset.sort === sortKey && sortDirection === 1);
-      header.classList.toggle('sorted-down', header.dataset.sort === sortKey && sortDirection === -1);
+      const sorted = header.dataset.sort === sortKey;
+      header.classList.toggle('sorted-up', sorted && sortDirection === 1);
+      header.classList.toggle('sorted-down', sorted && sortDirection === -1);
+      header.setAttribute('aria-sort', !sorted ? 'none' : sortDirection === 1 ? 'ascending' : 'descending');
     }
     if (snapshot) showClass(snapshot);
   }
@@ -273,6 +368,7 @@
   function showDeviceState() {
     const device = deviceOfSnapshot(openId);
     const state = $('device-state');
+    setText($('device-name'), device && device.name ? device.name : '');
     if (!device) {
       state.textContent = 'not registered on this hub';
       state.classList.remove('up');
@@ -359,15 +455,43 @@
     }
   }
 
+  // Each device's forms hold what was typed for it alone: kept when another device's page opens,
+  // given back when its own opens again.
+  const formFields = ['desired-patch', 'method-name', 'method-payload', 'method-timeout', 'c2d-body', 'c2d-properties'];
+  const drafts = new Map();  // device id -> {field id: value}
+
+  function keepDraft(id) {
+    if (id === null) return;
+    const values = {};
+    for (const field of formFields) values[field] = $(field).value;
+    drafts.set(id, values);
+  }
+
+  function restoreDraft(id) {
+    const values = drafts.get(id) || {};
+    for (const field of formFields) $(field).value = values[field] ?? $(field).defaultValue;
+  }
+
+  function nameButtons(id) {
+    $('desired-send').textContent = `Send patch to ${id}`;
+    $('method-send').textContent = `Call on ${id}`;
+    $('c2d-send').textContent = `Send to ${id}`;
+    $('enabled-label').textContent = `${id} may connect`;
+  }
+
   function openDevice(id) {
     if (openId !== id) {
+      keepDraft(openId);
       openId = id;
+      restoreDraft(id);
+      nameButtons(id);
       $('device-title').textContent = id;
+      $('device-name').textContent = '';
       $('telemetry').replaceChildren();
       $('telemetry-empty').hidden = false;
       $('twin').textContent = '';
       $('twin-versions').textContent = '';
-      for (const result of ['desired-result', 'method-result', 'c2d-result', 'enabled-result']) $(result).textContent = '';
+      for (const result of ['desired-result', 'method-result', 'c2d-result', 'enabled-result']) clearResult(result);
       loadRecent(id);
       loadTwin();
     }
@@ -381,6 +505,7 @@
   }
 
   function closeDevice() {
+    keepDraft(openId);
     openId = null;
     clearInterval(twinTimer);
     $('device').hidden = true;
@@ -400,12 +525,14 @@
 
   // ---- Forms ----
 
-  async function send(button, resultId, path, body) {
+  // The answer shows on the page of the device it was for, and only there.
+  async function send(kind, button, resultId, body) {
+    const id = body.deviceId;
     button.disabled = true;
-    $(resultId).textContent = '';
+    clearResult(resultId);
     try {
-      const answer = await call('POST', path, body);
-      showResult(resultId, answer);
+      const answer = await call('POST', `/api/${kind}`, body);
+      if (openId === id) showResult(resultId, answerWords(kind, id, answer), answer);
       return answer;
     } finally {
       button.disabled = false;
@@ -414,14 +541,14 @@
 
   $('desired-form').addEventListener('submit', async (event) => {
     event.preventDefault();
-    const answer = await send($('desired-send'), 'desired-result', '/api/desired',
+    const answer = await send('desired', $('desired-send'), 'desired-result',
       { deviceId: openId, patch: $('desired-patch').value });
     if (answer.status === 200) loadTwin();
   });
 
   $('method-form').addEventListener('submit', (event) => {
     event.preventDefault();
-    send($('method-send'), 'method-result', '/api/method', {
+    send('method', $('method-send'), 'method-result', {
       deviceId: openId,
       method: $('method-name').value,
       payload: $('method-payload').value,
@@ -437,24 +564,25 @@
       if (text.trim() === '') continue;
       const equals = text.indexOf('=');
       if (equals <= 0) {
-        showLocalProblem('c2d-result', `not sent: '${text}' is not NAME=VALUE`);
+        showLocalProblem('c2d-result', `not sent to ${openId}: '${text}' is not NAME=VALUE`);
         return;
       }
       properties.push([text.slice(0, equals), text.slice(equals + 1)]);
     }
-    send($('c2d-send'), 'c2d-result', '/api/c2d', { deviceId: openId, body: $('c2d-body').value, properties });
+    send('c2d', $('c2d-send'), 'c2d-result', { deviceId: openId, body: $('c2d-body').value, properties });
   });
 
   $('device-enabled').addEventListener('change', async () => {
     const box = $('device-enabled');
     const wanted = box.checked;
+    const id = openId;
     enabledPending = true;
     box.disabled = true;
-    $('enabled-result').textContent = '';
+    clearResult('enabled-result');
     try {
-      const answer = await call('POST', '/api/enabled', { deviceId: openId, enabled: wanted });
-      showResult('enabled-result', answer);
+      const answer = await call('POST', '/api/enabled', { deviceId: id, enabled: wanted });
       if (answer.status !== 200) box.checked = !wanted;
+      if (openId === id) showResult('enabled-result', answerWords('enabled', id, answer, wanted), answer);
     } finally {
       box.disabled = false;
       enabledPending = false;
@@ -462,9 +590,15 @@
   });
 
   $('twin-refresh').addEventListener('click', loadTwin);
+  // Each column's title is a button, so that the keyboard sorts as the mouse does.
   for (const header of document.querySelectorAll('#class th[data-sort]')) {
+    const button = element('button', 'sort', header.textContent);
+    button.type = 'button';
+    header.replaceChildren(button);
+    // A key on the button clicks it; the click reaches the title's cell.
     header.addEventListener('click', () => sortBy(header.dataset.sort));
   }
+  $('search').addEventListener('input', () => { if (snapshot) showClass(snapshot); });
   $('back').addEventListener('click', (event) => {
     event.preventDefault();
     history.pushState(null, '', location.pathname + location.search);
@@ -476,7 +610,7 @@
 
   function listen() {
     const events = new EventSource(`/events?token=${encodeURIComponent(token)}`);
-    events.addEventListener('open', () => { $('stream-state').hidden = true; });
+    // Open again is not live yet: the view sends the class first, and that says so.
     events.addEventListener('error', () => {
       // Closed for good: the view refused the stream (a token replaced by view.sh --new-token, or
       // none given); else the browser tries again by itself.
@@ -484,11 +618,18 @@
         $('stream-state').textContent = 'Refused: open the address that view.sh printed';
       }
       $('stream-state').hidden = false;
+      // Open until now: what it last said held until now.
+      if (streamUp && snapshot && snapshot.hub && snapshot.hub.connected) lastTrue = new Date();
+      streamUp = false;
+      showLiveness();
     });
     events.addEventListener('class', (event) => {
+      streamUp = true;
+      lastEvent = Date.now();
       try { showClass(JSON.parse(event.data)); } catch (error) { console.error(error); }
     });
     events.addEventListener('telemetry', (event) => {
+      lastEvent = Date.now();
       let message;
       try { message = JSON.parse(event.data); } catch (error) { return; }
       if (message.deviceId === openId) {
@@ -498,7 +639,18 @@
     });
   }
 
+  setInterval(() => {
+    if (streamUp && Date.now() - lastEvent > silentLimitMs) {
+      streamUp = false;
+      lastTrue = new Date(lastEvent);
+      showLiveness();
+    } else if (streamUp && snapshot && snapshot.hub && snapshot.hub.connected) {
+      lastTrue = new Date();
+    }
+  }, 1000);
+
   sortBy('deviceId');
   route();
+  showLiveness();
   listen();
 })();
