@@ -258,6 +258,11 @@ start_service_api() {
   [ -x "$hubsim_service_api" ] || fail "'$hubsim_service_api' not found (build the hubsim_auth target)"
   local ports=("${service_port:-443}") port listen_options=() host_options=() name
   [ -n "$service_port" ] || ports+=(8443)
+  # One left by a hub whose broker was killed holds the port and speaks for a hub that is gone.
+  if pid_alive service-api.pid hubsim-service-; then
+    kill "$(cat service-api.pid)" 2>/dev/null || true
+    for _ in $(seq 50); do pid_alive service-api.pid hubsim-service- || break; sleep 0.1; done
+  fi
   for address in "${listeners[@]}"; do listen_options+=(--listen "$address"); done
   for name in "${keep_hosts[@]}"; do host_options+=(--host "$name"); done
   for port in "${ports[@]}"; do
