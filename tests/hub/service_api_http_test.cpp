@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -122,8 +123,16 @@ std::string error_code_of(const std::string& body) {
 
 TEST(ServiceApi, StartPrintsItsAddressAfterTheCaLines) {
   // As root the test runs in a network of its own, where 443 is its own; as another user the
-  // shim moves 443 (and 8443) to this program's own port.
-  EXPECT_EQ(hub->service_line(), "Service API: https://localhost:443");
+  // shim moves 443 (and 8443) to this program's own port. Only where neither is possible (turns
+  // on the machine's own ports) does an ordinary user get 8443, with what allows 443.
+  const std::string& line = hub->service_line();
+  if (geteuid() == 0 || std::getenv("HUB_TEST_PORT") != nullptr) {
+    EXPECT_EQ(line, "Service API: https://localhost:443");
+  } else {
+    EXPECT_TRUE(line.starts_with("Service API: https://localhost:8443 (port 443 needs root, setcap "
+                                 "cap_net_bind_service=+ep on ")) << line;
+    EXPECT_TRUE(line.ends_with(", or sysctl net.ipv4.ip_unprivileged_port_start=443)")) << line;
+  }
 }
 
 TEST(ServiceApi, ReadsTwinsDevicesAndStatistics) {
