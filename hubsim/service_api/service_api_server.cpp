@@ -1,7 +1,8 @@
 // The service side's REST API of a state folder's hub, over HTTPS: what service programs written
 // for the cloud hub ask (twins, direct methods, queries, statistics, the registry read), answered
 // through the hub's own requests as its owner (as the scripts and the view ask them) and from its
-// registry file, so that the REST API is no second editor of either. Started by start.sh with the
+// registry file, so that the REST API is no second editor of either (a device is removed by the
+// owner's `remove`, as remove-device.sh removes it). Started by start.sh with the
 // hub's server certificate, ended by stop.sh (SIGTERM).
 //
 // usage: hubsim-service-api --state DIR --owner USER --hub-port N --port N --cert FILE --key FILE
@@ -18,11 +19,13 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -114,20 +117,21 @@ class Hub {
   explicit Hub(const Options& options)
       : registry_path_(options.state + "/registry.json"),
         link_({options.state, options.owner_user, "owner.password",
-               options.owner_user + "-service-api-" + std::to_string(getpid()), options.hub_port, {}},
+               options.owner_user + "-service-api-" + std::to_string(getpid()), options.hub_port, {}, false},
               [this](const std::string&, const std::string& payload) { requests_.reply(payload); },
               [this](bool connected, const std::string&) {
                 if (!connected) requests_.connection_lost();
               }),
         requests_(link_) {}
 
-  void start() { link_.start(); }
   void stop() {
     requests_.stop();
     link_.stop();
   }
 
+  // The owner logs in at the first request, not at the start: a hub that nobody asks sees no login.
   hubsim::view::Reply ask(const hubsim::ServiceRequest& request) {
+    std::call_once(started_, [this] { link_.start(); });
     return requests_.request(request.request, std::chrono::seconds(request.wait_s));
   }
 
@@ -141,6 +145,7 @@ class Hub {
 
  private:
   std::string registry_path_;
+  std::once_flag started_;
   hubsim::view::HubLink link_;
   hubsim::view::OwnerRequests requests_;
 };
@@ -313,6 +318,7 @@ class Routes {
     server.Post("/devices/query", route(&Routes::query));
     server.Get(R"(/devices/?)", route(&Routes::list_devices));
     server.Get(R"(/devices/([^/]+))", route(&Routes::get_device));
+    server.Delete(R"(/devices/([^/]+))", route(&Routes::delete_device));
     server.set_error_handler([this](const httplib::Request& request, httplib::Response& response) {
       if (!response.body.empty()) return;
       Call call{request, response, tracking_id(request), ""};
@@ -574,6 +580,28 @@ class Routes {
     answer_json(call, 200, document);
   }
 
+  // The one removal there is: the owner's `remove`, as remove-device.sh asks it of a running hub
+  // (its registry entry, connection, twin and waiting messages, each durably, with its log line).
+  void delete_device(Call& call) {
+    if (!may(call, api::Operation::write_devices)) return;
+    const std::string id = call.request.matches[1].str();
+    const api::IfMatch if_match = api::parse_if_match(
+        call.request.has_header("If-Match") ? std::optional<std::string_view>(call.request.get_header_value("If-Match"))
+                                            : std::nullopt);
+    if (if_match.kind == api::IfMatch::Kind::malformed)
+      return answer_error(call, api::ServiceError::argument_invalid, "If-Match is malformed");
+    const auto devices = hub_.devices();
+    const auto found = devices.find(id);
+    if (found == devices.end())
+      return answer_error(call, api::ServiceError::device_not_found, "device '" + id + "' is not registered");
+    const std::string etag = device_document(id, found->second, Presence{}, false)["etag"];
+    if (!api::if_match_allows(if_match, etag))
+      return answer_error(call, api::ServiceError::precondition_failed, "the device has changed since that ETag");
+    const hubsim::view::Reply reply = hub_.ask(hubsim::remove_request(id));
+    if (reply.status != 200) return answer_hub_error(call, reply);
+    call.response.status = 204;
+  }
+
   void list_devices(Call& call) {
     if (!may(call, api::Operation::read_devices)) return;
     int top = max_list_top;
@@ -673,8 +701,14 @@ int main(int argc, char** argv) {
       return fail(error.what());
     }
     Routes routes(options, *hub, policies.policies);
+    // cpp-httplib makes every IPv6 socket dual-stack, whatever its options ask: one on :: also takes
+    // every IPv4 address, and an IPv4 listener beside it would find its port in use. With :: the
+    // IPv4 listeners are left to it (the teacher's keys are still taken from the loopback only).
+    std::vector<std::string> addresses = options.listen;
+    if (std::find(addresses.begin(), addresses.end(), "::") != addresses.end())
+      std::erase_if(addresses, [](const std::string& address) { return address.find(':') == std::string::npos; });
     std::vector<std::unique_ptr<httplib::SSLServer>> servers;
-    for (const std::string& address : options.listen) {
+    for (const std::string& address : addresses) {
       auto server = make_server(options);
       if (!server) return fail("cannot serve HTTPS with " + options.cert + " and " + options.key);
       routes.install(*server);
@@ -682,7 +716,6 @@ int main(int argc, char** argv) {
         return fail("cannot listen on port " + std::to_string(options.port) + " of " + address);
       servers.push_back(std::move(server));
     }
-    hub->start();
     std::vector<std::thread> serving;
     for (auto& server : servers) serving.emplace_back([&server] { server->listen_after_bind(); });
     for (auto& server : servers) {

@@ -93,6 +93,9 @@ class Service {
   httplib::Result patch(const std::string& path, const std::string& body, httplib::Headers more = {}) {
     return client_.Patch(path, headers(std::move(more)), body, "application/json; charset=utf-8");
   }
+  httplib::Result del(const std::string& path, httplib::Headers more = {}) {
+    return client_.Delete(path, headers(std::move(more)));
+  }
   httplib::Result send(const std::string& method, const std::string& path, const std::string& body) {
     if (method == "GET") return get(path);
     if (method == "PATCH") return patch(path, body);
@@ -325,6 +328,35 @@ TEST(ServiceApi, ADesiredPatchReachesTheDeviceAndChangesTheEtag) {
   if (any) {
     EXPECT_FALSE(parse(any->body)["properties"]["desired"].contains("interval"));
   }
+}
+
+// DELETE is the owner's `remove`, as remove-device.sh asks it: afterwards neither knows the device.
+TEST(ServiceApi, DeleteRemovesTheDeviceAsRemoveDeviceDoes) {
+  hub->add_device("svc-gone");
+  Service service(*hub);
+  const httplib::Result read = service.get("/devices/svc-gone" + version);
+  ASSERT_TRUE(read);
+  const std::string etag = parse(read->body)["etag"];
+
+  const auto remove = [&service](const std::string& if_match) {
+    return service.del("/devices/svc-gone" + version, {{"If-Match", if_match}});
+  };
+  const httplib::Result stale = remove("\"not-its-tag\"");
+  expect_json_answer(stale, 412, "DELETE with a stale If-Match");
+  const httplib::Result removed = remove("\"" + etag + "\"");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->status, 204) << removed->body;
+  expect_json_answer(service.get("/devices/svc-gone" + version), 404, "GET after DELETE");
+  expect_json_answer(remove("\"*\""), 404, "DELETE again");
+  const hubtest::ScriptRun script = hub->run_script("remove-device.sh", {"svc-gone"});
+  EXPECT_EQ(script.status, 1);
+  EXPECT_EQ(script.err, "remove-device.sh: no device 'svc-gone' is registered");
+
+  Service reader(*hub, "registryRead");
+  hub->add_device("svc-kept");
+  const httplib::Result refused = reader.del("/devices/svc-kept" + version, {{"If-Match", "\"*\""}});
+  expect_json_answer(refused, 401, "DELETE as registryRead");
+  EXPECT_EQ(hub->run_script("remove-device.sh", {"svc-kept"}).status, 0);
 }
 
 // A body of exactly the bound is read; one byte more is refused before it is read.
