@@ -96,6 +96,10 @@
 #include "service_query.cpp"
 #undef LLVMFuzzerTestOneInput
 
+#define LLVMFuzzerTestOneInput fuzz_input_service_bodies
+#include "service_bodies.cpp"
+#undef LLVMFuzzerTestOneInput
+
 namespace {
 
 struct Target {
@@ -125,7 +129,8 @@ const Target targets[] = {
     {"device_login", fuzz_input_device_login},
     {"class_status", fuzz_input_class_status},
     {"service_token", fuzz_input_service_token},
-    {"service_query", fuzz_input_service_query}};
+    {"service_query", fuzz_input_service_query},
+    {"service_bodies", fuzz_input_service_bodies}};
 
 }  // namespace
 

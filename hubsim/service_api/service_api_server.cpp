@@ -42,6 +42,7 @@
 #include "query.h"
 #include "registry.h"
 #include "service_auth.h"
+#include "service_bodies.h"
 #include "service_errors.h"
 #include "service_requests.h"
 #include "view_hub.h"
@@ -53,11 +54,8 @@ using json = nlohmann::ordered_json;
 namespace api = hubsim::service_api;
 
 constexpr std::string_view api_version = "2021-04-12";
-// What no route's body needs more of: a twin patch's section is at most 32 KB, a method's payload
-// 128 KB; JSON nested deeper than the device side takes is refused as it is there.
-constexpr std::size_t max_body = 512 * 1024;
-constexpr hubsim::JsonRules body_rules{max_body, 40, false};
-constexpr int default_query_items = 100, max_query_items = 1000, max_list_top = 1000;
+using api::max_body;
+constexpr int max_list_top = 1000;
 // A time the cloud hub gives for "never".
 constexpr const char* never = "0001-01-01T00:00:00Z";
 
@@ -190,15 +188,13 @@ void answer_hub_error(Call& call, const hubsim::view::Reply& reply) {
   }
 }
 
-std::optional<json> json_body(Call& call) {
-  const hubsim::JsonInput parsed = hubsim::parse_json(call.request.body, body_rules);
-  if (!parsed.value) {
-    answer_error(call, parsed.status == 413 ? api::ServiceError::too_large : api::ServiceError::argument_invalid,
-                 "the body is not JSON the hub takes: " + parsed.problem);
-    return std::nullopt;
-  }
-  return parsed.value;
+const std::string* header_of(const httplib::Request& request, const char* name, std::string& holder) {
+  if (!request.has_header(name)) return nullptr;
+  holder = request.get_header_value(name);
+  return &holder;
 }
+
+void answer_refusal(Call& call, const api::Refusal& refusal) { answer_error(call, refusal.error, refusal.text); }
 
 // ---- Documents ----
 
@@ -427,26 +423,13 @@ class Routes {
     if (const auto twin = twin_of(call, call.request.matches[1].str())) answer_twin(call, *twin);
   }
 
-  // Tags and desired properties merged; the local hub keeps no tags, so a patch with some is refused.
+  // Desired properties merged (service_bodies.h); answered with the whole twin and its new tag.
   void patch_twin(Call& call) {
     if (!may(call, api::Operation::write_twins)) return;
     const std::string id = call.request.matches[1].str();
-    const std::optional<json> body = json_body(call);
-    if (!body) return;
-    if (!body->is_object()) return answer_error(call, api::ServiceError::argument_invalid, "the twin is no object");
-    if (body->contains("tags") && !(*body)["tags"].is_null() && !(*body)["tags"].empty())
-      return answer_error(call, api::ServiceError::not_in_local_hub, "the local hub keeps no tags");
-    json desired = json::object();
-    if (body->contains("properties")) {
-      const json& properties = (*body)["properties"];
-      if (!properties.is_object()) return answer_error(call, api::ServiceError::argument_invalid, "properties is no object");
-      if (properties.contains("reported"))
-        return answer_error(call, api::ServiceError::argument_invalid, "reported properties are the device's");
-      if (properties.contains("desired")) desired = properties["desired"];
-    }
-    if (!desired.is_object()) return answer_error(call, api::ServiceError::argument_invalid, "desired is no object");
-    desired.erase("$version");
-    desired.erase("$metadata");
+    const api::TwinPatch read = api::read_twin_patch(call.request.body);
+    if (read.refusal) return answer_refusal(call, *read.refusal);
+    const json& desired = read.desired;
     const api::IfMatch if_match = api::parse_if_match(
         call.request.has_header("If-Match") ? std::optional<std::string_view>(call.request.get_header_value("If-Match"))
                                             : std::nullopt);
@@ -468,27 +451,9 @@ class Routes {
   void invoke_method(Call& call) {
     if (!may(call, api::Operation::invoke_method)) return;
     const std::string id = call.request.matches[1].str();
-    const std::optional<json> body = json_body(call);
-    if (!body) return;
-    if (!body->is_object() || !body->contains("methodName") || !(*body)["methodName"].is_string() ||
-        (*body)["methodName"].get<std::string>().empty())
-      return answer_error(call, api::ServiceError::argument_invalid, "no methodName given");
-    std::int64_t timeout = 30;
-    if (body->contains("responseTimeoutInSeconds") && !(*body)["responseTimeoutInSeconds"].is_null()) {
-      const hubsim::WholeNumber given = hubsim::whole_number((*body)["responseTimeoutInSeconds"], 5, 300);
-      if (!given.value)
-        return answer_error(call, api::ServiceError::argument_invalid,
-                            "responseTimeoutInSeconds must be 5 to 300: " + given.problem);
-      timeout = *given.value;
-    }
-    const json payload = body->contains("payload") ? (*body)["payload"] : json(nullptr);
-    const hubsim::ServiceRequest method = hubsim::method_request(id, (*body)["methodName"].get<std::string>(),
-                                                                 dumped(payload), std::to_string(timeout));
-    if (!method.error.empty())
-      return answer_error(call,
-                          method.error.starts_with("413") ? api::ServiceError::too_large
-                                                          : api::ServiceError::argument_invalid,
-                          method.error);
+    const api::MethodCall read = api::read_method_call(id, call.request.body);
+    if (read.refusal) return answer_refusal(call, *read.refusal);
+    const hubsim::ServiceRequest& method = read.request;
     const hubsim::view::Reply reply = hub_.ask(method);
     // The device's answer carries its payload; the hub's own refusals carry a message.
     if (reply.body.is_object() && reply.body.contains("payload"))
@@ -517,36 +482,15 @@ class Routes {
     answer_json(call, 200, {{"connectedDeviceCount", connected}});
   }
 
-  // A whole number from a header, within [low, high]; `fallback` when the header is absent.
-  static std::optional<int> header_number(const httplib::Request& request, const char* name, int fallback, int low,
-                                          int high) {
-    if (!request.has_header(name)) return fallback;
-    const std::string text = request.get_header_value(name);
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
-      return std::nullopt;
-    const int value = std::stoi(text);
-    if (value < low || value > high) return std::nullopt;
-    return value;
-  }
-
   // Every registered device's twin, in the order of their ids, a page at a time: the continuation is
   // where the next page starts.
   void query(Call& call) {
     if (!may(call, api::Operation::query_devices)) return;
-    const std::optional<json> body = json_body(call);
-    if (!body) return;
-    if (!body->is_object() || !body->contains("query") || !(*body)["query"].is_string())
-      return answer_error(call, api::ServiceError::argument_invalid, "no query given");
-    const api::QueryParse parsed = api::parse_query((*body)["query"].get<std::string>());
-    if (!parsed.query)
-      return answer_error(call, api::ServiceError::argument_invalid,
-                          "the query stops at position " + std::to_string(parsed.position) + ": " + parsed.problem);
-    const std::optional<int> page = header_number(call.request, "x-ms-max-item-count", default_query_items, 1,
-                                                  max_query_items);
-    if (!page) return answer_error(call, api::ServiceError::argument_invalid,
-                                   "x-ms-max-item-count must be 1 to " + std::to_string(max_query_items));
-    const std::optional<int> start = header_number(call.request, "x-ms-continuation", 0, 0, 100000000);
-    if (!start) return answer_error(call, api::ServiceError::argument_invalid, "x-ms-continuation is not one of ours");
+    std::string page_header, continuation_header;
+    const api::QueryCall read = api::read_query_call(
+        call.request.body, header_of(call.request, "x-ms-max-item-count", page_header),
+        header_of(call.request, "x-ms-continuation", continuation_header));
+    if (read.refusal) return answer_refusal(call, *read.refusal);
     const auto devices = hub_.devices();
     const auto all = presences(hub_);
     if (!all) return answer_json(call, 503, {{"Message", "ErrorCode:ServerError;the hub does not answer"}});
@@ -559,10 +503,10 @@ class Routes {
       const auto seen = all->find(id);
       twins.push_back(twin_document(id, device, seen != all->end() ? seen->second : Presence{}, reply.body["twin"]));
     }
-    const std::vector<json> items = api::run_query(*parsed.query, twins);
+    const std::vector<json> items = api::run_query(*read.query, twins);
     json answer = json::array();
-    const std::size_t first = static_cast<std::size_t>(*start);
-    const std::size_t end = std::min(items.size(), first + static_cast<std::size_t>(*page));
+    const std::size_t first = static_cast<std::size_t>(read.start);
+    const std::size_t end = std::min(items.size(), first + static_cast<std::size_t>(read.page_items));
     for (std::size_t at = first; at < end; ++at) answer.push_back(items[at]);
     call.response.set_header("x-ms-item-type", "twin");
     if (end < items.size()) call.response.set_header("x-ms-continuation", std::to_string(end));
