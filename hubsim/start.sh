@@ -259,9 +259,16 @@ start_service_api() {
   local ports=("${service_port:-443}") port listen_options=() host_options=() name
   [ -n "$service_port" ] || ports+=(8443)
   # One left by a hub whose broker was killed holds the port and speaks for a hub that is gone.
-  if pid_alive service-api.pid hubsim-service-; then
-    kill "$(cat service-api.pid)" 2>/dev/null || true
-    for _ in $(seq 50); do pid_alive service-api.pid hubsim-service- || break; sleep 0.1; done
+  # (It removes its pid file as it ends, perhaps while this looks: the pid is read once.)
+  local old stat
+  if pid_alive service-api.pid hubsim-service- 2>/dev/null && old=$(cat service-api.pid 2>/dev/null); then
+    kill "$old" 2>/dev/null || true
+    for _ in $(seq 50); do
+      read -r stat 2>/dev/null <"/proc/$old/stat" || break
+      stat=${stat##*) }
+      [ "${stat%% *}" != Z ] || break
+      sleep 0.1
+    done
   fi
   for address in "${listeners[@]}"; do listen_options+=(--listen "$address"); done
   for name in "${keep_hosts[@]}"; do host_options+=(--host "$name"); done
