@@ -11,6 +11,8 @@ function(course_probe_telemetry out)
   find_package(PkgConfig QUIET)
   if(PKG_CONFIG_FOUND)
     pkg_check_modules(COURSE_LIBMOSQUITTO QUIET libmosquitto)
+    # The hub's service API serves on cpp-httplib.
+    pkg_check_modules(COURSE_HTTPLIB QUIET cpp-httplib)
   endif()
   find_path(COURSE_MOSQUITTO_PLUGIN_H mosquitto_plugin.h)
   # The scripts of the local hub and its demo run these.
@@ -23,7 +25,7 @@ function(course_probe_telemetry out)
   find_path(COURSE_BOOST_BEAST boost/beast.hpp)
   course_not_found(${out} OPENSSL_FOUND nlohmann_json_FOUND PKG_CONFIG_FOUND COURSE_LIBMOSQUITTO_FOUND
                    COURSE_MOSQUITTO_PLUGIN_H COURSE_MOSQUITTO COURSE_MOSQUITTO_SUB COURSE_OPENSSL COURSE_JQ COURSE_FLOCK
-                   COURSE_BOOST_BEAST)
+                   COURSE_BOOST_BEAST COURSE_HTTPLIB_FOUND)
 endfunction()
 
 function(course_probe_board out)

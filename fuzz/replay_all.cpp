@@ -104,6 +104,10 @@
 #include "view_request.cpp"
 #undef LLVMFuzzerTestOneInput
 
+#define LLVMFuzzerTestOneInput fuzz_input_service_bodies
+#include "service_bodies.cpp"
+#undef LLVMFuzzerTestOneInput
+
 namespace {
 
 struct Target {
@@ -135,7 +139,8 @@ const Target targets[] = {
     {"service_token", fuzz_input_service_token},
     {"service_query", fuzz_input_service_query},
     {"connection_counts", fuzz_input_connection_counts},
-    {"view_request", fuzz_input_view_request}};
+    {"view_request", fuzz_input_view_request},
+    {"service_bodies", fuzz_input_service_bodies}};
 
 }  // namespace
 

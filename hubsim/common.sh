@@ -23,6 +23,8 @@ hubsim_service=${HUBSIM_SERVICE:-$hubsim_build/hubsim-service}
 hubsim_log_writer=$hubsim_build/hubsim-log
 # The hub's view in a browser (view.sh).
 hubsim_view=${HUBSIM_VIEW:-$hubsim_build/hubsim-view}
+# The service side's REST API (start.sh, service-connection.sh).
+hubsim_service_api=${HUBSIM_SERVICE_API:-$hubsim_build/hubsim-service-api}
 
 fail() {
   echo "$(basename "$0"): $*" >&2

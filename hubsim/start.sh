@@ -27,6 +27,11 @@ configuration and (if none exists) an empty device registry.
                     localhost (the kept telemetry limit stays)
 --c2d-limit N       a device has at most N cloud-to-device messages sent or waiting within their
                     hour of life (1 to 10000, default 50); the hub refuses more with 403
+--service-port N    the service REST API (HTTPS, the server certificate's names) listens on port N
+                    of each listener's address (1 to 65535), not on 443 (or 8443 where 443 cannot
+                    be bound); a port that cannot be bound fails the start. Its address is printed
+                    after the CA lines ('Service API: https://NAME:PORT'); its keys are
+                    hubsim/service-connection.sh's
 
 --listen, --host and --telemetry-limit are kept in STATE_DIR/hub-options once the hub has started
 and hold for every later start: those given replace the kept ones of their kind (--listen all
@@ -55,7 +60,7 @@ bad_value() {
   exit 2
 }
 
-c2d_limit=50
+c2d_limit=50 service_port=
 given_listen=() given_hosts=() given_telemetry_limit= loopback_only=false
 while [ $# -gt 1 ]; do
   case $1 in
@@ -80,6 +85,10 @@ while [ $# -gt 1 ]; do
     --loopback-only)
       loopback_only=true
       shift ;;
+    --service-port)
+      [[ "$2" =~ ^[1-9][0-9]{0,4}$ ]] && [ "$2" -le 65535 ] || bad_value "--service-port: must be 1 to 65535, not '$2'"
+      service_port=$2
+      shift 2 ;;
     *) break ;;
   esac
 done
@@ -99,7 +108,8 @@ command -v openssl >/dev/null || fail "openssl is not installed (Debian package 
 cd "$state"
 no_links ca.key ca.key.new ca.crt ca.crt.new server.key server.csr server.crt server.ext openssl.log registry.json \
   registry.json.new registry.lock monitor.password owner.password mosquitto.conf broker.log broker.log.1 broker.out \
-  broker.pid broker-log.pid hub-options hub-options.new twins c2d connections-by-address connections-by-address.new
+  broker.pid broker-log.pid hub-options hub-options.new twins c2d connections-by-address connections-by-address.new \
+  service-api.pid service-api.out service-policies.json
 pid_alive broker.pid mosquitto && fail "the hub of '$state' is already running"
 
 # The options in force: those given, else those kept from the last start (hub-options).
@@ -262,6 +272,56 @@ plugin_opt_telemetry_limit ${telemetry_limit:-100}
 plugin_opt_connections_per_address 64
 CONF
 
+# The service REST API beside the broker, on the broker's addresses with its certificate: on the
+# given port, else 443, else 8443 (where an ordinary user may not bind 443). Sets service_line, the
+# line start.sh prints; fails (the broker stopped) when it cannot listen where it must.
+start_service_api() {
+  [ -x "$hubsim_service_api" ] || fail "'$hubsim_service_api' not found (build the hubsim_auth target)"
+  local ports=("${service_port:-443}") port listen_options=() host_options=() name
+  [ -n "$service_port" ] || ports+=(8443)
+  # One left by a hub whose broker was killed holds the port and speaks for a hub that is gone.
+  # (It removes its pid file as it ends, perhaps while this looks: the pid is read once.)
+  local old stat
+  if pid_alive service-api.pid hubsim-service- 2>/dev/null && old=$(cat service-api.pid 2>/dev/null); then
+    kill "$old" 2>/dev/null || true
+    for _ in $(seq 50); do
+      read -r stat 2>/dev/null <"/proc/$old/stat" || break
+      stat=${stat##*) }
+      [ "${stat%% *}" != Z ] || break
+      sleep 0.1
+    done
+  fi
+  for address in "${listeners[@]}"; do listen_options+=(--listen "$address"); done
+  for name in "${keep_hosts[@]}"; do host_options+=(--host "$name"); done
+  for port in "${ports[@]}"; do
+    rm -f service-api.pid
+    "$hubsim_service_api" --state "$state" --owner "$owner_user" --hub-port "$hub_port" --port "$port" \
+      --cert "$state/server.crt" --key "$state/server.key" "${host_options[@]}" "${listen_options[@]}" \
+      > service-api.out 2>&1 < /dev/null &
+    local api=$!
+    for _ in $(seq 100); do
+      grep -qx listening service-api.out 2>/dev/null && break
+      kill -0 "$api" 2>/dev/null || break
+      sleep 0.1
+    done
+    if grep -qx listening service-api.out 2>/dev/null; then
+      local url_host=${keep_hosts[0]:-localhost}
+      [[ "$url_host" != *:* ]] || url_host="[$url_host]"
+      service_line="Service API: https://$url_host:$port"
+      if [ "$port" = 8443 ] && [ -z "$service_port" ]; then
+        service_line+=" (port 443 needs root, setcap cap_net_bind_service=+ep on $hubsim_service_api, or sysctl net.ipv4.ip_unprivileged_port_start=443)"
+      elif [ "$port" != 443 ]; then
+        service_line+=" (HostName=$url_host:$port)"
+      fi
+      return 0
+    fi
+    kill "$api" 2>/dev/null || true
+    wait "$api" 2>/dev/null || true
+  done
+  kill "$(cat broker.pid)" 2>/dev/null || true
+  fail "the service API cannot listen on port ${ports[-1]}: $(tail -n 2 service-api.out | tr '\n' ' ')"
+}
+
 : > broker.log
 rm -f broker.log.1 connections-by-address
 : > broker.out
@@ -280,6 +340,7 @@ for _ in $(seq 100); do
   # The broker logs that it runs once every listener is open. (Knocking at the port instead would
   # leave a broken TLS handshake in its log.)
   if grep -q '^[0-9]*: mosquitto version .* running$' broker.log 2>/dev/null; then
+    start_service_api
     if ((keeps > 0)); then
       mv -f hub-options.new hub-options || fail "cannot write $state/hub-options"
     else
@@ -287,6 +348,7 @@ for _ in $(seq 100); do
     fi
     echo "CA file: $state/ca.crt"
     echo "CA fingerprint (SHA-256): $ca_fingerprint"
+    echo "$service_line"
     exit 0
   fi
   sleep 0.1

@@ -43,6 +43,8 @@ rm -f "$state/watch.ready"
 stop_pid_file "$state/view.pid" hubsim-view && stopped+=("the view")
 rm -f "$state/view.url"
 case $monitors in 0) ;; 1) stopped+=("1 monitor") ;; *) stopped+=("$monitors monitors") ;; esac
+# The service API is part of the hub: it goes with the broker. (Its name as /proc shows it is cut at 15 characters.)
+stop_pid_file "$state/service-api.pid" hubsim-service- || true
 stop_pid_file "$state/broker.pid" mosquitto && stopped=("the broker" "${stopped[@]}")
 # The log writer ends by itself once it has written the broker's last lines.
 if pid_alive "$state/broker-log.pid" hubsim-log; then

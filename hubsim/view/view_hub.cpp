@@ -137,7 +137,7 @@ void HubLink::run() {
       if (wait_stop(retry_after)) break;
       continue;
     }
-    if (const std::string why = unreachable(settings_.port); !why.empty()) {
+    if (const std::string why = settings_.knock_first ? unreachable(settings_.port) : ""; !why.empty()) {
       set_state(false, "cannot reach the hub on " + where + ": " + why);
       if (wait_stop(retry_after)) break;
       continue;

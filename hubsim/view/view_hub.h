@@ -29,6 +29,9 @@ struct LinkSettings {
   std::string client_id;
   int port = 8883;
   std::vector<std::string> subscriptions;
+  // Whether to look first that something accepts connections on the port (a plain TCP connection,
+  // which the broker logs as a failed TLS handshake), for a quick reason when nothing does.
+  bool knock_first = true;
 };
 
 // One MQTT connection to the hub on localhost, kept up until stop().

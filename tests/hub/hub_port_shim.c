@@ -3,8 +3,10 @@
  * own_network.cpp): a socket bound or connected to port 8883, at any address, goes to the port in
  * HUB_TEST_PORT instead, which the test program holds for itself. The broker, the scripts, the
  * clients and the tests' own devices all speak of port 8883 as they do everywhere else, and hub
- * test programs run side by side on one machine's loopback, each with hubs of its own. Without
- * HUB_TEST_PORT (or with a value that is no port) nothing changes. */
+ * test programs run side by side on one machine's loopback, each with hubs of its own. The service
+ * API's ports (443, and 8443 where 443 cannot be bound) go in the same way to HUB_TEST_PORT + 400,
+ * which the test program holds with it (own_network.cpp). Without HUB_TEST_PORT (or with a value
+ * that is no port) nothing changes. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -12,7 +14,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
-enum { hub_port = 8883 };
+enum { hub_port = 8883, service_port = 443, service_fallback_port = 8443, service_port_offset = 400 };
 
 /* Looked up by own_network.cpp: the shim is loaded. */
 int course_hub_port_shim(void) { return 1; }
@@ -31,6 +33,13 @@ static in_port_t moved_port(void) {
   return (in_port_t)known;
 }
 
+/* The port that takes PORT's place (network order): PORT itself when it is none of the hub's. */
+static in_port_t moved_to(in_port_t port, in_port_t own) {
+  if (port == htons(hub_port)) return htons(own);
+  if (port == htons(service_port) || port == htons(service_fallback_port)) return htons(own + service_port_offset);
+  return port;
+}
+
 /* The address to use: ADDRESS itself, or its copy in COPY with the port moved. */
 static const struct sockaddr* moved(const struct sockaddr* address, socklen_t size,
                                     struct sockaddr_storage* copy) {
@@ -39,16 +48,16 @@ static const struct sockaddr* moved(const struct sockaddr* address, socklen_t si
   if (address->sa_family == AF_INET && size >= (socklen_t)sizeof(struct sockaddr_in)) {
     struct sockaddr_in v4;
     memcpy(&v4, address, sizeof v4);
-    if (v4.sin_port != htons(hub_port)) return address;
-    v4.sin_port = htons(port);
+    if (moved_to(v4.sin_port, port) == v4.sin_port) return address;
+    v4.sin_port = moved_to(v4.sin_port, port);
     memcpy(copy, &v4, sizeof v4);
     return (const struct sockaddr*)copy;
   }
   if (address->sa_family == AF_INET6 && size >= (socklen_t)sizeof(struct sockaddr_in6)) {
     struct sockaddr_in6 v6;
     memcpy(&v6, address, sizeof v6);
-    if (v6.sin6_port != htons(hub_port)) return address;
-    v6.sin6_port = htons(port);
+    if (moved_to(v6.sin6_port, port) == v6.sin6_port) return address;
+    v6.sin6_port = moved_to(v6.sin6_port, port);
     memcpy(copy, &v6, sizeof v6);
     return (const struct sockaddr*)copy;
   }

@@ -132,7 +132,12 @@ void LocalHub::start(const std::vector<std::string>& options) {
   const std::string fingerprint_line = "\nCA fingerprint (SHA-256): ";
   const std::size_t at = said.find(fingerprint_line);
   ASSERT_EQ(said.substr(0, at), "CA file: " + ca_file()) << said;
-  ca_fingerprint_ = said.substr(at + fingerprint_line.size());
+  // Then the service API's address, on a line of its own.
+  const std::size_t fingerprint_at = at + fingerprint_line.size();
+  const std::size_t fingerprint_end = said.find('\n', fingerprint_at);
+  ca_fingerprint_ = said.substr(fingerprint_at, fingerprint_end - fingerprint_at);
+  service_line_ = fingerprint_end == std::string::npos ? "" : said.substr(fingerprint_end + 1);
+  ASSERT_TRUE(service_line_.starts_with("Service API: https://")) << said;
   ASSERT_TRUE(std::regex_match(ca_fingerprint_, std::regex("[0-9A-F]{2}(:[0-9A-F]{2}){31}"))) << said;
 }
 

@@ -120,7 +120,9 @@ std::pair<int, int> take_own_port() {
     const std::string lock = "/tmp/course-hub-tests-port-" + std::to_string(port) + ".lock";
     const int fd = open(lock.c_str(), O_RDONLY | O_CREAT, 0644);  // another user's can be locked too
     if (fd < 0) continue;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && port_free_on_loopback(port)) return {port, fd};
+    // The port of the service API goes with it, 400 above (hub_port_shim.c): both must be free.
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && port_free_on_loopback(port) && port_free_on_loopback(port + own_ports))
+      return {port, fd};
     close(fd);
   }
   return {-1, -1};

@@ -1,11 +1,13 @@
 // Tables of the service API's own logic, without a server: the device query language (what it
 // selects, what it answers, where it stops on a text that is not a query, its bounds), the
-// policies, their keys and the check of a service token, the error bodies and entity tags.
+// policies, their keys and the check of a service token, the error bodies and entity tags, and
+// the routes' bodies and paging headers as the server reads them.
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "hubsim_tables.h"
 #include "query.h"
 #include "service_auth.h"
+#include "service_bodies.h"
 #include "service_errors.h"
 #include "table.h"
 
@@ -855,5 +858,162 @@ INSTANTIATE_TEST_SUITE_P(
                       AllowsCase{"a_tag_on_nothing", "\"abc\"", std::nullopt, false},
                       AllowsCase{"malformed", "W/\"abc\"", "abc", false}),
     harness::RowName());
+
+// ---- The routes' bodies ----
+
+// What a refusal is: none (the body is taken), or the error it gets.
+using Refused = std::optional<api::ServiceError>;
+constexpr auto invalid = api::ServiceError::argument_invalid;
+
+struct TwinPatchCase : harness::Row {
+  std::string body;
+  Refused refused;
+  std::string desired = "{}";  // the patch sent to the hub, when taken
+};
+
+class TwinPatchBody : public ::testing::TestWithParam<TwinPatchCase> {};
+
+TEST_P(TwinPatchBody, IsReadIntoTheDesiredPatch) {
+  const TwinPatchCase& row = GetParam();
+  const api::TwinPatch read = api::read_twin_patch(row.body);
+  ASSERT_EQ(read.refusal.has_value(), row.refused.has_value()) << (read.refusal ? read.refusal->text : "");
+  if (read.refusal) {
+    EXPECT_EQ(read.refusal->error, *row.refused);
+    EXPECT_FALSE(read.refusal->text.empty());
+  } else {
+    EXPECT_EQ(read.desired, ordered_json::parse(row.desired));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServiceBodies, TwinPatchBody,
+    ::testing::Values(
+        TwinPatchCase{"desired", R"({"properties": {"desired": {"a": 1, "b": null}}})", std::nullopt,
+                      R"({"a": 1, "b": null})"},
+        // A twin read and sent back whole, as one service program does.
+        TwinPatchCase{"a_whole_twin_sent_back",
+                      R"({"deviceId": "d", "etag": "x", "tags": {}, "properties": {"desired": {"a": 2,
+                          "$version": 4, "$metadata": {"$lastUpdated": "0001-01-01T00:00:00Z"}}}})",
+                      std::nullopt, R"({"a": 2})"},
+        TwinPatchCase{"nothing_to_change", "{}", std::nullopt},
+        TwinPatchCase{"tags_are_not_kept", R"({"tags": {"room": "3b"}})", api::ServiceError::not_in_local_hub},
+        TwinPatchCase{"reported_is_the_devices", R"({"properties": {"reported": {"a": 1}}})", invalid},
+        TwinPatchCase{"desired_not_an_object", R"({"properties": {"desired": [1]}})", invalid},
+        TwinPatchCase{"properties_not_an_object", R"({"properties": 3})", invalid},
+        TwinPatchCase{"not_an_object", "[]", invalid},
+        TwinPatchCase{"not_json", "{", invalid},
+        TwinPatchCase{"nested_beyond_the_bound", std::string(41, '[') + std::string(41, ']'), invalid},
+        TwinPatchCase{"over_the_size", "{\"a\": \"" + std::string(api::max_body, 'x') + "\"}",
+                      api::ServiceError::too_large}),
+    harness::RowName());
+
+struct MethodCase : harness::Row {
+  std::string body;
+  Refused refused;
+  std::string method = "";
+  int timeout = 0;
+  std::string payload = "null";
+};
+
+class MethodBody : public ::testing::TestWithParam<MethodCase> {};
+
+TEST_P(MethodBody, IsReadIntoTheOwnersMethodRequest) {
+  const MethodCase& row = GetParam();
+  const api::MethodCall read = api::read_method_call("dev-1", row.body);
+  ASSERT_EQ(read.refusal.has_value(), row.refused.has_value()) << (read.refusal ? read.refusal->text : "");
+  if (read.refusal) {
+    EXPECT_EQ(read.refusal->error, *row.refused);
+    return;
+  }
+  const ordered_json& request = read.request.request;
+  EXPECT_EQ(request["op"], "method");
+  EXPECT_EQ(request["deviceId"], "dev-1");
+  EXPECT_EQ(request["method"], row.method);
+  EXPECT_EQ(request["timeout"], row.timeout);
+  EXPECT_EQ(request["payload"], ordered_json::parse(row.payload));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServiceBodies, MethodBody,
+    ::testing::Values(
+        MethodCase{"every_field", R"({"methodName": "reboot", "payload": {"in": 3}, "responseTimeoutInSeconds": 60,
+                                      "connectTimeoutInSeconds": 10})",
+                   std::nullopt, "reboot", 60, R"({"in": 3})"},
+        MethodCase{"no_payload_no_timeout", R"({"methodName": "m"})", std::nullopt, "m", 30},
+        MethodCase{"timeout_null", R"({"methodName": "m", "responseTimeoutInSeconds": null})", std::nullopt, "m", 30},
+        // The cloud hub's bounds: 5 to 300 seconds, each tested at the bound and beside it.
+        MethodCase{"timeout_4", R"({"methodName": "m", "responseTimeoutInSeconds": 4})", invalid},
+        MethodCase{"timeout_5", R"({"methodName": "m", "responseTimeoutInSeconds": 5})", std::nullopt, "m", 5},
+        MethodCase{"timeout_6", R"({"methodName": "m", "responseTimeoutInSeconds": 6})", std::nullopt, "m", 6},
+        MethodCase{"timeout_299", R"({"methodName": "m", "responseTimeoutInSeconds": 299})", std::nullopt, "m", 299},
+        MethodCase{"timeout_300", R"({"methodName": "m", "responseTimeoutInSeconds": 300})", std::nullopt, "m", 300},
+        MethodCase{"timeout_301", R"({"methodName": "m", "responseTimeoutInSeconds": 301})", invalid},
+        MethodCase{"timeout_a_text", R"({"methodName": "m", "responseTimeoutInSeconds": "30"})", invalid},
+        MethodCase{"timeout_a_fraction", R"({"methodName": "m", "responseTimeoutInSeconds": 30.5})", invalid},
+        MethodCase{"no_method_name", R"({"payload": 1})", invalid},
+        MethodCase{"empty_method_name", R"({"methodName": ""})", invalid},
+        MethodCase{"method_name_not_a_text", R"({"methodName": 7})", invalid},
+        MethodCase{"payload_over_128_KB", "{\"methodName\": \"m\", \"payload\": \"" + std::string(128 * 1024, 'x') +
+                                              "\"}", api::ServiceError::too_large},
+        MethodCase{"not_json", "methodName=m", invalid}),
+    harness::RowName());
+
+struct QueryCallCase : harness::Row {
+  std::string body;
+  std::optional<std::string> max_item_count;
+  std::optional<std::string> continuation;
+  Refused refused;
+  int page_items = 0;
+  int start = 0;
+};
+
+class QueryCallBody : public ::testing::TestWithParam<QueryCallCase> {};
+
+TEST_P(QueryCallBody, IsReadWithItsPage) {
+  const QueryCallCase& row = GetParam();
+  const std::string* items = row.max_item_count ? &*row.max_item_count : nullptr;
+  const std::string* from = row.continuation ? &*row.continuation : nullptr;
+  const api::QueryCall read = api::read_query_call(row.body, items, from);
+  ASSERT_EQ(read.refusal.has_value(), row.refused.has_value()) << (read.refusal ? read.refusal->text : "");
+  if (read.refusal) {
+    EXPECT_EQ(read.refusal->error, *row.refused);
+    return;
+  }
+  EXPECT_TRUE(read.query.has_value());
+  EXPECT_EQ(read.page_items, row.page_items);
+  EXPECT_EQ(read.start, row.start);
+}
+
+const std::string all_devices = R"({"query": "SELECT * FROM devices"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    ServiceBodies, QueryCallBody,
+    ::testing::Values(
+        QueryCallCase{"no_headers", all_devices, std::nullopt, std::nullopt, std::nullopt, 100, 0},
+        QueryCallCase{"items_0", all_devices, "0", std::nullopt, invalid},
+        QueryCallCase{"items_1", all_devices, "1", std::nullopt, std::nullopt, 1, 0},
+        QueryCallCase{"items_999", all_devices, "999", std::nullopt, std::nullopt, 999, 0},
+        QueryCallCase{"items_1000", all_devices, "1000", std::nullopt, std::nullopt, 1000, 0},
+        QueryCallCase{"items_1001", all_devices, "1001", std::nullopt, invalid},
+        QueryCallCase{"items_not_a_number", all_devices, "ten", std::nullopt, invalid},
+        QueryCallCase{"items_negative", all_devices, "-1", std::nullopt, invalid},
+        QueryCallCase{"continuation", all_devices, "2", "4", std::nullopt, 2, 4},
+        QueryCallCase{"continuation_at_its_bound", all_devices, std::nullopt, "100000000", std::nullopt, 100, 100000000},
+        QueryCallCase{"continuation_over_its_bound", all_devices, std::nullopt, "100000001", invalid},
+        QueryCallCase{"continuation_not_ours", all_devices, std::nullopt, "eyJ0b2tlbiI6MX0=", invalid},
+        QueryCallCase{"empty_continuation", all_devices, std::nullopt, "", invalid},
+        QueryCallCase{"no_query", R"({"sql": "SELECT * FROM devices"})", std::nullopt, std::nullopt, invalid},
+        QueryCallCase{"query_not_a_text", R"({"query": 1})", std::nullopt, std::nullopt, invalid},
+        QueryCallCase{"query_that_does_not_parse", R"({"query": "SELECT * FROM modules"})", std::nullopt,
+                      std::nullopt, invalid},
+        QueryCallCase{"not_json", "SELECT * FROM devices", std::nullopt, std::nullopt, invalid}),
+    harness::RowName());
+
+// Where a query stops is said in the refusal.
+TEST(ServiceBodies, AQueryThatDoesNotParseSaysWhereItStopped) {
+  const api::QueryCall read = api::read_query_call(R"({"query": "SELECT * FROM devices WHERE"})", nullptr, nullptr);
+  ASSERT_TRUE(read.refusal);
+  EXPECT_NE(read.refusal->text.find("position 27"), std::string::npos) << read.refusal->text;
+}
 
 }  // namespace
