@@ -5,7 +5,8 @@ usage="usage: hubsim/class-status.sh [--json] STATE_DIR
 Prints a header line and one line per registered device, sorted by id:
   DEVICE  NAME  ENABLED  CONNECTED  LAST-MINUTE  TOTAL  LAST-MESSAGE  LAST-REFUSAL
 NAME is the student's name from the roster (add-class.sh), or \"-\"; ENABLED is yes or no; CONNECTED \"yes since TIME\" or \"no\"; LAST-MINUTE and TOTAL count the
-telemetry messages of the last minute and since the hub started; LAST-MESSAGE is a TIME or \"-\";
+telemetry messages of the last minute and since the device was registered (kept from one start
+of the hub to the next); LAST-MESSAGE is a TIME or \"-\";
 LAST-REFUSAL \"TIME REASON\" of the last refused login or cut-off, or \"-\". Times are UTC, as
 2026-12-18T17:45:03.120Z.
 

@@ -92,7 +92,7 @@ command -v openssl >/dev/null || fail "openssl is not installed (Debian package 
 cd "$state"
 no_links ca.key ca.key.new ca.crt ca.crt.new server.key server.csr server.crt server.ext openssl.log registry.json \
   registry.json.new registry.lock monitor.password owner.password mosquitto.conf broker.log broker.log.1 broker.out \
-  broker.pid broker-log.pid hub-options hub-options.new twins c2d
+  broker.pid broker-log.pid hub-options hub-options.new twins c2d records
 pid_alive broker.pid mosquitto && fail "the hub of '$state' is already running"
 
 # The options in force: those given, else those kept from the last start (hub-options).
@@ -199,8 +199,9 @@ sign_certificate server server "$san"
 write_secret monitor.password
 # The scripts' identity (send-c2d.sh, invoke-method.sh, ...): its password is made per run too.
 write_secret owner.password
-# Device twins and the cloud-to-device messages not yet sent outlive the hub: kept here from run to run.
-mkdir -p twins c2d
+# Device twins, the cloud-to-device messages not yet sent and each device's record (what
+# class-status.sh shows of it) outlive the hub: kept here from run to run.
+mkdir -p twins c2d records
 
 cat > mosquitto.conf <<CONF
 # Written by hubsim/start.sh for this state folder.
@@ -237,13 +238,18 @@ plugin_opt_owner_password_file $state/owner.password
 plugin_opt_owner_user $owner_user
 plugin_opt_twins $state/twins
 plugin_opt_c2d $state/c2d
+plugin_opt_records $state/records
 plugin_opt_c2d_limit $c2d_limit
 plugin_opt_hostname $host_names
 plugin_opt_telemetry_limit ${telemetry_limit:-100}
 CONF
 
+# The last start's log is kept as the writer keeps a log that reached its cap: moved aside to
+# broker.log.1 (over an older one), so that the disk holds the same two files at most.
+if [ -s broker.log ]; then
+  mv -f broker.log broker.log.1 || fail "cannot move $state/broker.log aside"
+fi
 : > broker.log
-rm -f broker.log.1
 : > broker.out
 # The writer holds none of this script's output open: whoever waits for the script's end is not
 # kept waiting for the hub's.

@@ -449,7 +449,7 @@ TEST(Remove, ADeviceIsCutRefusedAndLeavesNothingBehind) {
 
   const ScriptRun removed = hub->run_script("remove-device.sh", {"leaver"});
   EXPECT_EQ(removed.status, 0) << removed.err;
-  EXPECT_EQ(removed.out, "removed device 'leaver': its key, its twin and 1 waiting message; its connection is cut, "
+  EXPECT_EQ(removed.out, "removed device 'leaver': its key, its twin, its record and 1 waiting message; its connection is cut, "
                          "and it is refused from now on");
   EXPECT_TRUE(device.wait_until_disconnected(10s));
   EXPECT_FALSE(std::filesystem::exists(twin_file));
@@ -519,10 +519,10 @@ int connack_of(const std::string& client_id, const std::string& user, const std:
 }
 
 // class-status.sh with its options (before the state folder).
-ScriptRun class_status(const std::vector<std::string>& options = {}) {
+ScriptRun class_status(const std::vector<std::string>& options = {}, const hubtest::LocalHub* of = nullptr) {
   hubtest::Command command{.argv = {hubtest::hubsim_script("class-status.sh")}};
   command.argv.insert(command.argv.end(), options.begin(), options.end());
-  command.argv.push_back(hub->state());
+  command.argv.push_back(of != nullptr ? of->state() : hub->state());
   const hubtest::Finished run = hubtest::run(command, 60s);
   EXPECT_TRUE(run.exited) << "class-status.sh did not end";
   std::string out = run.out;
@@ -690,6 +690,41 @@ TEST(ClassStatus, RefusesOptionsItDoesNotKnowWithItsUsage) {
 }
 
 // ---- The broker's log ----
+
+// Next week's class shows last week's: a hub stopped and started again still has each device's
+// totals and last session (class-status.sh), the previous start's log is kept beside the new one,
+// and a device removed with no hub running leaves no record behind.
+TEST(ClassStatus, LastWeeksRecordIsShownAfterARestart) {
+  hubtest::LocalHub own;
+  ASSERT_NO_FATAL_FAILURE(own.start());
+  own.add_device("last-week");
+  {
+    Device device(own, "last-week");
+    ASSERT_EQ(device.connack(), 0);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(device.publish("devices/last-week/messages/events/", std::to_string(i)));
+  }
+  own.log_with("Client last-week disconnected");
+  own.stop();
+  ASSERT_NO_FATAL_FAILURE(own.start());
+  const ScriptRun shown = class_status({"--json"}, &own);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const json device = parse(shown.out)["devices"][0];
+  EXPECT_EQ(device["deviceId"], "last-week") << shown.out;
+  EXPECT_EQ(device["messagesTotal"], 5) << shown.out;
+  EXPECT_EQ(device["messagesLastMinute"], 0) << shown.out;
+  EXPECT_EQ(device["lastSession"]["messages"], 5) << shown.out;
+  EXPECT_EQ(device["lastSession"]["how"], "disconnected") << shown.out;
+  EXPECT_GT(ms_of(device["lastSession"].value("ended", "")), 0) << shown.out;
+  EXPECT_NE(read_file(own.path("broker.log.1")).find("device 'last-week' logged in"), std::string::npos)
+      << "the last start's log is gone";
+  EXPECT_EQ(read_file(own.path("broker.log")).find("device 'last-week' logged in"), std::string::npos);
+
+  own.stop();
+  ASSERT_TRUE(std::filesystem::exists(own.path("records/last-week.json")));
+  const ScriptRun removed = own.run_script("remove-device.sh", {"last-week"});
+  EXPECT_EQ(removed.out, "removed device 'last-week': its key and its record; it is refused from now on") << removed.err;
+  EXPECT_FALSE(std::filesystem::exists(own.path("records/last-week.json")));
+}
 
 TEST(Log, StartingAHubLeavesNoErrorLines) {
   hubtest::LocalHub own;
