@@ -309,24 +309,56 @@ nlohmann::ordered_json device_status_json(const std::string& device_id, const st
           {"lastSession", last_session}};
 }
 
-std::string status_table(const nlohmann::ordered_json& devices) {
-  std::vector<std::vector<std::string>> rows = {
-      {"DEVICE", "NAME", "ENABLED", "CONNECTED", "LAST-MINUTE", "TOTAL", "LAST-MESSAGE", "LAST-REFUSAL"}};
-  if (devices.is_array()) {
-    for (const nlohmann::ordered_json& device : devices) {
-      if (!device.is_object()) continue;
-      const bool connected = flag_of(device, "connected");
-      std::string refusal = "-";
-      const auto last = device.find("lastRefusal");
-      if (last != device.end() && last->is_object())
-        refusal = text_of(*last, "time", "?") + " " + text_of(*last, "reason", "");
-      rows.push_back({text_of(device, "deviceId", "?"), shown_name(text_of(device, "name", "")),
-                      flag_of(device, "enabled") ? "yes" : "no",
-                      connected ? "yes since " + text_of(device, "connectedSince", "?") : "no",
-                      count_of(device, "messagesLastMinute"), count_of(device, "messagesTotal"),
-                      text_of(device, "lastMessageTime", "-"), refusal});
-    }
+namespace {
+
+// A time of the answer as `shown` gives it; a text of another form as it is.
+std::string time_cell(const std::string& text, const TimeShown& shown) {
+  const std::optional<WallTime> time = utc_time(text);
+  return time ? shown(*time) : text;
+}
+
+// The last session as a teacher reads whether the exercise is done:
+//   "TIME to TIME: N messages, HOW", "TIME: N messages, HOW" (its end unseen), "since TIME: N
+//   messages so far", or "-".
+std::string session_cell(const nlohmann::ordered_json& device, const TimeShown& shown) {
+  const auto found = device.find("lastSession");
+  if (found == device.end() || !found->is_object()) return "-";
+  const nlohmann::ordered_json& session = *found;
+  const std::string began = time_cell(text_of(session, "began", "?"), shown);
+  const std::string count = count_of(session, "messages");
+  const std::string messages = count + (count == "1" ? " message" : " messages");
+  const std::string how = text_of(session, "how", "");
+  if (how.empty()) return "since " + began + ": " + messages + " so far";
+  const std::string ended = text_of(session, "ended", "");
+  return began + (ended.empty() ? "" : " to " + time_cell(ended, shown)) + ": " + messages + ", " + how;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> status_rows(const nlohmann::ordered_json& devices, const TimeShown& shown) {
+  std::vector<std::vector<std::string>> rows = {{"DEVICE", "NAME", "ENABLED", "CONNECTED", "LAST-MINUTE", "TOTAL",
+                                                 "LAST-MESSAGE", "LAST-SESSION", "LAST-REFUSAL"}};
+  if (!devices.is_array()) return rows;
+  for (const nlohmann::ordered_json& device : devices) {
+    if (!device.is_object()) continue;
+    const bool connected = flag_of(device, "connected");
+    std::string refusal = "-";
+    const auto last = device.find("lastRefusal");
+    if (last != device.end() && last->is_object())
+      refusal = time_cell(text_of(*last, "time", "?"), shown) + " " + text_of(*last, "reason", "");
+    const std::string last_message = text_of(device, "lastMessageTime", "-");
+    rows.push_back({text_of(device, "deviceId", "?"), shown_name(text_of(device, "name", "")),
+                    flag_of(device, "enabled") ? "yes" : "no",
+                    connected ? "yes since " + time_cell(text_of(device, "connectedSince", "?"), shown) : "no",
+                    count_of(device, "messagesLastMinute"), count_of(device, "messagesTotal"),
+                    last_message == "-" ? last_message : time_cell(last_message, shown), session_cell(device, shown),
+                    refusal});
   }
+  return rows;
+}
+
+std::string status_table(const nlohmann::ordered_json& devices, const TimeShown& shown) {
+  const std::vector<std::vector<std::string>> rows = status_rows(devices, shown);
   std::vector<std::size_t> widths(rows[0].size(), 0);
   for (const auto& row : rows) {
     for (std::size_t column = 0; column < row.size(); ++column)

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <deque>
+#include <functional>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -150,13 +151,19 @@ nlohmann::ordered_json device_status_json(const std::string& device_id, const st
                                           std::optional<WallTime> connected_since, const DeviceActivity* activity,
                                           MinuteCount::Clock::time_point steady_now);
 
-// class-status.sh's text: a header line and one line per device of the answer's "devices" (in their
-// order), each column as wide as its widest cell and two spaces apart:
-//   DEVICE  NAME  ENABLED  CONNECTED  LAST-MINUTE  TOTAL  LAST-MESSAGE  LAST-REFUSAL
+// How a table shows a time.
+using TimeShown = std::function<std::string(WallTime)>;
+
+// class-status.sh's rows, the header first, for the devices of the answer (in their order):
+//   DEVICE  NAME  ENABLED  CONNECTED  LAST-MINUTE  TOTAL  LAST-MESSAGE  LAST-SESSION  LAST-REFUSAL
 // NAME the student's name or "-", CONNECTED "yes since TIME" or "no", LAST-MESSAGE "TIME" or "-",
-// LAST-REFUSAL "TIME REASON" or "-". Widths count characters, not bytes (names are UTF-8), and a
-// control character in a name is shown as \xHH. Every line ends with a line end; none has trailing
-// blanks.
-std::string status_table(const nlohmann::ordered_json& devices);
+// LAST-SESSION "TIME to TIME: N messages, HOW" (its end unseen: "TIME: N messages, HOW"; lasting:
+// "since TIME: N messages so far") or "-", LAST-REFUSAL "TIME REASON" or "-"; each TIME as `shown`
+// gives it. A control character in a name is shown as \xHH.
+std::vector<std::vector<std::string>> status_rows(const nlohmann::ordered_json& devices, const TimeShown& shown);
+
+// The rows as a table: each column as wide as its widest cell (in characters, not bytes: names are
+// UTF-8) and two spaces apart; every line ends with a line end; none has trailing blanks.
+std::string status_table(const nlohmann::ordered_json& devices, const TimeShown& shown = utc_text);
 
 }  // namespace hubsim

@@ -631,7 +631,7 @@ TEST(ClassStatus, ShowsADevicesTelemetryAndAnothersLoginRefusedForAWrongKey) {
   ASSERT_GE(lines.size(), 3u) << text.out;
   const std::string& header = lines[0];
   EXPECT_EQ(words_of(header), (std::vector<std::string>{"DEVICE", "NAME", "ENABLED", "CONNECTED", "LAST-MINUTE",
-                                                        "TOTAL", "LAST-MESSAGE", "LAST-REFUSAL"}))
+                                                        "TOTAL", "LAST-MESSAGE", "LAST-SESSION", "LAST-REFUSAL"}))
       << header;
   std::vector<std::string> ids;
   std::map<std::string, std::string> line_of;
@@ -643,7 +643,7 @@ TEST(ClassStatus, ShowsADevicesTelemetryAndAnothersLoginRefusedForAWrongKey) {
   // In columns: each cell starts where its heading does.
   const std::string& sent = line_of[sender_id];
   const std::vector<std::string> sent_words = words_of(sent);
-  ASSERT_EQ(sent_words.size(), 10u) << sent;
+  ASSERT_EQ(sent_words.size(), 16u) << sent;
   EXPECT_EQ(sent.substr(header.find("NAME"), 2), "- ") << text.out;  // registered with add-device.sh: no name
   EXPECT_EQ(sent.substr(header.find("ENABLED"), 4), "yes ") << text.out;
   EXPECT_EQ(sent.substr(header.find("CONNECTED"), 10), "yes since ") << text.out;
@@ -652,10 +652,13 @@ TEST(ClassStatus, ShowsADevicesTelemetryAndAnothersLoginRefusedForAWrongKey) {
   EXPECT_EQ(sent.substr(header.find("LAST-REFUSAL")), "-") << text.out;
   const std::int64_t since = ms_of(sent_words[5]), last_message = ms_of(sent_words[8]);
   EXPECT_TRUE(before <= since && since <= last_message && last_message <= after) << sent;
+  // Its session lasts: when it began, and what it brought so far.
+  const std::string session_cell = "since " + sent_words[5] + ": 3 messages so far";
+  EXPECT_EQ(sent.substr(header.find("LAST-SESSION"), session_cell.size() + 1), session_cell + " ") << text.out;
 
   const std::string& refused = line_of[refused_id];
   EXPECT_EQ(words_of(refused.substr(0, header.find("LAST-REFUSAL"))),
-            (std::vector<std::string>{refused_id, "-", "yes", "no", "0", "0", "-"}))
+            (std::vector<std::string>{refused_id, "-", "yes", "no", "0", "0", "-", "-"}))
       << text.out;
   const std::string refusal = refused.substr(header.find("LAST-REFUSAL"));
   EXPECT_EQ(refusal.substr(24), " signature does not match") << refused;
@@ -671,6 +674,9 @@ TEST(ClassStatus, ShowsADevicesTelemetryAndAnothersLoginRefusedForAWrongKey) {
   EXPECT_EQ(sender_status["lastMessageTime"], sent_words[8]) << sender_status;
   EXPECT_EQ(sender_status["name"], nullptr) << sender_status;
   EXPECT_EQ(sender_status["lastRefusal"], nullptr) << sender_status;
+  EXPECT_EQ(sender_status["lastSession"],
+            (json{{"began", sent_words[5]}, {"ended", nullptr}, {"how", nullptr}, {"messages", 3}}))
+      << sender_status;
   const json& refused_status = devices[refused_id];
   EXPECT_EQ(refused_status["connected"], false) << refused_status;
   EXPECT_EQ(refused_status["connectedSince"], nullptr) << refused_status;

@@ -1358,7 +1358,8 @@ TEST_P(StatusTable, IsAHeaderAndOneAlignedLinePerDevice) {
   EXPECT_EQ(hubsim::status_table(ordered_json::parse(GetParam().devices)), GetParam().text);
 }
 
-const std::string status_header = "DEVICE  NAME  ENABLED  CONNECTED  LAST-MINUTE  TOTAL  LAST-MESSAGE  LAST-REFUSAL\n";
+const std::string status_header =
+    "DEVICE  NAME  ENABLED  CONNECTED  LAST-MINUTE  TOTAL  LAST-MESSAGE  LAST-SESSION  LAST-REFUSAL\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Hub, StatusTable,
@@ -1369,22 +1370,35 @@ INSTANTIATE_TEST_SUITE_P(
             R"([{"deviceId":"a","name":"Anna Müller","enabled":true,"connected":true,
                  "connectedSince":"2026-12-18T17:45:03.120Z",
                  "messagesLastMinute":12,"messagesTotal":1234,"lastMessageTime":"2026-12-18T17:46:00.001Z",
-                 "lastRefusal":null},
+                 "lastRefusal":null,
+                 "lastSession":{"began":"2026-12-18T17:45:03.120Z","ended":null,"how":null,"messages":1}},
                 {"deviceId":"student-02","name":null,"enabled":false,"connected":false,"connectedSince":null,
                  "messagesLastMinute":0,"messagesTotal":0,"lastMessageTime":null,
-                 "lastRefusal":{"time":"2026-12-18T17:40:00.000Z","reason":"signature does not match"}}])",
-            "DEVICE      NAME         ENABLED  CONNECTED                           LAST-MINUTE  TOTAL  LAST-MESSAGE"
-            "              LAST-REFUSAL\n"
-            "a           Anna Müller  yes      yes since 2026-12-18T17:45:03.120Z  12           1234   "
-            "2026-12-18T17:46:00.001Z  -\n"
+                 "lastRefusal":{"time":"2026-12-18T17:40:00.000Z","reason":"signature does not match"},
+                 "lastSession":{"began":"2026-12-18T17:30:00.000Z","ended":"2026-12-18T17:31:00.000Z",
+                                "how":"cut off: disabled","messages":5}},
+                {"deviceId":"x","name":null,"enabled":true,"connected":false,"messagesLastMinute":0,
+                 "messagesTotal":0,"lastMessageTime":null,"lastRefusal":null,
+                 "lastSession":{"began":"2026-12-18T17:30:00.000Z","ended":null,"how":"the hub stopped",
+                                "messages":0}}])",
+            "DEVICE      NAME         ENABLED  CONNECTED                           LAST-MINUTE  TOTAL  LAST-MESSA"
+            "GE              LAST-SESSION                                                                        "
+            " LAST-REFUSAL\n"
+            "a           Anna Müller  yes      yes since 2026-12-18T17:45:03.120Z  12           1234   2026-12-18"
+            "T17:46:00.001Z  since 2026-12-18T17:45:03.120Z: 1 message so far                                    "
+            " -\n"
             "student-02  -            no       no                                  0            0      -         "
-            "                2026-12-18T17:40:00.000Z signature does not match\n"},
+            "                2026-12-18T17:30:00.000Z to 2026-12-18T17:31:00.000Z: 5 messages, cut off: disabled "
+            " 2026-12-18T17:40:00.000Z signature does not match\n"
+            "x           -            yes      no                                  0            0      -         "
+            "                2026-12-18T17:30:00.000Z: 0 messages, the hub stopped                               "
+            " -\n"},
         // A name is the registry's text: a control character in it cannot break the line.
         StatusTableCase{"name_with_a_line_end",
                         R"([{"deviceId":"b","name":"Bo\nb","enabled":true,"connected":false,"messagesLastMinute":0,
                              "messagesTotal":0,"lastMessageTime":null,"lastRefusal":null}])",
-                        "DEVICE  NAME     ENABLED  CONNECTED  LAST-MINUTE  TOTAL  LAST-MESSAGE  LAST-REFUSAL\n"
-                        "b       Bo\\x0ab  yes      no         0            0      -             -\n"}),
+                        "DEVICE  NAME     ENABLED  CONNECTED  LAST-MINUTE  TOTAL  LAST-MESSAGE  LAST-SESSION  LAST-REFUSAL\n"
+                        "b       Bo\\x0ab  yes      no         0            0      -             -             -\n"}),
     harness::RowName());
 
 TEST_F(HubTest, StatusShowsEveryRegisteredDeviceInTheOrderOfItsIds) {
