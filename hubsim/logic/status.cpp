@@ -377,4 +377,27 @@ std::string status_table(const nlohmann::ordered_json& devices, const TimeShown&
   return text;
 }
 
+std::string status_csv(const nlohmann::ordered_json& devices) {
+  std::string text;
+  for (const std::vector<std::string>& row : status_rows(devices, utc_text)) {
+    for (std::size_t column = 0; column < row.size(); ++column) {
+      if (column > 0) text += ',';
+      const std::string& cell = row[column];
+      if (cell == "-") continue;
+      if (cell.find_first_of(",\"\r\n") == std::string::npos) {
+        text += cell;
+        continue;
+      }
+      text += '"';
+      for (const char c : cell) {
+        if (c == '"') text += '"';
+        text += c;
+      }
+      text += '"';
+    }
+    text += "\r\n";
+  }
+  return text;
+}
+
 }  // namespace hubsim

@@ -166,4 +166,9 @@ std::vector<std::vector<std::string>> status_rows(const nlohmann::ordered_json& 
 // UTF-8) and two spaces apart; every line ends with a line end; none has trailing blanks.
 std::string status_table(const nlohmann::ordered_json& devices, const TimeShown& shown = utc_text);
 
+// The rows as CSV (RFC 4180), for a spreadsheet: the same columns, times in UTC as the answer has
+// them (ISO 8601), "-" (nothing there) as an empty field; a field with a comma, a quote or a line
+// end in quotes, its quotes doubled; each record ends with CR LF.
+std::string status_csv(const nlohmann::ordered_json& devices);
+
 }  // namespace hubsim

@@ -56,4 +56,19 @@ inline std::optional<WallTime> utc_time(const std::string& text) {
   return time;
 }
 
+// "2026-12-18T18:45:03+01:00": the time of day on this machine's clock (its TZ), to the second, with
+// its offset from UTC, as a teacher reads it against the clock on the wall.
+inline std::string local_text(WallTime time) {
+  const std::time_t whole = static_cast<std::time_t>(seconds_of(time));
+  std::tm parts{};
+  localtime_r(&whole, &parts);
+  const long offset_minutes = parts.tm_gmtoff / 60;
+  const long away = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", parts.tm_year + 1900, parts.tm_mon + 1,
+                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, offset_minutes < 0 ? '-' : '+', away / 60,
+                away % 60);
+  return text;
+}
+
 }  // namespace hubsim

@@ -8,7 +8,7 @@
 //   twin ID
 //   enabled ID true|false  lets the device in or keeps it out, as set-device-enabled.sh does
 //   remove ID             takes the device out of the hub (remove-device.sh)
-//   status text|json      every registered device's state (class-status.sh)
+//   status text|json|csv  every registered device's state (class-status.sh)
 // SCRIPT is the name messages start with (the script that runs it). The password is read from
 // STATE_DIR/owner.password, never from the command line.
 //
@@ -66,7 +66,8 @@ std::string build_request(const std::vector<std::string>& args, json& request, i
   const std::string& command = args[0];
   hubsim::ServiceRequest made;
   if (command == "status") {
-    if (args.size() != 2 || (args[1] != "text" && args[1] != "json")) return "usage: status text|json";
+    if (args.size() != 2 || (args[1] != "text" && args[1] != "json" && args[1] != "csv"))
+      return "usage: status text|json|csv";
     made = hubsim::status_request();
   } else if (args.size() < 2) {
     return "no device id given";
@@ -167,7 +168,8 @@ int report(const std::vector<std::string>& args, const json& answer) {
                                .dump(2, ' ', false, json::error_handler_t::replace)
                                .c_str());
     } else {
-      const std::string table = hubsim::status_table(devices);
+      // The table for a teacher's eyes, in the time of the room's clock; the CSV for programs, in UTC.
+      const std::string table = id == "csv" ? hubsim::status_csv(devices) : hubsim::status_table(devices, hubsim::local_text);
       std::fwrite(table.data(), 1, table.size(), stdout);
     }
   }

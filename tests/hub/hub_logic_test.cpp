@@ -1401,6 +1401,94 @@ INSTANTIATE_TEST_SUITE_P(
                         "b       Bo\\x0ab  yes      no         0            0      -             -             -\n"}),
     harness::RowName());
 
+// The table's times on the room's clock: the machine's zone, with its offset, summer time and
+// zones off the whole hour included. (Zones given as POSIX rules, which need no zone files.)
+struct LocalTimeCase : harness::Row {
+  std::string zone;
+  std::string utc;
+  std::string local;
+};
+
+class LocalTime : public ::testing::TestWithParam<LocalTimeCase> {
+ protected:
+  void SetUp() override {
+    const char* before = std::getenv("TZ");
+    if (before != nullptr) zone_before_ = before;
+    had_zone_ = before != nullptr;
+    ::setenv("TZ", GetParam().zone.c_str(), 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (had_zone_) ::setenv("TZ", zone_before_.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::string zone_before_;
+  bool had_zone_ = false;
+};
+
+TEST_P(LocalTime, IsShownWithItsOffset) {
+  const std::optional<hubsim::WallTime> time = hubsim::utc_time(GetParam().utc);
+  ASSERT_TRUE(time) << GetParam().utc;
+  EXPECT_EQ(hubsim::local_text(*time), GetParam().local);
+  const std::string table = hubsim::status_table(
+      ordered_json::parse(R"([{"deviceId":"a","enabled":true,"connected":true,"connectedSince":")" + GetParam().utc +
+                          R"(","messagesTotal":1,"lastSession":{"began":")" + GetParam().utc +
+                          R"(","ended":null,"how":null,"messages":1}}])"),
+      hubsim::local_text);
+  EXPECT_NE(table.find("yes since " + GetParam().local + "  "), std::string::npos) << table;
+  EXPECT_NE(table.find("since " + GetParam().local + ": 1 message so far"), std::string::npos) << table;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, LocalTime,
+    ::testing::Values(
+        LocalTimeCase{"utc", "UTC0", "2026-12-18T17:45:03.999Z", "2026-12-18T17:45:03+00:00"},
+        LocalTimeCase{"winter_in_berlin", "CET-1CEST,M3.5.0,M10.5.0/3", "2026-12-18T17:45:03.120Z",
+                      "2026-12-18T18:45:03+01:00"},
+        LocalTimeCase{"summer_in_berlin", "CET-1CEST,M3.5.0,M10.5.0/3", "2026-06-18T17:45:03.120Z",
+                      "2026-06-18T19:45:03+02:00"},
+        LocalTimeCase{"west_across_midnight", "<-0330>3:30", "2027-01-01T02:00:00.000Z", "2026-12-31T22:30:00-03:30"},
+        LocalTimeCase{"east_of_the_hour", "<+0545>-5:45", "2026-12-18T17:45:03.120Z", "2026-12-18T23:30:03+05:45"}),
+    harness::RowName());
+
+// A time read back is only utc_text's own form: anything else is no time.
+TEST(UtcTime, ReadsBackOnlyItsOwnForm) {
+  for (const char* good : {"2026-12-18T17:45:03.120Z", "1970-01-01T00:00:00.000Z", "2028-02-29T23:59:59.999Z"}) {
+    const std::optional<hubsim::WallTime> time = hubsim::utc_time(good);
+    ASSERT_TRUE(time) << good;
+    EXPECT_EQ(hubsim::utc_text(*time), good);
+  }
+  for (const char* bad : {"", "2026-12-18T17:45:03Z", "2026-12-18T17:45:03.120", "2026-12-18T17:45:03.120+01:00",
+                          "2026-02-30T17:45:03.120Z", "2026-12-18T24:00:00.000Z", " 2026-12-18T17:45:03.120Z",
+                          "2026-12-18T17:45:03.120Zx"})
+    EXPECT_FALSE(hubsim::utc_time(bad)) << bad;
+}
+
+// --csv: the table's columns, RFC 4180's quoting, times in UTC, nothing there as an empty field.
+TEST(StatusCsv, QuotesWhatNeedsItAndEndsEachRecordWithCrLf) {
+  const ordered_json devices = ordered_json::parse(R"([
+      {"deviceId":"a","name":"Mueller, Anna","enabled":true,"connected":true,"connectedSince":"2026-12-18T17:45:03.120Z",
+       "messagesLastMinute":2,"messagesTotal":7,"lastMessageTime":"2026-12-18T17:46:00.001Z","lastRefusal":null,
+       "lastSession":{"began":"2026-12-18T17:45:03.120Z","ended":null,"how":null,"messages":2}},
+      {"deviceId":"b","name":"Bob \"The Builder\"","enabled":false,"connected":false,"messagesLastMinute":0,
+       "messagesTotal":5,"lastMessageTime":null,
+       "lastRefusal":{"time":"2026-12-18T17:40:00.000Z","reason":"signature does not match"},
+       "lastSession":{"began":"2026-12-18T17:30:00.000Z","ended":"2026-12-18T17:31:00.000Z","how":"disconnected",
+                      "messages":5}},
+      {"deviceId":"c","name":null,"enabled":true,"connected":false,"messagesTotal":0,"lastRefusal":null}])");
+  EXPECT_EQ(hubsim::status_csv(devices),
+            "DEVICE,NAME,ENABLED,CONNECTED,LAST-MINUTE,TOTAL,LAST-MESSAGE,LAST-SESSION,LAST-REFUSAL\r\n"
+            "a,\"Mueller, Anna\",yes,yes since 2026-12-18T17:45:03.120Z,2,7,2026-12-18T17:46:00.001Z,"
+            "since 2026-12-18T17:45:03.120Z: 2 messages so far,\r\n"
+            "b,\"Bob \"\"The Builder\"\"\",no,no,0,5,,"
+            "\"2026-12-18T17:30:00.000Z to 2026-12-18T17:31:00.000Z: 5 messages, disconnected\","
+            "2026-12-18T17:40:00.000Z signature does not match\r\n"
+            "c,,yes,no,0,0,,,\r\n");
+}
+
 TEST_F(HubTest, StatusShowsEveryRegisteredDeviceInTheOrderOfItsIds) {
   const hubsim::Client dev1 = device(1, "dev1");
   ASSERT_EQ(hub_->login(dev1, dev1.user.c_str(), token("dev1", now + 3600).c_str(), wall(now, 1500)).verdict,
