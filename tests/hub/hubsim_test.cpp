@@ -550,6 +550,50 @@ TEST(Hub, SetDeviceEnabledKeepsADeviceOutAndLetsItInAgainWithItsKey) {
   EXPECT_FALSE(std::ifstream(hub->path("registry.json.new"))) << "a half-made registry is left behind";
 }
 
+// --all: the whole class kept out at a lesson's end and let in at the next one's start, in one
+// change of the registry, with a line that says how many changed.
+TEST(Hub, SetDeviceEnabledAllKeepsTheWholeClassOutAndLetsItIn) {
+  hubtest::LocalHub own;
+  own.start();
+  const auto all = [&own](const char* enabled) {
+    return hubtest::run({.argv = {hubsim_script("set-device-enabled.sh"), "--all", own.state(), enabled}}, 60s);
+  };
+  const hubtest::Finished none = all("false");
+  EXPECT_EQ(none.exit_status, 0) << none.err;
+  EXPECT_EQ(none.out, "no device is registered in " + own.state() + ": none to disable\n");
+  std::map<std::string, std::string> keys;
+  for (const char* id : {"s01", "s02", "s03"}) keys[id] = key_of(own.add_device(id));
+  own.set_device_enabled("s02", false);
+
+  const hubtest::Finished off = all("false");
+  EXPECT_EQ(off.exit_status, 0) << off.err;
+  EXPECT_EQ(off.out, "all 3 devices disabled (2 of them were enabled): their connections are cut and their logins "
+                     "refused\n");
+  // (The hub acts on the registry as for one device: SetDeviceEnabledKeepsADeviceOut... above.)
+  const auto enabled_of = [&own](const std::string& id) {
+    return nlohmann::json::parse(read_file(own.path("registry.json")))["devices"][id]["enabled"];
+  };
+  for (const auto& [id, key] : keys) {
+    EXPECT_EQ(enabled_of(id), false) << id;
+    EXPECT_EQ(key_of(own.add_device(id)), key) << id << ": its key went with it";
+  }
+  const hubtest::Finished on = all("true");
+  EXPECT_EQ(on.out, "all 3 devices enabled (3 of them were disabled): they may connect again with their keys\n");
+  for (const auto& [id, key] : keys) EXPECT_EQ(enabled_of(id), true) << id;
+  EXPECT_EQ(all("true").out, "all 3 devices enabled (0 of them were disabled): they may connect again with their keys\n");
+
+  const std::string registry = read_file(own.path("registry.json"));
+  const hubtest::Finished maybe = all("maybe");
+  EXPECT_EQ(maybe.exit_status, 1);
+  EXPECT_EQ(maybe.err, "set-device-enabled.sh: 'maybe' is neither true nor false\n");
+  const hubtest::Finished extra =
+      hubtest::run({.argv = {hubsim_script("set-device-enabled.sh"), "--all", own.state(), "s01", "true"}}, 60s);
+  EXPECT_EQ(extra.exit_status, 2);
+  EXPECT_TRUE(extra.err.starts_with("usage: hubsim/set-device-enabled.sh STATE_DIR DEVICE_ID true|false")) << extra.err;
+  EXPECT_EQ(read_file(own.path("registry.json")), registry);
+  own.stop();
+}
+
 // A device id is 1 to 128 characters: the scripts take exactly 128 and refuse 129 (and the empty
 // id), leaving the registry as it was; the hub admits the device of 128.
 TEST(Hub, DeviceIdsUpToTheirLimitAreRegisteredAndAdmitted) {
