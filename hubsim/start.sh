@@ -273,6 +273,19 @@ for _ in $(seq 100); do
     fi
     echo "CA file: $state/ca.crt"
     echo "CA fingerprint (SHA-256): $ca_fingerprint"
+    # What the teacher hands out and reads out: where devices reach the hub, and by which names.
+    for address in "${listeners[@]}"; do
+      shown=$address
+      [[ "$address" != *:* ]] || shown="[$address]"
+      every=
+      case $address in
+        0.0.0.0) every=" (every IPv4 address: ${machine_ipv4[*]})" ;;
+        ::) every=" (every IPv6 address: ${must_be_free[::]% })" ;;
+      esac
+      echo "Listening: $shown:$hub_port$every"
+    done
+    echo "Host names: ${host_names//,/, }"
+    echo "HostName in the connection files: ${keep_hosts[0]:-localhost}"
     exit 0
   fi
   sleep 0.1

@@ -128,12 +128,17 @@ void LocalHub::start(const std::vector<std::string>& options) {
     wait_until(port_free, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
                {}, 50ms);
   }
-  // Two lines: the CA file, and its fingerprint as 32 upper-case hex pairs joined by colons.
+  // First two lines: the CA file, and its fingerprint as 32 upper-case hex pairs joined by colons;
+  // then what it serves (each listener, the host names, the HostName the files carry).
   const std::string fingerprint_line = "\nCA fingerprint (SHA-256): ";
   const std::size_t at = said.find(fingerprint_line);
   ASSERT_EQ(said.substr(0, at), "CA file: " + ca_file()) << said;
-  ca_fingerprint_ = said.substr(at + fingerprint_line.size());
+  const std::size_t fingerprint_at = at + fingerprint_line.size();
+  const std::size_t served_at = said.find('\n', fingerprint_at);
+  ca_fingerprint_ = said.substr(fingerprint_at, served_at - fingerprint_at);
   ASSERT_TRUE(std::regex_match(ca_fingerprint_, std::regex("[0-9A-F]{2}(:[0-9A-F]{2}){31}"))) << said;
+  served_ = served_at == std::string::npos ? "" : said.substr(served_at + 1);
+  ASSERT_TRUE(std::regex_search(served_, std::regex("^Listening: "))) << said;
 }
 
 void LocalHub::stop() {
