@@ -324,12 +324,12 @@ std::string session_cell(const nlohmann::ordered_json& device, const TimeShown& 
   const auto found = device.find("lastSession");
   if (found == device.end() || !found->is_object()) return "-";
   const nlohmann::ordered_json& session = *found;
-  const std::string began = time_cell(text_of(session, "began", "?"), shown);
+  const std::string began = time_cell(hubsim::text_of(session, "began", "?"), shown);
   const std::string count = count_of(session, "messages");
   const std::string messages = count + (count == "1" ? " message" : " messages");
-  const std::string how = text_of(session, "how", "");
+  const std::string how = hubsim::text_of(session, "how", "");
   if (how.empty()) return "since " + began + ": " + messages + " so far";
-  const std::string ended = text_of(session, "ended", "");
+  const std::string ended = hubsim::text_of(session, "ended", "");
   return began + (ended.empty() ? "" : " to " + time_cell(ended, shown)) + ": " + messages + ", " + how;
 }
 
