@@ -40,6 +40,10 @@
 #include "twin_file.cpp"
 #undef LLVMFuzzerTestOneInput
 
+#define LLVMFuzzerTestOneInput fuzz_input_record_file
+#include "record_file.cpp"
+#undef LLVMFuzzerTestOneInput
+
 #define LLVMFuzzerTestOneInput fuzz_input_waiting_file
 #include "waiting_file.cpp"
 #undef LLVMFuzzerTestOneInput
@@ -125,6 +129,7 @@ const Target targets[] = {
     {"roster", fuzz_input_roster},
     {"twin_file", fuzz_input_twin_file},
     {"waiting_file", fuzz_input_waiting_file},
+    {"record_file", fuzz_input_record_file},
     {"json_input", fuzz_input_json_input},
     {"connection_string", fuzz_input_connection_string},
     {"base64", fuzz_input_base64},

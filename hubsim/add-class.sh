@@ -16,7 +16,9 @@ HostName=NAME;DeviceId=ID;SharedAccessKey=KEY
 NAME being the hub's first name (start.sh --host), else localhost; and OUT_DIR/ca.crt, the CA the
 devices trust. FILE is the id itself where that is a file name that Windows and Linux both keep,
 else the name the hub gives the device's own files (see hubsim/README.md): a:b.connection would not
-do on Windows, a%3Ab.connection does.
+do on Windows, a%3Ab.connection does. Beside each it writes OUT_DIR/FILE.handout.txt, the student's
+steps on Linux and Windows with that file's name, the HostName and the CA's fingerprint, to hand out
+or print. It ends with the CA file and its fingerprint, for the teacher to read out.
 A line that is not a device id the hub takes, an id given twice, two ids that differ only in
 upper and lower case (Windows would take their files for one), a name over 200 bytes or not UTF-8
 text is an error: every bad line is reported (the first 20, then how many more), and nothing is
@@ -100,6 +102,36 @@ if ((${#missing[@]} > 0)) || [ "$renamed" != 0 ]; then
   [ ${#entries[@]} -eq ${#ids[@]} ] && [ "${entries[-1]}" != "?" ] || fail "cannot read $registry"
 fi
 
+# A student's handout: ID, name, the connection file's name. Plain text with CR LF line ends, which
+# both Notepad and a Linux terminal show.
+handout_text() {
+  local id=$1 student=$2 file=$3
+  {
+    echo "Connecting to the class hub${student:+: $student} (device $id)"
+    echo
+    echo "You get two files: $file (your device's connection string: keep it to yourself) and ca.crt"
+    echo "(the hub's certificate authority). The hub is HostName=$hub_host_name, port $hub_port."
+    echo
+    echo "First check that ca.crt is the one the teacher reads out. Its fingerprint (SHA-256) is"
+    echo "  $fingerprint"
+    echo
+    echo "Linux, with the two files in ~/Downloads, in the course's repository:"
+    echo "  openssl x509 -in ~/Downloads/ca.crt -noout -fingerprint -sha256   (must print the fingerprint above)"
+    echo "  export SSL_CERT_FILE=~/Downloads/ca.crt"
+    echo "  IOTHUB_DEVICE_CONNECTION_STRING=\$(cat ~/Downloads/$file) ./run skypost"
+    echo
+    echo "Windows, in a Command Prompt in the folder of the two files:"
+    echo "  powershell -c \"(Get-PfxCertificate ca.crt).GetCertHashString('SHA256')\""
+    echo "      (must print the same hex digits as above, without the colons)"
+    echo "  set SSL_CERT_FILE=%CD%\\ca.crt"
+    echo "  set /p IOTHUB_DEVICE_CONNECTION_STRING=<$file"
+    echo "  skypost.exe"
+    echo
+    echo "skypost prints \"Sending message 1 to IoTHub\" and its confirmation, five times. If it cannot"
+    echo "connect, your machine must reach $hub_host_name: tell the teacher what skypost printed."
+  } | sed 's/$/\r/'
+}
+
 # ---- Written: each connection file, then the CA (each a new file renamed over the old one) ----
 mkdir -p "$out" || fail "cannot create the output folder '$out'"
 out=$(private_dir "$out" "output folder")
@@ -113,6 +145,15 @@ for i in "${!ids[@]}"; do
   [ "${entry%% *}" = true ] || state_of_device=disabled
   printf '%-8s %s%s -> %s\n' "$state_of_device" "${ids[i]}" "${students[i]:+ (${students[i]})}" "$out/${names[i]}"
 done
+# What each student is handed beside the two files: the steps, with the student's own file name.
+fingerprint=$(openssl x509 -in "$state/ca.crt" -noout -fingerprint -sha256 2>/dev/null) ||
+  fail "cannot read the fingerprint of $state/ca.crt"
+fingerprint=${fingerprint#*=}
+for i in "${!ids[@]}"; do
+  handout=${names[i]%.connection}.handout.txt
+  handout_text "${ids[i]}" "${students[i]}" "${names[i]}" > "$out/.handout.new" &&
+    mv -f "$out/.handout.new" "$out/$handout" || fail "cannot write $out/$handout"
+done
 cat "$state/ca.crt" > "$out/.ca.crt.new" && chmod 644 "$out/.ca.crt.new" && mv -f "$out/.ca.crt.new" "$out/ca.crt" ||
   fail "cannot write $out/ca.crt"
 # The folder is remembered (STATE_DIR/handed-out, one a line), so that add-device.sh --new-key
@@ -124,3 +165,5 @@ if ! { [ -f "$handed_out" ] && grep -qxF -- "$out" "$handed_out"; }; then
     mv -f "$handed_out.new" "$handed_out" || fail "cannot write $handed_out"
 fi
 echo "CA file: $out/ca.crt"
+echo "CA fingerprint (SHA-256): $fingerprint"
+echo "Handouts: $out/*.handout.txt, one beside each connection file"

@@ -3,7 +3,8 @@
 usage="usage: hubsim/remove-device.sh STATE_DIR DEVICE_ID
 
 Removes DEVICE_ID from STATE_DIR/registry.json (its key and its name), cuts its connection if it
-has one, and removes its twin and its waiting cloud-to-device messages, each durably; from then on
+has one, and removes its twin, its waiting cloud-to-device messages and its record (what
+class-status.sh shows of it), each durably; from then on
 its logins are refused. It says in one line what it removed. A running hub does it all itself (as
 it disables a device for set-device-enabled.sh); with no hub running the files are removed here.
 A device that is not registered is refused. add-device.sh registers the id again, as a new device."
@@ -21,19 +22,20 @@ fi
 # No hub runs: only the folder holds the device.
 [ -x "$hubsim_service" ] || fail "'$hubsim_service' not found (build the hubsim-service target or set HUBSIM_SERVICE)"
 name=$("$hubsim_service" state-file-name "$id") || exit 1
-twin=$state/twins/$name waiting_file=$state/c2d/$name
-no_links "$twin" "$waiting_file"
+twin=$state/twins/$name waiting_file=$state/c2d/$name record=$state/records/$name
+no_links "$twin" "$waiting_file" "$record"
 update_registry "$state" \
   'if .devices | has($id) then del(.devices[$id]) else refuse("no device '"'"'\($id)'"'"' is registered") end' \
   --arg id "$id"
-had_twin=false waiting=0
+had_twin=false had_record=false waiting=0
 [ ! -e "$twin" ] || had_twin=true
+[ ! -e "$record" ] || had_record=true
 if [ -e "$waiting_file" ]; then
   waiting=$(jq '.messages | length' "$waiting_file" 2>/dev/null) || waiting=0
 fi
-rm -f "$twin" "$waiting_file" || fail "cannot remove the files of '$id'"
+rm -f "$twin" "$waiting_file" "$record" || fail "cannot remove the files of '$id'"
 # The removals on the disk before the script says they are done.
-for folder in "$state/twins" "$state/c2d"; do
+for folder in "$state/twins" "$state/c2d" "$state/records"; do
   [ ! -d "$folder" ] || sync "$folder" || fail "cannot flush $folder"
 done
-"$hubsim_service" removal-text "$id" "$had_twin" "$waiting"
+"$hubsim_service" removal-text "$id" "$had_twin" "$had_record" "$waiting"

@@ -109,7 +109,7 @@ cd "$state"
 no_links ca.key ca.key.new ca.crt ca.crt.new server.key server.csr server.crt server.ext openssl.log registry.json \
   registry.json.new registry.lock monitor.password owner.password mosquitto.conf broker.log broker.log.1 broker.out \
   broker.pid broker-log.pid hub-options hub-options.new twins c2d connections-by-address connections-by-address.new \
-  service-api.pid service-api.out service-policies.json
+  service-api.pid service-api.out service-policies.json records
 pid_alive broker.pid mosquitto && fail "the hub of '$state' is already running"
 
 # The options in force: those given, else those kept from the last start (hub-options).
@@ -216,8 +216,9 @@ sign_certificate server server "$san"
 write_secret monitor.password
 # The scripts' identity (send-c2d.sh, invoke-method.sh, ...): its password is made per run too.
 write_secret owner.password
-# Device twins and the cloud-to-device messages not yet sent outlive the hub: kept here from run to run.
-mkdir -p twins c2d
+# Device twins, the cloud-to-device messages not yet sent and each device's record (what
+# class-status.sh shows of it) outlive the hub: kept here from run to run.
+mkdir -p twins c2d records
 
 # Every open file the system allows: each connection holds one, and a broker out of them can take
 # no honest device either. Its connection limit leaves room for its own files (listeners, the log,
@@ -266,6 +267,7 @@ plugin_opt_owner_password_file $state/owner.password
 plugin_opt_owner_user $owner_user
 plugin_opt_twins $state/twins
 plugin_opt_c2d $state/c2d
+plugin_opt_records $state/records
 plugin_opt_c2d_limit $c2d_limit
 plugin_opt_hostname $host_names
 plugin_opt_telemetry_limit ${telemetry_limit:-100}
@@ -322,8 +324,13 @@ start_service_api() {
   fail "the service API cannot listen on port ${ports[-1]}: $(tail -n 2 service-api.out | tr '\n' ' ')"
 }
 
+# The last start's log is kept as the writer keeps a log that reached its cap: moved aside to
+# broker.log.1 (over an older one), so that the disk holds the same two files at most.
+if [ -s broker.log ]; then
+  mv -f broker.log broker.log.1 || fail "cannot move $state/broker.log aside"
+fi
 : > broker.log
-rm -f broker.log.1 connections-by-address
+rm -f connections-by-address
 : > broker.out
 # The writer holds none of this script's output open: whoever waits for the script's end is not
 # kept waiting for the hub's.
@@ -349,6 +356,19 @@ for _ in $(seq 100); do
     echo "CA file: $state/ca.crt"
     echo "CA fingerprint (SHA-256): $ca_fingerprint"
     echo "$service_line"
+    # What the teacher hands out and reads out: where devices reach the hub, and by which names.
+    for address in "${listeners[@]}"; do
+      shown=$address
+      [[ "$address" != *:* ]] || shown="[$address]"
+      every=
+      case $address in
+        0.0.0.0) every=" (every IPv4 address: ${machine_ipv4[*]})" ;;
+        ::) every=" (every IPv6 address: ${must_be_free[::]% })" ;;
+      esac
+      echo "Listening: $shown:$hub_port$every"
+    done
+    echo "Host names: ${host_names//,/, }"
+    echo "HostName in the connection files: ${keep_hosts[0]:-localhost}"
     exit 0
   fi
   sleep 0.1

@@ -79,6 +79,8 @@ Hub::Hub(HubSettings settings) : settings_(std::move(settings)), telemetry_limit
   registry_.path = settings_.registry;
   if (!settings_.twins.empty()) twins_.open(settings_.twins);
   c2d_.open(settings_.c2d, settings_.c2d_limit);
+  for (const std::string& problem : status_.open(settings_.records))
+    log(LogLevel::error, "a device's record is left out: %s", problem.c_str());
 }
 
 const Registry& Hub::registry() {
@@ -153,6 +155,7 @@ Effects Hub::login(const Client& client, const char* user, const char* password,
     return refuse_login(id, checked.reason, checked.why);
   }
   connections_.opened(client.key, id, checked.token_expiry, now, client.address);
+  status_.session_began(id, now);
   log_device(id, "logged in", LogLevel::notice, "device '%s' logged in with api-version %s", id.c_str(),
              checked.api_version.c_str());
   return {};
@@ -358,24 +361,31 @@ OwnerAnswer Hub::remove(const std::string& id) {
                                   change.problem.c_str());
     return {failure(change.status, change.problem)};
   }
+  // (Its record in memory goes as the registry is read.)
+  const bool record_in_memory = status_.of(id) != nullptr;
   // Read at once: from here on the device is not registered, so that what it still sends until its
   // connection is cut (at the next tick, as for a device disabled) is dropped, and nothing of it is
   // kept again.
   registry();
   registry_checked_ = {};
   const bool connected = connections_.current(id) != nullptr;
-  bool had_twin = false;
+  bool had_twin = false, had_record = false;
   std::size_t waiting = 0;
   std::string problem;
-  if (!twins_.remove(id, had_twin, problem) || !c2d_.remove(id, waiting, problem)) {
+  if (!twins_.remove(id, had_twin, problem) || !c2d_.remove(id, waiting, problem) || !status_.remove(id, had_record, problem)) {
     log(LogLevel::error, "device '%s' was removed from the registry, but not all of its files: %s; 500", id.c_str(),
         problem.c_str());
     return {failure(500, "device '" + id + "' is no longer registered, but " + problem)};
   }
+  // Its record goes too: what it did is not that of a device registered again under its id.
+  had_record = had_record || record_in_memory;
   log(LogLevel::notice, "the owner removed device '%s' (%s, %s, %zu waiting messages)", id.c_str(),
       connected ? "connected: cut" : "not connected", had_twin ? "its twin" : "no twin", waiting);
-  return {nlohmann::ordered_json{
-      {"status", 200}, {"connected", connected}, {"twin", had_twin}, {"waitingMessages", waiting}}};
+  return {nlohmann::ordered_json{{"status", 200},
+                                 {"connected", connected},
+                                 {"twin", had_twin},
+                                 {"record", had_record},
+                                 {"waitingMessages", waiting}}};
 }
 
 // Every registered device, in the order of their ids, from the registry as it is now.
@@ -390,7 +400,22 @@ nlohmann::ordered_json Hub::status_answer(Clock::time_point steady_now) {
   return {{"status", 200}, {"hubStarted", utc_text(settings_.started)}, {"devices", std::move(devices)}};
 }
 
-void Hub::disconnected(ClientKey client) { connections_.closed(client); }
+void Hub::disconnected(ClientKey client, WallTime now) {
+  const Connection* connection = connections_.of(client);
+  // An older login that a new one took over has its session ended already.
+  if (connection != nullptr && connections_.is_current(*connection) && registered(connection->device_id)) {
+    std::string problem;
+    if (!status_.session_ended(connection->device_id, ended_by_device, now, problem))
+      log(LogLevel::error, "the record of device '%s' could not be saved: %s", connection->device_id.c_str(),
+          problem.c_str());
+  }
+  connections_.closed(client);
+}
+
+void Hub::stopping(WallTime now) {
+  for (const std::string& problem : status_.stop(now))
+    log(LogLevel::error, "a device's record could not be saved: %s", problem.c_str());
+}
 
 Effects Hub::tick(WallTime now, Clock::time_point steady_now) {
   Effects effects;
@@ -406,6 +431,13 @@ Effects Hub::tick(WallTime now, Clock::time_point steady_now) {
     }
   }
   effects.messages = methods_.expire(steady_now);
+  if (seconds != records_saved_) {
+    records_saved_ = seconds;
+    // One line a second at most while the disk refuses (each record is tried again a second on).
+    const std::vector<std::string> problems = status_.save_changed();
+    if (!problems.empty())
+      log(LogLevel::error, "%zu devices' records could not be saved: %s", problems.size(), problems.front().c_str());
+  }
   log_summaries();
   if (steady_now - registry_checked_ >= registry_interval) {
     registry_checked_ = steady_now;

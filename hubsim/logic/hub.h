@@ -45,6 +45,7 @@ struct HubSettings {
   std::string owner_password;  // empty: the owner cannot log in
   std::string twins;           // folder of the twins
   std::string c2d;             // folder of the waiting cloud-to-device messages ("" in memory)
+  std::string records;         // folder of the devices' records (status.h; "" in memory)
   std::size_t c2d_limit = default_c2d_limit;
   std::size_t telemetry_limit = default_telemetry_limit;  // messages a second per device
   std::size_t connections_per_address = default_connections_per_address;  // beyond the loopback
@@ -108,7 +109,9 @@ class Hub {
   // A PUBLISH the access check let through: requests are answered here and then dropped; a
   // device over its telemetry limit is cut off.
   Effects message(const Client& client, const Publish& publish, WallTime now, Clock::time_point steady_now);
-  void disconnected(ClientKey client);
+  void disconnected(ClientKey client, WallTime now);
+  // The broker stops: the sessions that last end, and every record is saved.
+  void stopping(WallTime now);
   // Time passes: tokens expire, method calls time out, the registry may have changed.
   Effects tick(WallTime now, Clock::time_point steady_now);
 
@@ -150,6 +153,8 @@ class Hub {
   // finds every expired one (the broker ticks many times a second, and a class has hundreds).
   std::int64_t expiries_checked_ = -1;
   std::uint64_t registry_reads_seen_ = 0;
+  // The second whose changed records were saved last: a change is on disk within a second.
+  std::int64_t records_saved_ = -1;
   Connections connections_;
   Twins twins_;
   Methods methods_;

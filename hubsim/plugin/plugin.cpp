@@ -140,7 +140,8 @@ int on_message(int, void* event_data, void* userdata) {
 
 int on_disconnect(int, void* event_data, void* userdata) {
   return guarded("a disconnection", MOSQ_ERR_SUCCESS, [&] {
-    static_cast<Plugin*>(userdata)->hub->disconnected(static_cast<mosquitto_evt_disconnect*>(event_data)->client);
+    static_cast<Plugin*>(userdata)->hub->disconnected(static_cast<mosquitto_evt_disconnect*>(event_data)->client,
+                                                      wall_now());
     return MOSQ_ERR_SUCCESS;
   });
 }
@@ -181,6 +182,7 @@ bool read_settings(const mosquitto_opt* options, int option_count, hubsim::HubSe
     else if (key == "owner_user") settings.owner_user = value;
     else if (key == "twins") settings.twins = value;
     else if (key == "c2d") settings.c2d = value;
+    else if (key == "records") settings.records = value;
     else if (key == "c2d_limit") settings.c2d_limit = static_cast<std::size_t>(std::strtoul(value.c_str(), nullptr, 10));
     else if (key == "telemetry_limit") {
       const std::optional<std::size_t> limit = hubsim::parse_limit(value, 1, hubsim::max_telemetry_limit);
@@ -258,6 +260,10 @@ HUBSIM_EXPORT int mosquitto_plugin_init(mosquitto_plugin_id_t* identifier, void*
 HUBSIM_EXPORT int mosquitto_plugin_cleanup(void* userdata, struct mosquitto_opt*, int) {
   auto* plugin = static_cast<Plugin*>(userdata);
   if (plugin == nullptr) return MOSQ_ERR_SUCCESS;
+  guarded("the broker's stop", MOSQ_ERR_SUCCESS, [&] {
+    plugin->hub->stopping(wall_now());
+    return MOSQ_ERR_SUCCESS;
+  });
   mosquitto_callback_unregister(plugin->id, MOSQ_EVT_BASIC_AUTH, on_basic_auth, nullptr);
   mosquitto_callback_unregister(plugin->id, MOSQ_EVT_ACL_CHECK, on_acl_check, nullptr);
   mosquitto_callback_unregister(plugin->id, MOSQ_EVT_MESSAGE, on_message, nullptr);

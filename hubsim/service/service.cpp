@@ -8,7 +8,7 @@
 //   twin ID
 //   enabled ID true|false  lets the device in or keeps it out, as set-device-enabled.sh does
 //   remove ID             takes the device out of the hub (remove-device.sh)
-//   status text|json      every registered device's state (class-status.sh)
+//   status text|json|csv  every registered device's state (class-status.sh)
 // SCRIPT is the name messages start with (the script that runs it). The password is read from
 // STATE_DIR/owner.password, never from the command line.
 //
@@ -66,7 +66,8 @@ std::string build_request(const std::vector<std::string>& args, json& request, i
   const std::string& command = args[0];
   hubsim::ServiceRequest made;
   if (command == "status") {
-    if (args.size() != 2 || (args[1] != "text" && args[1] != "json")) return "usage: status text|json";
+    if (args.size() != 2 || (args[1] != "text" && args[1] != "json" && args[1] != "csv"))
+      return "usage: status text|json|csv";
     made = hubsim::status_request();
   } else if (args.size() < 2) {
     return "no device id given";
@@ -111,9 +112,10 @@ long long number_field(const json& answer, const std::string& name, long long hi
 }
 
 // remove-device.sh's line (its offline path says the same).
-std::string removal_text(const std::string& id, bool twin, unsigned long long waiting, bool connected) {
+std::string removal_text(const std::string& id, bool twin, bool record, unsigned long long waiting, bool connected) {
   std::vector<std::string> parts = {"its key"};
   if (twin) parts.push_back("its twin");
+  if (record) parts.push_back("its record");
   if (waiting > 0) parts.push_back(std::to_string(waiting) + (waiting == 1 ? " waiting message" : " waiting messages"));
   std::string list = parts[0];
   for (std::size_t i = 1; i < parts.size(); ++i) list += (i + 1 == parts.size() ? " and " : ", ") + parts[i];
@@ -154,7 +156,7 @@ int report(const std::vector<std::string>& args, const json& answer) {
   } else if (command == "enabled") {
     std::printf("device '%s' %s\n", id.c_str(), hubsim::flag_of(answer, "enabled") ? "enabled" : "disabled");
   } else if (command == "remove") {
-    std::printf("%s\n", removal_text(id, hubsim::flag_of(answer, "twin"),
+    std::printf("%s\n", removal_text(id, hubsim::flag_of(answer, "twin"), hubsim::flag_of(answer, "record"),
                                      static_cast<unsigned long long>(number_field(answer, "waitingMessages", INT64_MAX)),
                                      hubsim::flag_of(answer, "connected"))
                             .c_str());
@@ -166,7 +168,8 @@ int report(const std::vector<std::string>& args, const json& answer) {
                                .dump(2, ' ', false, json::error_handler_t::replace)
                                .c_str());
     } else {
-      const std::string table = hubsim::status_table(devices);
+      // The table for a teacher's eyes, in the time of the room's clock; the CSV for programs, in UTC.
+      const std::string table = id == "csv" ? hubsim::status_csv(devices) : hubsim::status_table(devices, hubsim::local_text);
       std::fwrite(table.data(), 1, table.size(), stdout);
     }
   }
@@ -266,9 +269,11 @@ int main(int argc, char** argv) {
     std::printf("%s\n", hubsim::device_file_name(argv[2], ".json").c_str());
     return 0;
   }
-  // hubsim-service removal-text ID TWIN WAITING (no hub): remove-device.sh's line when no hub runs.
-  if (argc == 5 && std::string(argv[1]) == "removal-text") {
-    std::printf("%s\n", removal_text(argv[2], std::string(argv[3]) == "true", std::stoull(argv[4]), false).c_str());
+  // hubsim-service removal-text ID TWIN RECORD WAITING (no hub): remove-device.sh's line when no hub runs.
+  if (argc == 6 && std::string(argv[1]) == "removal-text") {
+    std::printf("%s\n", removal_text(argv[2], std::string(argv[3]) == "true", std::string(argv[4]) == "true",
+                                      std::stoull(argv[5]), false)
+                            .c_str());
     return 0;
   }
   // hubsim-service roster SCRIPT FILE (needs no hub)

@@ -449,7 +449,7 @@ TEST(Remove, ADeviceIsCutRefusedAndLeavesNothingBehind) {
 
   const ScriptRun removed = hub->run_script("remove-device.sh", {"leaver"});
   EXPECT_EQ(removed.status, 0) << removed.err;
-  EXPECT_EQ(removed.out, "removed device 'leaver': its key, its twin and 1 waiting message; its connection is cut, "
+  EXPECT_EQ(removed.out, "removed device 'leaver': its key, its twin, its record and 1 waiting message; its connection is cut, "
                          "and it is refused from now on");
   EXPECT_TRUE(device.wait_until_disconnected(10s));
   EXPECT_FALSE(std::filesystem::exists(twin_file));
@@ -519,10 +519,14 @@ int connack_of(const std::string& client_id, const std::string& user, const std:
 }
 
 // class-status.sh with its options (before the state folder).
-ScriptRun class_status(const std::vector<std::string>& options = {}) {
-  hubtest::Command command{.argv = {hubtest::hubsim_script("class-status.sh")}};
+// The table shows this machine's local time: here a zone of the test's own, half an hour off any
+// whole hour, so that an offset taken for UTC or rounded to hours shows.
+const char* const table_zone = "<+0530>-5:30";
+
+ScriptRun class_status(const std::vector<std::string>& options = {}, const hubtest::LocalHub* of = nullptr) {
+  hubtest::Command command{.argv = {hubtest::hubsim_script("class-status.sh")}, .env = {{"TZ", table_zone}}};
   command.argv.insert(command.argv.end(), options.begin(), options.end());
-  command.argv.push_back(hub->state());
+  command.argv.push_back(of != nullptr ? of->state() : hub->state());
   const hubtest::Finished run = hubtest::run(command, 60s);
   EXPECT_TRUE(run.exited) << "class-status.sh did not end";
   std::string out = run.out;
@@ -604,6 +608,17 @@ std::int64_t ms_now() {
       .count();
 }
 
+// A time of the answer (UTC) as the table shows it in table_zone: "2026-12-18T23:15:03+05:30".
+std::string in_table_zone(const json& utc) {
+  const std::int64_t ms = ms_of(utc.is_string() ? utc.get<std::string>() : "");
+  const std::time_t shifted = static_cast<std::time_t>(ms / 1000 + 5 * 3600 + 30 * 60);
+  std::tm parts{};
+  gmtime_r(&shifted, &parts);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+05:30", &parts);
+  return ms < 0 ? "(not a time: " + utc.dump() + ")" : text;
+}
+
 std::vector<std::string> words_of(const std::string& line) {
   std::vector<std::string> words;
   std::istringstream in(line);
@@ -631,7 +646,7 @@ TEST(ClassStatus, ShowsADevicesTelemetryAndAnothersLoginRefusedForAWrongKey) {
   ASSERT_GE(lines.size(), 3u) << text.out;
   const std::string& header = lines[0];
   EXPECT_EQ(words_of(header), (std::vector<std::string>{"DEVICE", "NAME", "ENABLED", "CONNECTED", "LAST-MINUTE",
-                                                        "TOTAL", "LAST-MESSAGE", "LAST-REFUSAL"}))
+                                                        "TOTAL", "LAST-MESSAGE", "LAST-SESSION", "LAST-REFUSAL"}))
       << header;
   std::vector<std::string> ids;
   std::map<std::string, std::string> line_of;
@@ -643,53 +658,118 @@ TEST(ClassStatus, ShowsADevicesTelemetryAndAnothersLoginRefusedForAWrongKey) {
   // In columns: each cell starts where its heading does.
   const std::string& sent = line_of[sender_id];
   const std::vector<std::string> sent_words = words_of(sent);
-  ASSERT_EQ(sent_words.size(), 10u) << sent;
+  ASSERT_EQ(sent_words.size(), 16u) << sent;
   EXPECT_EQ(sent.substr(header.find("NAME"), 2), "- ") << text.out;  // registered with add-device.sh: no name
   EXPECT_EQ(sent.substr(header.find("ENABLED"), 4), "yes ") << text.out;
   EXPECT_EQ(sent.substr(header.find("CONNECTED"), 10), "yes since ") << text.out;
   EXPECT_EQ(sent.substr(header.find("LAST-MINUTE"), 2), "3 ") << text.out;
   EXPECT_EQ(sent.substr(header.find("TOTAL"), 2), "3 ") << text.out;
   EXPECT_EQ(sent.substr(header.find("LAST-REFUSAL")), "-") << text.out;
-  const std::int64_t since = ms_of(sent_words[5]), last_message = ms_of(sent_words[8]);
-  EXPECT_TRUE(before <= since && since <= last_message && last_message <= after) << sent;
 
-  const std::string& refused = line_of[refused_id];
-  EXPECT_EQ(words_of(refused.substr(0, header.find("LAST-REFUSAL"))),
-            (std::vector<std::string>{refused_id, "-", "yes", "no", "0", "0", "-"}))
-      << text.out;
-  const std::string refusal = refused.substr(header.find("LAST-REFUSAL"));
-  EXPECT_EQ(refusal.substr(24), " signature does not match") << refused;
-  const std::int64_t refused_at = ms_of(refusal.substr(0, 24));
-  EXPECT_TRUE(before <= refused_at && refused_at <= after) << refused;
-
+  // The answer in UTC, to the millisecond; the table in the local time, to the second.
   std::map<std::string, json> devices = status_of_devices();
   const json& sender_status = devices[sender_id];
   EXPECT_EQ(sender_status["connected"], true) << sender_status;
-  EXPECT_EQ(sender_status["connectedSince"], sent_words[5]) << sender_status;
   EXPECT_EQ(sender_status["messagesLastMinute"], 3) << sender_status;
   EXPECT_EQ(sender_status["messagesTotal"], 3) << sender_status;
-  EXPECT_EQ(sender_status["lastMessageTime"], sent_words[8]) << sender_status;
   EXPECT_EQ(sender_status["name"], nullptr) << sender_status;
   EXPECT_EQ(sender_status["lastRefusal"], nullptr) << sender_status;
+  const json since = sender_status["connectedSince"], last_message = sender_status["lastMessageTime"];
+  const std::int64_t since_ms = ms_of(since.is_string() ? since.get<std::string>() : "");
+  const std::int64_t last_ms = ms_of(last_message.is_string() ? last_message.get<std::string>() : "");
+  EXPECT_TRUE(before <= since_ms && since_ms <= last_ms && last_ms <= after) << sender_status;
+  EXPECT_EQ(sent_words[5], in_table_zone(since)) << sent;
+  EXPECT_EQ(sent_words[8], in_table_zone(last_message)) << sent;
+  EXPECT_EQ(sender_status["lastSession"], (json{{"began", since}, {"ended", nullptr}, {"how", nullptr}, {"messages", 3}}))
+      << sender_status;
+  // Its session lasts: when it began, and what it brought so far.
+  const std::string session_cell = "since " + in_table_zone(since) + ": 3 messages so far";
+  EXPECT_EQ(sent.substr(header.find("LAST-SESSION"), session_cell.size() + 1), session_cell + " ") << text.out;
+
+  const std::string& refused = line_of[refused_id];
+  EXPECT_EQ(words_of(refused.substr(0, header.find("LAST-REFUSAL"))),
+            (std::vector<std::string>{refused_id, "-", "yes", "no", "0", "0", "-", "-"}))
+      << text.out;
   const json& refused_status = devices[refused_id];
   EXPECT_EQ(refused_status["connected"], false) << refused_status;
   EXPECT_EQ(refused_status["connectedSince"], nullptr) << refused_status;
-  EXPECT_EQ(refused_status["lastRefusal"],
-            (json{{"time", refusal.substr(0, 24)}, {"reason", "signature does not match"}}))
-      << refused_status;
+  const json refused_at = refused_status["lastRefusal"].value("time", json());
+  EXPECT_EQ(refused_status["lastRefusal"]["reason"], "signature does not match") << refused_status;
+  const std::int64_t refused_ms = ms_of(refused_at.is_string() ? refused_at.get<std::string>() : "");
+  EXPECT_TRUE(before <= refused_ms && refused_ms <= after) << refused_status;
+  EXPECT_EQ(refused.substr(header.find("LAST-REFUSAL")), in_table_zone(refused_at) + " signature does not match")
+      << refused;
+}
+
+// --csv: the same columns for a spreadsheet, each record a line ended CR LF, times in UTC as the
+// answer has them, a name with a comma quoted.
+TEST(ClassStatus, CsvHasTheTablesColumnsInUtc) {
+  const std::string id = fresh_id("status-csv");
+  {
+    Device device(*hub, id);
+    ASSERT_EQ(device.connack(), 0);
+    ASSERT_TRUE(device.publish("devices/" + id + "/messages/events/", "1"));
+  }
+  hub->log_with("Client " + id + " disconnected");
+  const ScriptRun csv = class_status({"--csv"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_TRUE(csv.out.starts_with("DEVICE,NAME,ENABLED,CONNECTED,LAST-MINUTE,TOTAL,LAST-MESSAGE,LAST-SESSION,LAST-REFUSAL\r\n"))
+      << csv.out;
+  const json status = status_of_devices()[id];
+  const json session = status["lastSession"];
+  const std::string expected = "\r\n" + id + ",,yes,no,1,1," + status["lastMessageTime"].get<std::string>() + ",\"" +
+                               session["began"].get<std::string>() + " to " + session["ended"].get<std::string>() +
+                               ": 1 message, disconnected\",\r\n";
+  EXPECT_NE(csv.out.find(expected), std::string::npos) << csv.out << "\nexpected: " << expected;
 }
 
 TEST(ClassStatus, RefusesOptionsItDoesNotKnowWithItsUsage) {
   for (const std::vector<std::string>& options :
-       {std::vector<std::string>{"--text"}, std::vector<std::string>{"--json", "--json"}}) {
+       {std::vector<std::string>{"--text"}, std::vector<std::string>{"--json", "--json"},
+        std::vector<std::string>{"--csv", "--json"}}) {
     const ScriptRun run = class_status(options);
     EXPECT_EQ(run.status, 2) << run.err;
-    EXPECT_TRUE(run.err.starts_with("usage: hubsim/class-status.sh [--json] STATE_DIR")) << run.err;
+    EXPECT_TRUE(run.err.starts_with("usage: hubsim/class-status.sh [--json|--csv] STATE_DIR")) << run.err;
     EXPECT_TRUE(run.out.empty()) << run.out;
   }
 }
 
 // ---- The broker's log ----
+
+// Next week's class shows last week's: a hub stopped and started again still has each device's
+// totals and last session (class-status.sh), the previous start's log is kept beside the new one,
+// and a device removed with no hub running leaves no record behind.
+TEST(ClassStatus, LastWeeksRecordIsShownAfterARestart) {
+  hubtest::LocalHub own;
+  ASSERT_NO_FATAL_FAILURE(own.start());
+  own.add_device("last-week");
+  {
+    Device device(own, "last-week");
+    ASSERT_EQ(device.connack(), 0);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(device.publish("devices/last-week/messages/events/", std::to_string(i)));
+  }
+  own.log_with("Client last-week disconnected");
+  own.stop();
+  ASSERT_NO_FATAL_FAILURE(own.start());
+  const ScriptRun shown = class_status({"--json"}, &own);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const json device = parse(shown.out)["devices"][0];
+  EXPECT_EQ(device["deviceId"], "last-week") << shown.out;
+  EXPECT_EQ(device["messagesTotal"], 5) << shown.out;
+  EXPECT_EQ(device["messagesLastMinute"], 0) << shown.out;
+  EXPECT_EQ(device["lastSession"]["messages"], 5) << shown.out;
+  EXPECT_EQ(device["lastSession"]["how"], "disconnected") << shown.out;
+  EXPECT_GT(ms_of(device["lastSession"].value("ended", "")), 0) << shown.out;
+  EXPECT_NE(read_file(own.path("broker.log.1")).find("device 'last-week' logged in"), std::string::npos)
+      << "the last start's log is gone";
+  EXPECT_EQ(read_file(own.path("broker.log")).find("device 'last-week' logged in"), std::string::npos);
+
+  own.stop();
+  ASSERT_TRUE(std::filesystem::exists(own.path("records/last-week.json")));
+  const ScriptRun removed = own.run_script("remove-device.sh", {"last-week"});
+  EXPECT_EQ(removed.out, "removed device 'last-week': its key and its record; it is refused from now on") << removed.err;
+  EXPECT_FALSE(std::filesystem::exists(own.path("records/last-week.json")));
+}
 
 TEST(Log, StartingAHubLeavesNoErrorLines) {
   hubtest::LocalHub own;

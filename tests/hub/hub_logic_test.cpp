@@ -110,6 +110,7 @@ class HubTest : public ::testing::Test {
     settings.owner_password = "owner secret";
     settings.twins = state_ / "twins";
     settings.c2d = state_ / "c2d";
+    settings.records = state_ / "records";
     settings.c2d_limit = c2d_limit;
     return std::make_unique<hubsim::Hub>(settings);
   }
@@ -550,7 +551,7 @@ TEST_P(TelemetryPerSecond, CutsADeviceOffAtItsFirstMessageOverTheLimitWithinASec
   std::uintptr_t next_handle = 1;
   for (const TelemetryStep& step : row.steps) {
     if (!handles.contains(step.id) || step.reconnect) {
-      if (handles.contains(step.id)) hub->disconnected(handle(handles[step.id]));
+      if (handles.contains(step.id)) hub->disconnected(handle(handles[step.id]), wall(now));
       handles[step.id] = next_handle++;
       connect(*hub, handles[step.id], step.id, false);
     }
@@ -637,7 +638,7 @@ TEST_F(HubTest, DeviceOverItsTelemetryLimitIsLoggedInFullOnceAndItsReasonKept) {
 TEST_F(HubTest, ConnectionEndsWithItsDisconnectAndAWillAfterItFollowsTheDevicesRules) {
   connect(*hub_, 1, "dev1");
   EXPECT_EQ(hub_->connections().size(), 1u);
-  hub_->disconnected(handle(1));
+  hub_->disconnected(handle(1), wall(now));
   EXPECT_EQ(hub_->connections().size(), 0u) << "nothing outlives its connection";
   EXPECT_EQ(owner(*hub_, R"({"op":"method","deviceId":"dev1","method":"m"})")["status"], 404);
   // The broker publishes the will after the connection's end.
@@ -689,13 +690,13 @@ TEST_F(HubTest, OneAddressHoldsItsShareOfConnectionsAndNoMore) {
   EXPECT_TRUE(kept) << status.dump();
   // A device already in logs in again from the same address: the broker closes its old connection.
   EXPECT_EQ(login(300, "s0", "10.0.0.7"), Verdict::allow);
-  hub_->disconnected(handle(100));
+  hub_->disconnected(handle(100), wall(now));
   // Another address, and the loopback, are their own.
   EXPECT_EQ(login(400, "s" + std::to_string(share), "10.0.0.8"), Verdict::allow);
   EXPECT_EQ(login(401, "s" + std::to_string(share + 1), "127.0.0.1"), Verdict::allow);
   // A connection that ends makes room for one more.
   EXPECT_EQ(login(402, "s" + std::to_string(share + 1), "10.0.0.7"), Verdict::refuse);
-  hub_->disconnected(handle(101));
+  hub_->disconnected(handle(101), wall(now));
   EXPECT_EQ(login(402, "s" + std::to_string(share + 1), "10.0.0.7"), Verdict::allow);
 }
 
@@ -724,7 +725,7 @@ TEST_F(HubTest, WhileANewLoginTakesOverAnIdTheNewConnectionIsTheOneReachedAndCut
   EXPECT_EQ(call["status"], 404) << call;
   EXPECT_NE(call["message"].get<std::string>().find("has not subscribed"), std::string::npos) << call;
   // The old connection's end leaves the new one in place.
-  hub_->disconnected(handle(1));
+  hub_->disconnected(handle(1), wall(now));
   EXPECT_EQ(hub_->connections().size(), 1u);
   EXPECT_EQ(owner(*hub_, R"({"op":"c2d","deviceId":"dev1","body":"x"})")["reason"],
             "device has not subscribed to devices/dev1/messages/devicebound/#");
@@ -1090,7 +1091,7 @@ TEST_F(HubTest, OwnerRemovesADeviceWithItsTwinAndWaitingMessages) {
   ASSERT_TRUE(fs::exists(state_ / "c2d/dev1.json"));
 
   EXPECT_EQ(owner(*hub_, R"({"op":"remove","deviceId":"dev1"})"),
-            (ordered_json{{"status", 200}, {"connected", true}, {"twin", true}, {"waitingMessages", 1}}));
+            (ordered_json{{"status", 200}, {"connected", true}, {"twin", true}, {"record", true}, {"waitingMessages", 1}}));
   EXPECT_TRUE(was_logged("the owner removed device 'dev1' (connected: cut, its twin, 1 waiting messages)"));
   const ordered_json registry = ordered_json::parse(read_whole(state_ / "registry.json"));
   EXPECT_FALSE(registry["devices"].contains("dev1"));
@@ -1415,7 +1416,8 @@ TEST_P(StatusTable, IsAHeaderAndOneAlignedLinePerDevice) {
   EXPECT_EQ(hubsim::status_table(ordered_json::parse(GetParam().devices)), GetParam().text);
 }
 
-const std::string status_header = "DEVICE  NAME  ENABLED  CONNECTED  LAST-MINUTE  TOTAL  LAST-MESSAGE  LAST-REFUSAL\n";
+const std::string status_header =
+    "DEVICE  NAME  ENABLED  CONNECTED  LAST-MINUTE  TOTAL  LAST-MESSAGE  LAST-SESSION  LAST-REFUSAL\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Hub, StatusTable,
@@ -1426,23 +1428,124 @@ INSTANTIATE_TEST_SUITE_P(
             R"([{"deviceId":"a","name":"Anna Müller","enabled":true,"connected":true,
                  "connectedSince":"2026-12-18T17:45:03.120Z",
                  "messagesLastMinute":12,"messagesTotal":1234,"lastMessageTime":"2026-12-18T17:46:00.001Z",
-                 "lastRefusal":null},
+                 "lastRefusal":null,
+                 "lastSession":{"began":"2026-12-18T17:45:03.120Z","ended":null,"how":null,"messages":1}},
                 {"deviceId":"student-02","name":null,"enabled":false,"connected":false,"connectedSince":null,
                  "messagesLastMinute":0,"messagesTotal":0,"lastMessageTime":null,
-                 "lastRefusal":{"time":"2026-12-18T17:40:00.000Z","reason":"signature does not match"}}])",
-            "DEVICE      NAME         ENABLED  CONNECTED                           LAST-MINUTE  TOTAL  LAST-MESSAGE"
-            "              LAST-REFUSAL\n"
-            "a           Anna Müller  yes      yes since 2026-12-18T17:45:03.120Z  12           1234   "
-            "2026-12-18T17:46:00.001Z  -\n"
+                 "lastRefusal":{"time":"2026-12-18T17:40:00.000Z","reason":"signature does not match"},
+                 "lastSession":{"began":"2026-12-18T17:30:00.000Z","ended":"2026-12-18T17:31:00.000Z",
+                                "how":"cut off: disabled","messages":5}},
+                {"deviceId":"x","name":null,"enabled":true,"connected":false,"messagesLastMinute":0,
+                 "messagesTotal":0,"lastMessageTime":null,"lastRefusal":null,
+                 "lastSession":{"began":"2026-12-18T17:30:00.000Z","ended":null,"how":"the hub stopped",
+                                "messages":0}}])",
+            "DEVICE      NAME         ENABLED  CONNECTED                           LAST-MINUTE  TOTAL  LAST-MESSA"
+            "GE              LAST-SESSION                                                                        "
+            " LAST-REFUSAL\n"
+            "a           Anna Müller  yes      yes since 2026-12-18T17:45:03.120Z  12           1234   2026-12-18"
+            "T17:46:00.001Z  since 2026-12-18T17:45:03.120Z: 1 message so far                                    "
+            " -\n"
             "student-02  -            no       no                                  0            0      -         "
-            "                2026-12-18T17:40:00.000Z signature does not match\n"},
+            "                2026-12-18T17:30:00.000Z to 2026-12-18T17:31:00.000Z: 5 messages, cut off: disabled "
+            " 2026-12-18T17:40:00.000Z signature does not match\n"
+            "x           -            yes      no                                  0            0      -         "
+            "                2026-12-18T17:30:00.000Z: 0 messages, the hub stopped                               "
+            " -\n"},
         // A name is the registry's text: a control character in it cannot break the line.
         StatusTableCase{"name_with_a_line_end",
                         R"([{"deviceId":"b","name":"Bo\nb","enabled":true,"connected":false,"messagesLastMinute":0,
                              "messagesTotal":0,"lastMessageTime":null,"lastRefusal":null}])",
-                        "DEVICE  NAME     ENABLED  CONNECTED  LAST-MINUTE  TOTAL  LAST-MESSAGE  LAST-REFUSAL\n"
-                        "b       Bo\\x0ab  yes      no         0            0      -             -\n"}),
+                        "DEVICE  NAME     ENABLED  CONNECTED  LAST-MINUTE  TOTAL  LAST-MESSAGE  LAST-SESSION  LAST-REFUSAL\n"
+                        "b       Bo\\x0ab  yes      no         0            0      -             -             -\n"}),
     harness::RowName());
+
+// The table's times on the room's clock: the machine's zone, with its offset, summer time and
+// zones off the whole hour included. (Zones given as POSIX rules, which need no zone files.)
+struct LocalTimeCase : harness::Row {
+  std::string zone;
+  std::string utc;
+  std::string local;
+};
+
+class LocalTime : public ::testing::TestWithParam<LocalTimeCase> {
+ protected:
+  void SetUp() override {
+    const char* before = std::getenv("TZ");
+    if (before != nullptr) zone_before_ = before;
+    had_zone_ = before != nullptr;
+    ::setenv("TZ", GetParam().zone.c_str(), 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (had_zone_) ::setenv("TZ", zone_before_.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::string zone_before_;
+  bool had_zone_ = false;
+};
+
+TEST_P(LocalTime, IsShownWithItsOffset) {
+  const std::optional<hubsim::WallTime> time = hubsim::utc_time(GetParam().utc);
+  ASSERT_TRUE(time) << GetParam().utc;
+  EXPECT_EQ(hubsim::local_text(*time), GetParam().local);
+  const std::string table = hubsim::status_table(
+      ordered_json::parse(R"([{"deviceId":"a","enabled":true,"connected":true,"connectedSince":")" + GetParam().utc +
+                          R"(","messagesTotal":1,"lastSession":{"began":")" + GetParam().utc +
+                          R"(","ended":null,"how":null,"messages":1}}])"),
+      hubsim::local_text);
+  EXPECT_NE(table.find("yes since " + GetParam().local + "  "), std::string::npos) << table;
+  EXPECT_NE(table.find("since " + GetParam().local + ": 1 message so far"), std::string::npos) << table;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, LocalTime,
+    ::testing::Values(
+        LocalTimeCase{"utc", "UTC0", "2026-12-18T17:45:03.999Z", "2026-12-18T17:45:03+00:00"},
+        LocalTimeCase{"winter_in_berlin", "CET-1CEST,M3.5.0,M10.5.0/3", "2026-12-18T17:45:03.120Z",
+                      "2026-12-18T18:45:03+01:00"},
+        LocalTimeCase{"summer_in_berlin", "CET-1CEST,M3.5.0,M10.5.0/3", "2026-06-18T17:45:03.120Z",
+                      "2026-06-18T19:45:03+02:00"},
+        LocalTimeCase{"west_across_midnight", "<-0330>3:30", "2027-01-01T02:00:00.000Z", "2026-12-31T22:30:00-03:30"},
+        LocalTimeCase{"east_of_the_hour", "<+0545>-5:45", "2026-12-18T17:45:03.120Z", "2026-12-18T23:30:03+05:45"}),
+    harness::RowName());
+
+// A time read back is only utc_text's own form: anything else is no time.
+TEST(UtcTime, ReadsBackOnlyItsOwnForm) {
+  for (const char* good : {"2026-12-18T17:45:03.120Z", "1970-01-01T00:00:00.000Z", "2028-02-29T23:59:59.999Z"}) {
+    const std::optional<hubsim::WallTime> time = hubsim::utc_time(good);
+    ASSERT_TRUE(time) << good;
+    EXPECT_EQ(hubsim::utc_text(*time), good);
+  }
+  for (const char* bad : {"", "2026-12-18T17:45:03Z", "2026-12-18T17:45:03.120", "2026-12-18T17:45:03.120+01:00",
+                          "2026-02-30T17:45:03.120Z", "2026-12-18T24:00:00.000Z", " 2026-12-18T17:45:03.120Z",
+                          "2026-12-18T17:45:03.120Zx"})
+    EXPECT_FALSE(hubsim::utc_time(bad)) << bad;
+}
+
+// --csv: the table's columns, RFC 4180's quoting, times in UTC, nothing there as an empty field.
+TEST(StatusCsv, QuotesWhatNeedsItAndEndsEachRecordWithCrLf) {
+  const ordered_json devices = ordered_json::parse(R"([
+      {"deviceId":"a","name":"Mueller, Anna","enabled":true,"connected":true,"connectedSince":"2026-12-18T17:45:03.120Z",
+       "messagesLastMinute":2,"messagesTotal":7,"lastMessageTime":"2026-12-18T17:46:00.001Z","lastRefusal":null,
+       "lastSession":{"began":"2026-12-18T17:45:03.120Z","ended":null,"how":null,"messages":2}},
+      {"deviceId":"b","name":"Bob \"The Builder\"","enabled":false,"connected":false,"messagesLastMinute":0,
+       "messagesTotal":5,"lastMessageTime":null,
+       "lastRefusal":{"time":"2026-12-18T17:40:00.000Z","reason":"signature does not match"},
+       "lastSession":{"began":"2026-12-18T17:30:00.000Z","ended":"2026-12-18T17:31:00.000Z","how":"disconnected",
+                      "messages":5}},
+      {"deviceId":"c","name":null,"enabled":true,"connected":false,"messagesTotal":0,"lastRefusal":null}])");
+  EXPECT_EQ(hubsim::status_csv(devices),
+            "DEVICE,NAME,ENABLED,CONNECTED,LAST-MINUTE,TOTAL,LAST-MESSAGE,LAST-SESSION,LAST-REFUSAL\r\n"
+            "a,\"Mueller, Anna\",yes,yes since 2026-12-18T17:45:03.120Z,2,7,2026-12-18T17:46:00.001Z,"
+            "since 2026-12-18T17:45:03.120Z: 2 messages so far,\r\n"
+            "b,\"Bob \"\"The Builder\"\"\",no,no,0,5,,"
+            "\"2026-12-18T17:30:00.000Z to 2026-12-18T17:31:00.000Z: 5 messages, disconnected\","
+            "2026-12-18T17:40:00.000Z signature does not match\r\n"
+            "c,,yes,no,0,0,,,\r\n");
+}
 
 TEST_F(HubTest, StatusShowsEveryRegisteredDeviceInTheOrderOfItsIds) {
   const hubsim::Client dev1 = device(1, "dev1");
@@ -1463,7 +1566,8 @@ TEST_F(HubTest, StatusShowsEveryRegisteredDeviceInTheOrderOfItsIds) {
   EXPECT_EQ(hub_->login(ghost, ghost.user.c_str(), token("ghost", now + 60).c_str(), wall(now, 4500)).verdict,
             Verdict::refuse);
 
-  const ordered_json nothing = {{"messagesLastMinute", 0}, {"messagesTotal", 0}, {"lastMessageTime", nullptr}};
+  const ordered_json nothing = {{"messagesLastMinute", 0}, {"messagesTotal", 0}, {"firstMessageTime", nullptr},
+                                 {"lastMessageTime", nullptr}, {"lastSession", nullptr}};
   const auto entry = [](const std::string& id, bool enabled, const ordered_json& connected_since,
                         const ordered_json& counts, const ordered_json& refusal) {
     return ordered_json{{"deviceId", id},
@@ -1473,11 +1577,18 @@ TEST_F(HubTest, StatusShowsEveryRegisteredDeviceInTheOrderOfItsIds) {
                         {"connectedSince", connected_since},
                         {"messagesLastMinute", counts["messagesLastMinute"]},
                         {"messagesTotal", counts["messagesTotal"]},
+                        {"firstMessageTime", counts["firstMessageTime"]},
                         {"lastMessageTime", counts["lastMessageTime"]},
-                        {"lastRefusal", refusal}};
+                        {"lastRefusal", refusal},
+                        {"lastSession", counts["lastSession"]}};
   };
+  // Its session lasts: no end yet, and the messages it brought so far.
   const ordered_json dev1_counts = {
-      {"messagesLastMinute", 2}, {"messagesTotal", 2}, {"lastMessageTime", "2027-01-15T08:00:02.250Z"}};
+      {"messagesLastMinute", 2},
+      {"messagesTotal", 2},
+      {"firstMessageTime", "2027-01-15T08:00:02.000Z"},
+      {"lastMessageTime", "2027-01-15T08:00:02.250Z"},
+      {"lastSession", {{"began", "2027-01-15T08:00:01.500Z"}, {"ended", nullptr}, {"how", nullptr}, {"messages", 2}}}};
   const ordered_json expected = {
       {"status", 200},
       {"hubStarted", "2027-01-15T07:50:00.250Z"},
@@ -1505,13 +1616,165 @@ TEST_F(HubTest, StatusShowsTheNewestLoginOfATakeoverAsConnectedSince) {
   ASSERT_EQ(hub_->login(second, second.user.c_str(), token("dev1", now + 60).c_str(), wall(now, 900)).verdict,
             Verdict::allow);
   EXPECT_EQ(status_of_devices(*hub_)["dev1"]["connectedSince"], "2027-01-15T08:00:00.900Z");
-  hub_->disconnected(handle(1));  // the broker closes the older one
+  hub_->disconnected(handle(1), wall(now));  // the broker closes the older one
   EXPECT_EQ(status_of_devices(*hub_)["dev1"]["connectedSince"], "2027-01-15T08:00:00.900Z");
-  hub_->disconnected(handle(2));
+  hub_->disconnected(handle(2), wall(now));
   const ordered_json away = status_of_devices(*hub_)["dev1"];
   EXPECT_EQ(away["connected"], false);
   EXPECT_EQ(away["connectedSince"], nullptr);
 }
+
+// ---- Each device's record, kept from one start of the hub to the next ----
+
+TEST_F(HubTest, RecordOfLastWeekIsThereAfterARestart) {
+  const hubsim::Client dev1 = device(1, "dev1");
+  ASSERT_EQ(hub_->login(dev1, dev1.user.c_str(), token("dev1", now + 3600).c_str(), wall(now, 100)).verdict,
+            Verdict::allow);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(hub_->message(dev1, publish("devices/dev1/messages/events/", "t"), wall(now, 200 + i), steady(i)).verdict,
+              Verdict::allow);
+  hub_->disconnected(handle(1), wall(now, 900));
+  // A wrong key later: the last refusal, which ended no session.
+  const hubsim::Client again = device(2, "dev1");
+  EXPECT_EQ(hub_->login(again, again.user.c_str(), token("dev1", now + 60, other_key).c_str(), wall(now, 950)).verdict,
+            Verdict::refuse);
+  hub_->tick(wall(now + 1), steady(1000));
+  hub_.reset();
+
+  // Next week: a hub of its own over the same folder.
+  const std::unique_ptr<hubsim::Hub> next_week = make_hub();
+  const ordered_json shown = status_of_devices(*next_week)["dev1"];
+  EXPECT_EQ(shown["messagesTotal"], 5) << shown;
+  EXPECT_EQ(shown["messagesLastMinute"], 0) << "the last minute is this start's";
+  EXPECT_EQ(shown["firstMessageTime"], "2027-01-15T08:00:00.200Z");
+  EXPECT_EQ(shown["lastMessageTime"], "2027-01-15T08:00:00.204Z");
+  EXPECT_EQ(shown["lastRefusal"], (ordered_json{{"time", "2027-01-15T08:00:00.950Z"}, {"reason", "signature does not match"}}));
+  EXPECT_EQ(shown["lastSession"], (ordered_json{{"began", "2027-01-15T08:00:00.100Z"},
+                                                {"ended", "2027-01-15T08:00:00.900Z"},
+                                                {"how", "disconnected"},
+                                                {"messages", 5}}));
+  // Its totals go on from last week's.
+  const hubsim::Client dev1_again = device(3, "dev1");
+  ASSERT_EQ(next_week->login(dev1_again, dev1_again.user.c_str(), token("dev1", now + 3600).c_str(), wall(now + 7)).verdict,
+            Verdict::allow);
+  ASSERT_EQ(next_week->message(dev1_again, publish("devices/dev1/messages/events/", "t"), wall(now + 8), steady(0)).verdict,
+            Verdict::allow);
+  EXPECT_EQ(status_of_devices(*next_week)["dev1"]["messagesTotal"], 6);
+  EXPECT_EQ(status_of_devices(*next_week)["dev1"]["firstMessageTime"], "2027-01-15T08:00:00.200Z");
+}
+
+// A hub killed (no stop, no disconnection seen) still has on disk what changed a second before:
+// the tick of the next second saves it, and the session it cut short reads as ended by the stop.
+TEST_F(HubTest, RecordChangedIsSavedAtTheNextSecondsTick) {
+  const fs::path file = fs::path(state_ / "records") / "dev1.json";
+  const hubsim::Client dev1 = device(1, "dev1");
+  ASSERT_EQ(hub_->login(dev1, dev1.user.c_str(), token("dev1", now + 3600).c_str(), wall(now)).verdict, Verdict::allow);
+  hub_->tick(wall(now, 10), steady(10));
+  ASSERT_EQ(hub_->message(dev1, publish("devices/dev1/messages/events/", "t"), wall(now, 500), steady(500)).verdict,
+            Verdict::allow);
+  hub_->tick(wall(now, 999), steady(999));
+  EXPECT_EQ(ordered_json::parse(read_whole(file))["messagesTotal"], 0) << "saved again within the same second";
+  hub_->tick(wall(now + 1), steady(1000));
+  EXPECT_EQ(ordered_json::parse(read_whole(file))["messagesTotal"], 1) << "not saved a second after the change";
+
+  const std::unique_ptr<hubsim::Hub> restarted = make_hub();
+  const ordered_json session = status_of_devices(*restarted)["dev1"]["lastSession"];
+  EXPECT_EQ(session, (ordered_json{{"began", "2027-01-15T08:00:00.000Z"}, {"ended", nullptr},
+                                   {"how", "the hub stopped"}, {"messages", 1}}));
+}
+
+// How a session ended, as the teacher reads it: the device left, a new login took over, the hub
+// cut it off (with the refusal's reason), or the broker stopped.
+TEST_F(HubTest, SessionEndsAreToldApart) {
+  const auto last_how = [this](hubsim::Hub& hub, const std::string& id) {
+    const ordered_json how = status_of_devices(hub)[id]["lastSession"]["how"];
+    return how.is_string() ? how.get<std::string>() : std::string();
+  };
+  connect(*hub_, 1, "dev1", false);
+  hub_->disconnected(handle(1), wall(now + 1));
+  EXPECT_EQ(last_how(*hub_, "dev1"), "disconnected");
+
+  connect(*hub_, 2, "dev1", false);
+  connect(*hub_, 3, "dev1", false);
+  const ordered_json replaced = status_of_devices(*hub_)["dev1"];
+  hub_->disconnected(handle(2), wall(now + 2));  // the broker closes the older one
+  EXPECT_EQ(last_how(*hub_, "dev1"), "") << "the new login's session lasts";
+  EXPECT_EQ(replaced["lastSession"]["began"], hubsim::utc_text(wall(now)));
+
+  write_registry({{"dev1", false}, {"dev2", true}});
+  EXPECT_EQ(hub_->tick(wall(now + 3), steady(0)).cuts.size(), 1u);
+  hub_->disconnected(handle(3), wall(now + 3));
+  EXPECT_EQ(last_how(*hub_, "dev1"), "cut off: disabled");
+
+  connect(*hub_, 4, "dev2", false);
+  hub_->stopping(wall(now + 4));
+  EXPECT_EQ(last_how(*hub_, "dev2"), "the hub stopped");
+  const std::unique_ptr<hubsim::Hub> restarted = make_hub();
+  EXPECT_EQ(status_of_devices(*restarted)["dev2"]["lastSession"]["ended"], hubsim::utc_text(wall(now + 4)));
+}
+
+// A record keeps its device's last 20 sessions, the oldest going first.
+class KeptSessions : public HubTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KeptSessions, AreTheLast20) {
+  const int sessions = GetParam();
+  for (int i = 0; i < sessions; ++i) {
+    connect(*hub_, static_cast<std::uintptr_t>(i + 1), "dev1", false);
+    hub_->disconnected(handle(static_cast<std::uintptr_t>(i + 1)), wall(now, i));
+  }
+  hub_->tick(wall(now + 1), steady(0));
+  const ordered_json record = ordered_json::parse(read_whole(fs::path(state_ / "records") / "dev1.json"));
+  ASSERT_EQ(record["sessions"].size(), static_cast<std::size_t>(std::min(sessions, 20)));
+  EXPECT_EQ(record["sessions"].front()["ended"], hubsim::utc_text(wall(now, std::max(0, sessions - 20)))) << "the oldest kept";
+  EXPECT_EQ(record["sessions"].back()["ended"], hubsim::utc_text(wall(now, sessions - 1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hub, KeptSessions, ::testing::Values(19, 20, 21));
+
+// A record that cannot be read is left out (and on disk, as it is), with a line in the log; the
+// others are read.
+TEST_F(HubTest, UnreadableRecordIsLeftOutWithALine) {
+  fs::create_directories(fs::path(state_ / "records"));
+  const std::string good = R"({"deviceId":"dev1","messagesTotal":7,"firstMessageTime":null,"lastMessageTime":null,)"
+                           R"("lastRefusal":null,"sessions":[]})";
+  std::ofstream(fs::path(state_ / "records") / "dev1.json") << good;
+  for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
+           {"dev2.json", "{not json"},
+           {"off.json", R"({"deviceId":"off","messagesTotal":-1,"sessions":[]})"},
+           // Under the name of another device than its own.
+           {"x.json", good}}) {
+    std::ofstream(fs::path(state_ / "records") / file) << text;
+  }
+  const std::unique_ptr<hubsim::Hub> hub = make_hub();
+  std::map<std::string, ordered_json> shown = status_of_devices(*hub);
+  EXPECT_EQ(shown["dev1"]["messagesTotal"], 7);
+  EXPECT_EQ(shown["dev2"]["messagesTotal"], 0);
+  EXPECT_EQ(shown["off"]["messagesTotal"], 0);
+  for (const char* file : {"dev2.json", "off.json", "x.json"}) {
+    EXPECT_TRUE(was_logged(std::string("a device's record is left out: ") + (fs::path(state_ / "records") / file).string()))
+        << file << ": " << ::testing::PrintToString(logged);
+    EXPECT_TRUE(fs::exists(fs::path(state_ / "records") / file)) << file;
+  }
+}
+
+// The removal takes the record with it: the id registered again starts anew.
+TEST_F(HubTest, RemovedDeviceLosesItsRecord) {
+  connect(*hub_, 1, "dev1", false);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(hub_->message(device(1, "dev1"), publish("devices/dev1/messages/events/", "t"), wall(now), steady(i)).verdict,
+              Verdict::allow);
+  hub_->disconnected(handle(1), wall(now + 1));
+  ASSERT_TRUE(fs::exists(fs::path(state_ / "records") / "dev1.json"));
+  const ordered_json removed = owner(*hub_, R"({"op":"remove","deviceId":"dev1"})");
+  EXPECT_EQ(removed["record"], true) << removed;
+  EXPECT_FALSE(fs::exists(fs::path(state_ / "records") / "dev1.json"));
+  write_registry({{"dev1", true}});
+  hub_->tick(wall(now + 1), steady(5000));
+  EXPECT_EQ(status_of_devices(*hub_)["dev1"]["messagesTotal"], 0);
+  const std::unique_ptr<hubsim::Hub> restarted = make_hub();
+  EXPECT_EQ(status_of_devices(*restarted)["dev1"]["lastSession"], nullptr);
+}
+
 
 // What a registered device's last refusal or cut-off says, whichever way it came.
 enum class Refused { wrong_key, token_expired, disabled, user_name, no_password, qos_2, topic_not_its_own,

@@ -550,6 +550,50 @@ TEST(Hub, SetDeviceEnabledKeepsADeviceOutAndLetsItInAgainWithItsKey) {
   EXPECT_FALSE(std::ifstream(hub->path("registry.json.new"))) << "a half-made registry is left behind";
 }
 
+// --all: the whole class kept out at a lesson's end and let in at the next one's start, in one
+// change of the registry, with a line that says how many changed.
+TEST(Hub, SetDeviceEnabledAllKeepsTheWholeClassOutAndLetsItIn) {
+  hubtest::LocalHub own;
+  own.start();
+  const auto all = [&own](const char* enabled) {
+    return hubtest::run({.argv = {hubsim_script("set-device-enabled.sh"), "--all", own.state(), enabled}}, 60s);
+  };
+  const hubtest::Finished none = all("false");
+  EXPECT_EQ(none.exit_status, 0) << none.err;
+  EXPECT_EQ(none.out, "no device is registered in " + own.state() + ": none to disable\n");
+  std::map<std::string, std::string> keys;
+  for (const char* id : {"s01", "s02", "s03"}) keys[id] = key_of(own.add_device(id));
+  own.set_device_enabled("s02", false);
+
+  const hubtest::Finished off = all("false");
+  EXPECT_EQ(off.exit_status, 0) << off.err;
+  EXPECT_EQ(off.out, "all 3 devices disabled (2 of them were enabled): their connections are cut and their logins "
+                     "refused\n");
+  // (The hub acts on the registry as for one device: SetDeviceEnabledKeepsADeviceOut... above.)
+  const auto enabled_of = [&own](const std::string& id) {
+    return nlohmann::json::parse(read_file(own.path("registry.json")))["devices"][id]["enabled"];
+  };
+  for (const auto& [id, key] : keys) {
+    EXPECT_EQ(enabled_of(id), false) << id;
+    EXPECT_EQ(key_of(own.add_device(id)), key) << id << ": its key went with it";
+  }
+  const hubtest::Finished on = all("true");
+  EXPECT_EQ(on.out, "all 3 devices enabled (3 of them were disabled): they may connect again with their keys\n");
+  for (const auto& [id, key] : keys) EXPECT_EQ(enabled_of(id), true) << id;
+  EXPECT_EQ(all("true").out, "all 3 devices enabled (0 of them were disabled): they may connect again with their keys\n");
+
+  const std::string registry = read_file(own.path("registry.json"));
+  const hubtest::Finished maybe = all("maybe");
+  EXPECT_EQ(maybe.exit_status, 1);
+  EXPECT_EQ(maybe.err, "set-device-enabled.sh: 'maybe' is neither true nor false\n");
+  const hubtest::Finished extra =
+      hubtest::run({.argv = {hubsim_script("set-device-enabled.sh"), "--all", own.state(), "s01", "true"}}, 60s);
+  EXPECT_EQ(extra.exit_status, 2);
+  EXPECT_TRUE(extra.err.starts_with("usage: hubsim/set-device-enabled.sh STATE_DIR DEVICE_ID true|false")) << extra.err;
+  EXPECT_EQ(read_file(own.path("registry.json")), registry);
+  own.stop();
+}
+
 // A device id is 1 to 128 characters: the scripts take exactly 128 and refuse 129 (and the empty
 // id), leaving the registry as it was; the hub admits the device of 128.
 TEST(Hub, DeviceIdsUpToTheirLimitAreRegisteredAndAdmitted) {
@@ -1324,7 +1368,16 @@ TEST(ClassHub, AddClassRegistersTheRosterAndWritesAConnectionFileForEachDevice) 
   const std::string out = own.path("class");
   const hubtest::ScriptRun run = add_class(own, roster, out);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(run.out.ends_with("CA file: " + out + "/ca.crt")) << run.out;
+  // It ends with what the teacher reads out: the CA's file and fingerprint, and where the handouts are.
+  EXPECT_TRUE(run.out.ends_with("CA file: " + out + "/ca.crt\nCA fingerprint (SHA-256): " + own.ca_fingerprint() +
+                                "\nHandouts: " + out + "/*.handout.txt, one beside each connection file"))
+      << run.out;
+  // start.sh said, after its CA lines, what it serves and the HostName the files carry.
+  const std::vector<std::string> served = hubtest::lines_of(own.served());
+  EXPECT_EQ(served.front(), "Listening: 127.0.0.1:8883") << own.served();
+  EXPECT_TRUE(std::find(served.begin(), served.end(), "Host names: localhost, class.example") != served.end())
+      << own.served();
+  EXPECT_EQ(served.back(), "HostName in the connection files: class.example") << own.served();
 
   const nlohmann::json devices = nlohmann::json::parse(read_file(own.path("registry.json")))["devices"];
   std::vector<std::string> files = {"ca.crt"};
@@ -1346,6 +1399,17 @@ TEST(ClassHub, AddClassRegistersTheRosterAndWritesAConnectionFileForEachDevice) 
       EXPECT_TRUE(file.starts_with("%3A%3A%3A") && file.size() <= 255) << file;
     }
     files.push_back(file);
+    // The student's handout beside it: the steps with this file's name, the HostName and the
+    // fingerprint, in lines Notepad shows (CR LF).
+    const std::string handout_file = file.substr(0, file.size() - std::string(".connection").size()) + ".handout.txt";
+    files.push_back(handout_file);
+    const std::string handout = read_file(out + "/" + handout_file);
+    for (const std::string& part : std::vector<std::string>{
+             "(device " + device.id + ")\r\n", std::string("HostName=class.example, port 8883"), "  " + own.ca_fingerprint() + "\r\n",
+          "IOTHUB_DEVICE_CONNECTION_STRING=$(cat ~/Downloads/" + file + ") ./run skypost\r\n",
+          "set /p IOTHUB_DEVICE_CONNECTION_STRING=<" + file + "\r\n", "set SSL_CERT_FILE=%CD%\\ca.crt\r\n"})
+      EXPECT_NE(handout.find(part), std::string::npos) << part << " not in\n" << handout;
+    EXPECT_EQ(hubtest::count_of(handout, "\n"), hubtest::count_of(handout, "\r\n")) << handout;
     const std::string path = out + "/" + file;
     EXPECT_EQ(mode_of(path), 0600);
     const std::string connection_string = read_file(path);
@@ -1401,7 +1465,11 @@ TEST(ClassHub, AddClassKeepsTheStudentsNamesFromACsvOrAPlainRoster) {
   const hubtest::ScriptRun run = add_class(own, csv, out);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "new      s01 (Mueller, Anna) -> " + out + "/s01.connection\n" +
-                         "kept     s02 (Okafor) -> " + out + "/s02.connection\nCA file: " + out + "/ca.crt");
+                         "kept     s02 (Okafor) -> " + out + "/s02.connection\nCA file: " + out + "/ca.crt\n" +
+                         "CA fingerprint (SHA-256): " + own.ca_fingerprint() + "\nHandouts: " + out +
+                         "/*.handout.txt, one beside each connection file");
+  // A student's handout names the student.
+  EXPECT_TRUE(read_file(out + "/s01.handout.txt").starts_with("Connecting to the class hub: Mueller, Anna (device s01)\r\n"));
   const auto devices = [&] { return nlohmann::json::parse(read_file(own.path("registry.json")))["devices"]; };
   EXPECT_EQ(devices().size(), 2u) << devices().dump();
   EXPECT_EQ(devices()["s01"]["name"], "Mueller, Anna");

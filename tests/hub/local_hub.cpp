@@ -128,17 +128,23 @@ void LocalHub::start(const std::vector<std::string>& options) {
     wait_until(port_free, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
                {}, 50ms);
   }
-  // Two lines: the CA file, and its fingerprint as 32 upper-case hex pairs joined by colons.
+  // First two lines: the CA file, and its fingerprint as 32 upper-case hex pairs joined by colons;
+  // then what it serves (each listener, the host names, the HostName the files carry).
   const std::string fingerprint_line = "\nCA fingerprint (SHA-256): ";
   const std::size_t at = said.find(fingerprint_line);
   ASSERT_EQ(said.substr(0, at), "CA file: " + ca_file()) << said;
-  // Then the service API's address, on a line of its own.
+  // Then the service API's address, on a line of its own, and what the hub serves.
   const std::size_t fingerprint_at = at + fingerprint_line.size();
   const std::size_t fingerprint_end = said.find('\n', fingerprint_at);
   ca_fingerprint_ = said.substr(fingerprint_at, fingerprint_end - fingerprint_at);
-  service_line_ = fingerprint_end == std::string::npos ? "" : said.substr(fingerprint_end + 1);
+  const std::size_t service_end =
+      fingerprint_end == std::string::npos ? std::string::npos : said.find('\n', fingerprint_end + 1);
+  service_line_ =
+      fingerprint_end == std::string::npos ? "" : said.substr(fingerprint_end + 1, service_end - fingerprint_end - 1);
   ASSERT_TRUE(service_line_.starts_with("Service API: https://")) << said;
   ASSERT_TRUE(std::regex_match(ca_fingerprint_, std::regex("[0-9A-F]{2}(:[0-9A-F]{2}){31}"))) << said;
+  served_ = service_end == std::string::npos ? "" : said.substr(service_end + 1);
+  ASSERT_TRUE(std::regex_search(served_, std::regex("^Listening: "))) << said;
 }
 
 void LocalHub::stop() {

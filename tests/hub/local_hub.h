@@ -61,6 +61,8 @@ class LocalHub {
   const std::string& ca_fingerprint() const { return ca_fingerprint_; }
   // The line after it: "Service API: https://NAME:PORT", perhaps with a note.
   const std::string& service_line() const { return service_line_; }
+  // The lines after the fingerprint that the last start printed (what it serves).
+  const std::string& served() const { return served_; }
   // Options for start.sh that every later start() (without options of its own) gives; none by
   // default. For a shared hub, which its program starts again as it needs.
   void set_start_options(std::vector<std::string> options) { start_options_ = std::move(options); }
@@ -105,6 +107,7 @@ class LocalHub {
   std::string state_;
   std::string ca_fingerprint_;
   std::string service_line_;
+  std::string served_;
   std::vector<std::string> start_options_;
   bool started_ = false;
   std::vector<std::string> text_outputs_;
