@@ -124,6 +124,9 @@ std::optional<ReceivedProperties> parse_c2d_topic(std::string_view topic, const 
     std::optional<std::string> name = hubcodec::percent_decode(part.name);
     std::optional<std::string> value = hubcodec::percent_decode(part.value.value_or(""));
     if (!name || !value || name->empty()) return std::nullopt;
+    // The message's calls give names and values as C strings: a NUL byte in one would cut it short
+    // (a property found in the map and not by its name), so such a message is malformed.
+    if (name->find('\0') != std::string::npos || value->find('\0') != std::string::npos) return std::nullopt;
     if (*name == "$.mid") received.system.message_id = std::move(*value);
     else if (*name == "$.cid") received.system.correlation_id = std::move(*value);
     else if (*name == "$.ct") received.system.content_type = std::move(*value);
