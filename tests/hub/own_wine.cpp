@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -34,7 +35,16 @@ OwnWinePrefix::OwnWinePrefix(const std::string& folder, std::vector<std::string>
       " -type f -links +1 ! -path " + in_quotes(folder_ + "/drive_c/windows/*") + " ! -path " +
       in_quotes(folder_ + "/drive_c/Program Files*") +
       " -exec sh -c 'for f; do cp -p \"$f\" \"$f.copy\" && mv -f \"$f.copy\" \"$f\"; done' sh {} + && echo made";
-  if (shell(copy) != "made") {
+  // The prepared prefix may still be written by the Wine server of the run that made it (its
+  // registry saved, its temporary files removed) while this copies it: a copy that met a file
+  // going away is made again, within a deadline.
+  bool made = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !made && std::chrono::steady_clock::now() < deadline;) {
+    std::filesystem::remove_all(folder_);
+    made = shell(copy) == "made";
+  }
+  if (!made) {
     ADD_FAILURE() << "cannot copy the Wine prefix " << from;
     return;
   }
