@@ -773,8 +773,12 @@ TEST(ViewRoom, AHugeRequestLineAndHugeBodiesLeaveTheViewsMemoryBounded) {
   EXPECT_EQ(statuses[0], 414) << sent[0] << " bytes sent";
   for (std::size_t i = 1; i <= 10; ++i) EXPECT_EQ(statuses[i], 401) << sent[i] << " bytes sent";
   const long after = peak_memory_kb(pid);
-  // What the view read of them at most: its bounded buffers, a few times over.
-  EXPECT_LT(after - before, 16 * 1024) << "VmHWM " << before << " kB before, " << after << " kB after";
+  // What the view read of them at most: its bounded buffers, a few times over. The sanitizers'
+  // allocator keeps more of it, by an amount that differs from one compiler's runtime to the next:
+  // there the bound is the room's whole allowance of 64 MB, still far below what an unbounded read
+  // of these requests (over 1 GB) takes.
+  const long allowed_kb = (sanitizer != nullptr ? 64 : 16) * 1024;
+  EXPECT_LT(after - before, allowed_kb) << "VmHWM " << before << " kB before, " << after << " kB after";
   teacher_is_answered(*r.view, r.room_base, 10s);
 }
 
