@@ -1,7 +1,7 @@
 // The class's status as class-status.sh prints it (status_table) from the hub's answer, whatever
 // that answer holds. The input is the JSON of the answer's "devices". Against a model: a header
 // and one line per device entry (an object) in their order, every line ended and without trailing
-// blanks; every column starts where its title starts, in every line; the DEVICE column shows the
+// blanks; every column starts where its title starts, in every line (counted in characters); the DEVICE column shows the
 // entry's id ("?" without one) and TOTAL its count of messages ("0" where it is no count).
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +26,23 @@ bool holds_line_end(const ordered_json& value) {
     }
   }
   return false;
+}
+
+// Columns line up on the screen: they are counted in characters (UTF-8 sequences), not bytes.
+std::size_t characters(const std::string& text) {
+  std::size_t count = 0;
+  for (const unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+// Where the character at `column` starts in `line` (its end when the line is shorter).
+std::size_t byte_of(const std::string& line, std::size_t column) {
+  std::size_t seen = 0;
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    if ((static_cast<unsigned char>(line[at]) & 0xC0) == 0x80) continue;
+    if (seen++ == column) return at;
+  }
+  return line.size();
 }
 
 // The cell of a column in a line: from where its title starts, up to where the next one starts.
@@ -71,13 +88,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto id = entry.find("deviceId");
     const std::string shown_id = id != entry.end() && id->is_string() ? id->get<std::string>() : "?";
     // The id fills its column, blanks and all, up to the next column.
-    FUZZ_CHECK(shown_id.size() + 2 <= after_device, header);
-    FUZZ_CHECK(line.compare(0, after_device, shown_id + std::string(after_device - shown_id.size(), ' ')) == 0, line);
+    FUZZ_CHECK(characters(shown_id) + 2 <= after_device, header);
+    FUZZ_CHECK(line.substr(0, byte_of(line, after_device)) ==
+                   shown_id + std::string(after_device - characters(shown_id), ' '),
+               line);
     const auto count = entry.find("messagesTotal");
     const std::string shown_total =
         count != entry.end() && count->is_number_unsigned() ? std::to_string(count->get<std::uint64_t>()) : "0";
-    FUZZ_CHECK(cell(line, total, after_total) == shown_total, line);
-    FUZZ_CHECK(total == 0 || line[total - 1] == ' ', line);
+    const std::size_t total_at = byte_of(line, total);
+    FUZZ_CHECK(cell(line, total_at, after_total == std::string::npos ? after_total : byte_of(line, after_total)) ==
+                   shown_total,
+               line);
+    FUZZ_CHECK(total_at > 0 && line[total_at - 1] == ' ', line);
   }
   return 0;
 }
