@@ -21,6 +21,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "address.h"
+#include "status.h"
 #include "hubcodec/percent.h"
 #include "view_assets.h"
 
@@ -90,6 +91,16 @@ struct Answer {
 std::string dumped(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 Answer json_answer(int status, std::string body) { return {status, "application/json", std::move(body), false}; }
+
+// The class table as class-status.sh --csv writes it, made by the same code from the same status
+// entries (the view's own fields beside them are not among its columns), so that the file from
+// the page and the one from the script never differ in their columns.
+Answer class_csv(const std::string& snapshot) {
+  const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(snapshot, nullptr, false);
+  const nlohmann::ordered_json devices =
+      parsed.is_object() && parsed.contains("devices") ? parsed["devices"] : nlohmann::ordered_json::array();
+  return {200, "text/csv; charset=utf-8", hubsim::status_csv(devices), false};
+}
 
 Answer error_answer(int status, const std::string& message) {
   return json_answer(status, dumped({{"status", status}, {"message", message}}));
@@ -259,6 +270,7 @@ struct Server::Impl {
       if (request.path == "/view.css") return now({200, "text/css; charset=utf-8", std::string(assets::view_css), false});
       if (request.path == "/events") return {Kind::events, {}, {}};
       if (request.path == "/api/class") return now(json_answer(200, backend.class_json().first));
+      if (request.path == "/api/class.csv") return now(class_csv(backend.class_json().first));
       if (request.path == "/api/device") {
         const std::string* id = query_value(request, "id");
         if (id == nullptr) return now(error_answer(400, "no id given"));

@@ -552,6 +552,84 @@ TEST(ViewClass, ShowsADeviceConnectAndItsCountRiseAsSkypostSends) {
   std::cout << "The class view: " << shot << "\n";
 }
 
+// Whether the exercise is done: skypost connects, sends five and goes, so "connected" always says
+// no; the last session says when it was, how many messages it brought and how it ended, in the
+// class table and on the device's page.
+TEST(ViewClass, ShowsTheLastSessionAfterSkypostInTheTableAndOnTheDevicesPage) {
+  const std::string id = "view-session";
+  const std::string connection_string = hub->add_device(id);
+  ASSERT_NO_FATAL_FAILURE(open_view());
+  json row = wait_for_row(id, [](const json& r) { return cell(r, "last-session") == "-"; });
+  EXPECT_EQ(cell(row, "last-session"), "-") << "a session before any: " << row.dump();
+
+  // One held open shows as going on, with its count so far.
+  {
+    hubtest::Device device(*hub, id);
+    ASSERT_EQ(device.connack(), 0);
+    row = wait_for_row(id, [](const json& r) { return cell(r, "last-session").starts_with("since "); });
+    EXPECT_TRUE(std::regex_match(cell(row, "last-session"), std::regex(R"(since [0-9: -]+: 0 messages so far)")))
+        << row.dump();
+  }
+
+  run_skypost(connection_string);
+  const std::regex done(R"([0-9: -]+ to [0-9: -]+: 5 messages, \S.*)");
+  row = wait_for_row(id, [&](const json& r) { return std::regex_match(cell(r, "last-session"), done); });
+  const std::string session = cell(row, "last-session");
+  EXPECT_TRUE(std::regex_match(session, done)) << row.dump();
+
+  ASSERT_NO_FATAL_FAILURE(open_view("#device=" + uri_component(id)));
+  std::optional<std::string> shown;
+  EXPECT_TRUE(Browser::wait_until([&] { return (shown = text_of("#device-session")) == "Last session: " + session; }))
+      << shown.value_or("(no #device-session)");
+  EXPECT_TRUE(Browser::wait_until([&] {
+    shown = text_of("#device-record");
+    return shown && std::regex_match(*shown, std::regex(R"(First message [0-9: -]+; 5 messages in all)"));
+  })) << shown.value_or("(no #device-record)");
+}
+
+// The class as a file from the page: the same columns as class-status.sh --csv, names included,
+// fetched with the token in a header (no address the page asks for carries it).
+TEST(ViewClass, DownloadsTheClassAsClassStatusWritesItsCsv) {
+  const std::string id = "view-csv";
+  hub->add_device(id);
+  ASSERT_NO_FATAL_FAILURE(open_view());
+  Browser& b = browser();
+  wait_for_row(id, [](const json& r) { return cell(r, "device-id") == "view-csv"; });
+  // The file the page hands to the browser, kept for the test instead of saved.
+  b.execute(R"(
+    window.viewTestCsv = null; window.viewTestCsvName = null;
+    const made = URL.createObjectURL.bind(URL);
+    URL.createObjectURL = (blob) => { blob.text().then((text) => { window.viewTestCsv = text; }); return made(blob); };
+    HTMLAnchorElement.prototype.click = function () { window.viewTestCsvName = this.download; };)");
+  b.click(b.wait_for("#class-csv"));
+  json file;
+  EXPECT_TRUE(Browser::wait_until([&] { return (file = b.execute("return window.viewTestCsv;")).is_string(); }));
+  ASSERT_TRUE(file.is_string()) << "no file made";
+  const std::string csv = file.get<std::string>();
+  EXPECT_TRUE(std::regex_match(b.execute("return window.viewTestCsvName;").get<std::string>(),
+                               std::regex(R"(class-[0-9]{4}-[0-9]{2}-[0-9]{2}\.csv)")));
+
+  hubtest::Command command{.argv = {hubtest::hubsim_script("class-status.sh"), "--csv", hub->state()}};
+  const hubtest::Finished run = hubtest::run(command, 30s);
+  ASSERT_TRUE(run.exited && run.exit_status == 0) << harness::visible(run.err);
+  const auto first_line = [](const std::string& text) { return text.substr(0, text.find("\r\n")); };
+  EXPECT_EQ(first_line(csv), first_line(run.out));
+  EXPECT_TRUE(first_line(csv).starts_with("DEVICE,NAME,")) << first_line(csv);
+  EXPECT_NE(csv.find("\r\nview-csv,"), std::string::npos) << harness::visible(csv);
+  const auto lines = [](const std::string& text) { return hubtest::count_of(text, "\r\n"); };
+  EXPECT_EQ(lines(csv), lines(run.out)) << harness::visible(csv) << harness::visible(run.out);
+
+  std::optional<std::string> words;
+  EXPECT_TRUE(Browser::wait_until([&] {
+    words = text_of("#class-csv-result");
+    return words && words->starts_with("saved as class-");
+  })) << words.value_or("(none)");
+  const json asked = b.execute(
+      "return performance.getEntriesByType('resource').map((e) => e.name).filter((n) => n.includes('class.csv'));");
+  ASSERT_TRUE(asked.is_array() && !asked.empty()) << asked.dump();
+  for (const json& address : asked) EXPECT_EQ(address.get<std::string>().find("token"), std::string::npos) << address;
+}
+
 // A screenshot once the page has painted what the test last did to it (two frames later).
 void painted_screenshot(const std::string& path) {
   Browser& b = browser();

@@ -159,6 +159,7 @@
       case 'connected': return device.connected ? `1 ${device.connectedSince || ''}` : '0';
       case 'lastRefusal': return device.lastRefusal ? device.lastRefusal.time || '' : '';
       case 'lastMessageTime': return device.lastMessageTime || '';
+      case 'lastSession': return device.lastSession ? device.lastSession.began || '' : '';
       case 'rate': return (device.rate || []).reduce((sum, count) => sum + count, 0);
       default: return device[key] === undefined || device[key] === null ? '' : device[key];
     }
@@ -210,7 +211,7 @@
     const row = document.createElement('tr');
     row.setAttribute('data-device-id', id);
     for (const name of ['device-id', 'name', 'enabled', 'connected', 'last-minute', 'since-view', 'last-message',
-      'last-refusal', 'rate']) {
+      'last-session', 'last-refusal', 'rate']) {
       row.append(element('td', name));
     }
     const link = element('a', null, id);
@@ -227,10 +228,25 @@
     if (cell.textContent !== text) cell.textContent = text;
   }
 
+  // The last session as class-status.sh words it, which tells whether the exercise is done:
+  // "TIME to TIME: N messages, HOW", "TIME: N messages, HOW" (its end unseen), "since TIME: N
+  // messages so far", or "-".
+  function sessionText(session) {
+    if (!session || typeof session !== 'object') return '-';
+    const count = Number.isInteger(session.messages) ? session.messages : 0;
+    const messages = `${count} ${count === 1 ? 'message' : 'messages'}`;
+    const began = shownTime(session.began);
+    if (!session.how) return `since ${began}: ${messages} so far`;
+    return `${began}${session.ended ? ` to ${shownTime(session.ended)}` : ''}: ${messages}, ${session.how}`;
+  }
+
   function fillRow(row, device) {
-    // The name's cell, then the others as they were before names came.
+    // The name's and the last session's cells, then the others as they were before those came.
     setText(row.cells[1], device.name || '');
-    const cells = [row.cells[0], ...Array.from(row.cells).slice(2)];
+    const session = row.querySelector('td.last-session');
+    setText(session, sessionText(device.lastSession));
+    session.title = device.lastSession ? `${device.lastSession.began || ''} to ${device.lastSession.ended || ''}` : '';
+    const cells = [row.cells[0], ...Array.from(row.cells).slice(2).filter((cell) => cell !== session)];
     setText(cells[1], device.enabled === false ? 'no' : device.enabled === true ? 'yes' : '-');
     cells[1].classList.toggle('no', device.enabled === false);
 
@@ -369,6 +385,9 @@
     const device = deviceOfSnapshot(openId);
     const state = $('device-state');
     setText($('device-name'), device && device.name ? device.name : '');
+    setText($('device-session'), device ? `Last session: ${sessionText(device.lastSession)}` : '');
+    setText($('device-record'), !device || !device.firstMessageTime ? ''
+      : `First message ${shownTime(device.firstMessageTime)}; ${device.messagesTotal ?? 0} messages in all`);
     if (!device) {
       state.textContent = 'not registered on this hub';
       state.classList.remove('up');
@@ -586,6 +605,40 @@
     } finally {
       box.disabled = false;
       enabledPending = false;
+    }
+  });
+
+  // The class as a file, as class-status.sh --csv writes it (the view makes it with the same code).
+  // Asked for with the token in its header like every request, and handed to the browser as a
+  // file from memory: a link to the route would have to carry the token in its address.
+  $('class-csv').addEventListener('click', async () => {
+    const button = $('class-csv');
+    button.disabled = true;
+    clearResult('class-csv-result');
+    try {
+      const answer = await call('GET', '/api/class.csv');
+      if (answer.status !== 200 || typeof answer.body !== 'string') {
+        showLocalProblem('class-csv-result', `no file: ${answer.status ? `${answer.status} ` : ''}${reasonOf(answer)}`);
+        return;
+      }
+      const now = new Date();
+      const name = `class-${now.getFullYear()}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}.csv`;
+      const address = URL.createObjectURL(new Blob([answer.body], { type: 'text/csv' }));
+      const link = element('a');
+      link.href = address;
+      link.download = name;
+      document.body.append(link);
+      link.click();
+      link.remove();
+      // The browser has read it by then; the memory goes with the address.
+      setTimeout(() => URL.revokeObjectURL(address), 60000);
+      const lines = answer.body.split('\r\n').filter((line) => line !== '').length;
+      const out = $('class-csv-result');
+      out.replaceChildren(element('p', 'words', `saved as ${name}: ${Math.max(0, lines - 1)} devices`));
+      out.classList.add('ok');
+      out.classList.remove('failed');
+    } finally {
+      button.disabled = false;
     }
   });
 
