@@ -630,6 +630,69 @@ TEST(ViewClass, DownloadsTheClassAsClassStatusWritesItsCsv) {
   for (const json& address : asked) EXPECT_EQ(address.get<std::string>().find("token"), std::string::npos) << address;
 }
 
+// The whole class at once, for a lesson's start and end: asked, confirmed (or not), every device
+// switched through the owner's requests, and one line on what it did. The class is enabled again
+// at the end whatever happens, for the tests that follow on the same hub.
+TEST(ViewClass, DisablesAndEnablesTheWholeClassOnceConfirmed) {
+  struct EnableAll {
+    ~EnableAll() {
+      hubtest::Command command{.argv = {hubtest::hubsim_script("set-device-enabled.sh"), "--all", hub->state(), "true"}};
+      (void)hubtest::run(command, 30s);
+    }
+  } enable_all;
+  const std::string id = "view-whole-class";
+  hubtest::key_of_device(*hub, id);
+  hubtest::Device device(*hub, id);
+  ASSERT_EQ(device.connack(), 0);
+  ASSERT_NO_FATAL_FAILURE(open_view());
+  Browser& b = browser();
+  wait_for_row(id, [](const json& r) { return cell(r, "connected").starts_with("yes"); });
+  const std::size_t registered = row_order().size();
+  ASSERT_GE(registered, 1u);
+  const std::string count = std::to_string(registered);
+  const auto words_when = [&](const std::string& start) {
+    std::optional<std::string> words;
+    Browser::wait_until([&] { return (words = text_of("#all-result")) && words->starts_with(start); });
+    return words.value_or("(no #all-result)");
+  };
+
+  // Asked, then cancelled: nothing changes.
+  b.click(b.wait_for("#all-disable"));
+  EXPECT_EQ(text_of("#all-question"), "Disable all " + count + " devices? Their connections are cut and their logins refused.");
+  b.click(b.wait_for("#all-no"));
+  EXPECT_EQ(words_when("nothing"), "nothing changed");
+  EXPECT_EQ(b.execute("return document.getElementById('all-confirm').hidden;"), true);
+  EXPECT_FALSE(device.wait_until_disconnected(1s)) << "cut off without a confirmation";
+
+  b.click(b.wait_for("#all-disable"));
+  b.click(b.wait_for("#all-yes"));
+  EXPECT_EQ(words_when("all "), "all " + count + " devices disabled (" + count +
+                                    " of them were enabled): their connections are cut and their logins refused");
+  EXPECT_TRUE(device.wait_until_disconnected(10s)) << "still connected once the class was disabled";
+  std::vector<std::string> shown;
+  EXPECT_TRUE(Browser::wait_until([&] {
+    shown.clear();
+    for (const std::string& row : row_order()) {
+      const std::optional<json> cells = row_of(row);
+      if (!cells || cell(*cells, "enabled") != "no") shown.push_back(row);
+    }
+    return shown.empty();
+  })) << "still enabled: " << ::testing::PrintToString(shown);
+  {
+    hubtest::Device refused(*hub, id);
+    EXPECT_NE(refused.connack(), 0) << "a device of a disabled class got in";
+  }
+
+  b.click(b.wait_for("#all-enable"));
+  EXPECT_EQ(text_of("#all-question"), "Enable all " + count + " devices? They may connect again with their keys.");
+  b.click(b.wait_for("#all-yes"));
+  EXPECT_EQ(words_when("all "), "all " + count + " devices enabled (" + count +
+                                    " of them were disabled): they may connect again with their keys");
+  wait_for_row(id, [](const json& r) { return cell(r, "enabled") == "yes"; });
+  hubtest::Device back(*hub, id);
+  EXPECT_EQ(back.connack(), 0) << "a device of an enabled class kept out";
+}
+
 // A screenshot once the page has painted what the test last did to it (two frames later).
 void painted_screenshot(const std::string& path) {
   Browser& b = browser();

@@ -642,6 +642,67 @@
     }
   });
 
+  // ---- The whole class at once ----
+
+  // The hub knows no request for every device: the owner's request for each in turn, as the
+  // table lists them when the teacher confirms, and one line on what became of them.
+  let wholeClassWanted = null;  // true, false: asked, waiting for the confirmation
+
+  function askWholeClass(enabling) {
+    const devices = (snapshot && snapshot.devices) || [];
+    clearResult('all-result');
+    if (devices.length === 0) {
+      showLocalProblem('all-result', `no device is registered: none to ${enabling ? 'enable' : 'disable'}`);
+      return;
+    }
+    wholeClassWanted = enabling;
+    $('all-question').textContent = enabling
+      ? `Enable all ${devices.length} devices? They may connect again with their keys.`
+      : `Disable all ${devices.length} devices? Their connections are cut and their logins refused.`;
+    $('all-yes').textContent = `${enabling ? 'Enable' : 'Disable'} all ${devices.length}`;
+    $('all-confirm').hidden = false;
+    $('all-yes').focus();
+  }
+
+  async function setWholeClass() {
+    const enabling = wholeClassWanted;
+    wholeClassWanted = null;
+    $('all-confirm').hidden = true;
+    if (enabling === null) return;
+    const devices = ((snapshot && snapshot.devices) || []).map((device) => ({ id: device.deviceId, was: device.enabled }));
+    for (const button of [$('all-enable'), $('all-disable')]) button.disabled = true;
+    let changed = 0;
+    const failed = [];
+    try {
+      for (const device of devices) {
+        const answer = await call('POST', '/api/enabled', { deviceId: device.id, enabled: enabling });
+        if (answer.status !== 200) failed.push(`${device.id}: ${reasonOf(answer)}`);
+        else if (device.was !== enabling) changed += 1;
+      }
+    } finally {
+      for (const button of [$('all-enable'), $('all-disable')]) button.disabled = false;
+    }
+    const done = devices.length - failed.length;
+    let words = enabling
+      ? `${done} of ${devices.length} devices enabled (${changed} of them were disabled): they may connect again with their keys`
+      : `${done} of ${devices.length} devices disabled (${changed} of them were enabled): their connections are cut and their logins refused`;
+    if (done === devices.length) words = words.replace(`${done} of ${devices.length}`, `all ${done}`);
+    if (failed.length > 0) words += `; unchanged: ${failed.join('; ')}`;
+    const out = $('all-result');
+    out.replaceChildren(element('p', 'words', words));
+    out.classList.toggle('ok', failed.length === 0);
+    out.classList.toggle('failed', failed.length > 0);
+  }
+
+  $('all-enable').addEventListener('click', () => askWholeClass(true));
+  $('all-disable').addEventListener('click', () => askWholeClass(false));
+  $('all-yes').addEventListener('click', setWholeClass);
+  $('all-no').addEventListener('click', () => {
+    wholeClassWanted = null;
+    $('all-confirm').hidden = true;
+    showLocalProblem('all-result', 'nothing changed');
+  });
+
   $('twin-refresh').addEventListener('click', loadTwin);
   // Each column's title is a button, so that the keyboard sorts as the mouse does.
   for (const header of document.querySelectorAll('#class th[data-sort]')) {
