@@ -96,7 +96,7 @@ class View : public hubsim::view::ViewBackend {
   // The hub sends the owner its replies unasked (on "$hubsim/reply", to that client alone): the
   // owner subscribes to nothing.
   explicit View(const Options& options)
-      : state_(hubsim::view::Limits{}, utc_now()),
+      : state_dir_(options.state), hub_port_(options.hub_port), state_(hubsim::view::Limits{}, utc_now()),
         feed_(16, 4000, 8 * 1024 * 1024),
         owner_({options.state, options.owner_user, "owner.password",
                 options.owner_user + "-view-" + std::to_string(getpid()), options.hub_port, {}},
@@ -156,6 +156,8 @@ class View : public hubsim::view::ViewBackend {
 
   hubsim::view::EventFeed& feed() override { return feed_; }
 
+  std::string connect_json() override { return hubsim::view::connect_json(state_dir_, hub_port_).dump(); }
+
   // The token was replaced: what the old one holds ends now, its event streams' places freed.
   void token_replaced() {
     feed_.end_streams();
@@ -212,6 +214,8 @@ class View : public hubsim::view::ViewBackend {
   }
 
   std::mutex mutex_;  // the state, the snapshot and stopping_
+  const std::string state_dir_;
+  const int hub_port_;
   hubsim::view::ViewState state_;
   std::string snapshot_;
   std::uint64_t snapshot_version_ = 0;

@@ -271,6 +271,7 @@ struct Server::Impl {
       if (request.path == "/events") return {Kind::events, {}, {}};
       if (request.path == "/api/class") return now(json_answer(200, backend.class_json().first));
       if (request.path == "/api/class.csv") return now(class_csv(backend.class_json().first));
+      if (request.path == "/api/connect") return now(json_answer(200, backend.connect_json()));
       if (request.path == "/api/device") {
         const std::string* id = query_value(request, "id");
         if (id == nullptr) return now(error_answer(400, "no id given"));

@@ -693,6 +693,28 @@ TEST(ViewClass, DisablesAndEnablesTheWholeClassOnceConfirmed) {
   EXPECT_EQ(back.connack(), 0) << "a device of an enabled class kept out";
 }
 
+// How to connect, on the page for the teacher to read out: the HostName the connection files carry,
+// the port, and the fingerprint of the CA that start.sh printed.
+TEST(ViewClass, ShowsHowToConnectAsTheConnectionFilesAndStartShHaveIt) {
+  const std::string connection_string = hub->add_device("view-connect");
+  std::smatch host;
+  ASSERT_TRUE(std::regex_search(connection_string, host, std::regex("HostName=([^;]+)"))) << connection_string;
+  ASSERT_FALSE(hub->ca_fingerprint().empty());
+  ASSERT_NO_FATAL_FAILURE(open_view());
+  const std::map<std::string, std::string> wanted = {{"#connect-host", host[1].str()},
+                                                     {"#connect-port", "8883"},
+                                                     {"#connect-fingerprint", hub->ca_fingerprint()}};
+  for (const auto& [where, text] : wanted) {
+    std::optional<std::string> shown;
+    EXPECT_TRUE(Browser::wait_until([&] { return (shown = text_of(where)) == text; }))
+        << where << ": " << shown.value_or("(none)") << " instead of " << text;
+  }
+  const std::optional<std::string> names = text_of("#connect-names");
+  EXPECT_NE(names.value_or("").find("localhost"), std::string::npos) << names.value_or("(none)");
+  EXPECT_EQ(text_of("#connect-ca"), "Each device trusts the hub with " + hub->path("ca.crt") +
+                                        "; a student checks that its fingerprint is the one above.");
+}
+
 // A screenshot once the page has painted what the test last did to it (two frames later).
 void painted_screenshot(const std::string& path) {
   Browser& b = browser();

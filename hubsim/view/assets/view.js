@@ -317,8 +317,28 @@
     }
   }
 
+  // How a student's device reaches the hub, read out or put on the projector: asked for at the
+  // start and again when the hub has started anew (its names may have changed).
+  let connectOf = undefined;  // the hub's start the shown answer is of
+  async function loadConnect(hubStarted) {
+    connectOf = hubStarted;
+    const answer = await call('GET', '/api/connect');
+    const info = answer.status === 200 && answer.body && typeof answer.body === 'object' ? answer.body : null;
+    if (!info) {
+      connectOf = undefined;
+      return;
+    }
+    setText($('connect-host'), String(info.hostName || '-'));
+    setText($('connect-port'), String(info.port ?? '-'));
+    setText($('connect-fingerprint'), info.caFingerprint || 'no CA yet: start the hub (start.sh)');
+    setText($('connect-names'), Array.isArray(info.names) ? info.names.join(', ') : '-');
+    setText($('connect-ca'), info.caFile
+      ? `Each device trusts the hub with ${info.caFile}; a student checks that its fingerprint is the one above.` : '');
+  }
+
   function showClass(data) {
     snapshot = data;
+    if (data.hubStarted !== connectOf) loadConnect(data.hubStarted);
     const hub = data.hub || {};
     if (streamUp && hub.connected) lastTrue = new Date();
     showLiveness();
