@@ -715,6 +715,27 @@ TEST(ViewClass, ShowsHowToConnectAsTheConnectionFilesAndStartShHaveIt) {
                                         "; a student checks that its fingerprint is the one above.");
 }
 
+// The machines that could not log in, with what to do, are listed while the hub's status lists
+// them, and nothing shows while it lists none: the page follows the class answer either way.
+TEST(ViewClass, ListsTheMachinesThatCouldNotLogInAsTheHubsStatusDoes) {
+  ASSERT_NO_FATAL_FAILURE(open_view());
+  Browser& b = browser();
+  json seen;
+  EXPECT_TRUE(Browser::wait_until([&] {
+    seen = b.execute(R"(
+      const asked = new XMLHttpRequest();
+      asked.open('GET', '/api/class', false);
+      asked.setRequestHeader('X-Hubsim-Token', sessionStorage.getItem('hubsim-view-token'));
+      asked.send();
+      const failures = JSON.parse(asked.responseText).loginFailures;
+      return { listed: Array.isArray(failures) ? failures.length : 0,
+               hidden: document.getElementById('login-failures').hidden,
+               shown: document.querySelectorAll('#login-failure-list li').length };)");
+    return seen.is_object() && seen["hidden"] == (seen["listed"] == 0) &&
+           (seen["listed"] == 0 || seen["shown"] == seen["listed"]);
+  })) << seen.dump();
+}
+
 // A screenshot once the page has painted what the test last did to it (two frames later).
 void painted_screenshot(const std::string& path) {
   Browser& b = browser();

@@ -336,12 +336,30 @@
       ? `Each device trusts the hub with ${info.caFile}; a student checks that its fingerprint is the one above.` : '');
   }
 
+  // Machines that got no further than the TLS handshake or the login, by address, with what to do
+  // (from the hub's log): shown only while the hub lists any.
+  function showLoginFailures(failures) {
+    const list = Array.isArray(failures) ? failures.filter((failure) => failure && typeof failure === 'object') : [];
+    $('login-failures').hidden = list.length === 0;
+    const key = JSON.stringify(list);
+    if ($('login-failure-list').dataset.key === key) return;
+    $('login-failure-list').dataset.key = key;
+    $('login-failure-list').replaceChildren(...list.map((failure) => {
+      const item = element('li', 'login-failure');
+      item.append(element('span', 'address', failure.address ?? '?'),
+        document.createTextNode(` at ${shownTime(failure.time)}: ${failure.failure ?? ''}`));
+      if (failure.advice) item.append(element('span', 'advice', ` (${failure.advice})`));
+      return item;
+    }));
+  }
+
   function showClass(data) {
     snapshot = data;
     if (data.hubStarted !== connectOf) loadConnect(data.hubStarted);
     const hub = data.hub || {};
     if (streamUp && hub.connected) lastTrue = new Date();
     showLiveness();
+    showLoginFailures(data.loginFailures);
     $('hub-started').textContent = shownTime(data.hubStarted);
     $('view-started').textContent = shownTime(data.viewStarted);
 
