@@ -6,7 +6,8 @@
 //
 // usage: hubsim-view --script NAME --state DIR --owner USER --monitor USER --hub-port N --port N
 //                    [--cert FILE --key FILE] [--url-host NAME] --listen ADDRESS...
-// With --cert and --key every listener serves HTTPS. --url-host names the host of the address
+// With --cert and --key every listener serves HTTPS to the machines beyond the loopback; this
+// machine's own browser (a loopback peer) is served plain HTTP. --url-host names the host of the address
 // printed for a wildcard listener (0.0.0.0, ::). The addresses are written to STATE_DIR/view.url
 // (mode 0600, one a line) and printed as "View: URL"; the program's pid goes to STATE_DIR/view.pid.
 #include <fcntl.h>
@@ -236,8 +237,10 @@ std::string url_of(const Options& options, const std::string& address, int port)
   if (address == "0.0.0.0" || address == "::") {
     host = !options.url_host.empty() ? options.url_host : address == "::" ? "::1" : "127.0.0.1";
   }
+  // The loopback is served plain HTTP, whatever the other listeners serve (view_server.h).
+  const bool loopback = host == "127.0.0.1" || host == "::1" || host == "localhost";
   if (is_ipv6(host)) host = "[" + host + "]";
-  return (options.cert.empty() ? "http://" : "https://") + host + ":" + std::to_string(port) + "/?token=";
+  return (options.cert.empty() || loopback ? "http://" : "https://") + host + ":" + std::to_string(port) + "/?token=";
 }
 
 // A private file written whole: a new file (mode 0600) renamed over the old one.

@@ -767,7 +767,8 @@
       // Closed for good: the view refused the stream (a token replaced by view.sh --new-token, or
       // none given); else the browser tries again by itself.
       if (events.readyState === EventSource.CLOSED) {
-        $('stream-state').textContent = 'Refused: open the address that view.sh printed';
+        $('stream-state').textContent =
+          'Refused: this address is out of date; open the address that view.sh printed (STATE_DIR/view.url holds it)';
       }
       $('stream-state').hidden = false;
       // Open until now: what it last said held until now.
