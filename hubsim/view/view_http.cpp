@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -164,15 +166,21 @@ std::string ca_fingerprint(const std::string& path) {
 
 }  // namespace
 
-json connect_json(const std::string& state, int hub_port) {
-  // The "host NAME" lines of hub-options, as start.sh keeps them (start.sh checked each name).
+std::vector<std::string> kept_host_names(const std::string& hub_options) {
   std::vector<std::string> hosts;
-  std::ifstream options(state + "/hub-options");
+  std::istringstream lines(hub_options);
   std::string line;
-  while (std::getline(options, line)) {
+  while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.starts_with("host ") && line.size() > 5) hosts.push_back(line.substr(5));
   }
+  return hosts;
+}
+
+json connect_json(const std::string& state, int hub_port) {
+  std::ifstream options(state + "/hub-options");
+  const std::vector<std::string> hosts =
+      kept_host_names(std::string(std::istreambuf_iterator<char>(options), std::istreambuf_iterator<char>()));
   json names = json::array();
   for (const std::string& name : hosts) names.push_back(name);
   for (const char* always : {"localhost", "127.0.0.1", "::1"}) {

@@ -80,6 +80,9 @@ int http_status(int hub_status);
 // as start.sh prints it (null while there is no readable CA). Read anew each time: a restart of the
 // hub may keep other names.
 nlohmann::ordered_json connect_json(const std::string& state, int hub_port);
+// The names of the "host NAME" lines of a hub-options text, in order (start.sh checked each name
+// as it kept it; any other line is not one).
+std::vector<std::string> kept_host_names(const std::string& hub_options);
 
 class ViewBackend {
  public:
