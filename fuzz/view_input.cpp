@@ -6,7 +6,10 @@
 //                         shows is valid UTF-8 within its limits, and the device's window stays
 //                         within its count and bytes however many come;
 //   's' TEXT              an answer of the hub to the status request: the class the view shows
-//                         from it is JSON of valid UTF-8, with no more devices than its limit.
+//                         from it is JSON of valid UTF-8, with no more devices (and machines that
+//                         could not log in) than its limit;
+//   'h' TEXT              a state folder's hub-options, for how to connect: each host name is one
+//                         of its lines, after "host ", whole.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +86,13 @@ void view_status(const std::string& text) {
   state.apply_status(answer);
   const ordered_json snapshot = state.snapshot(view::SteadyClock::now());
   FUZZ_CHECK(snapshot["devices"].size() <= limits.devices, snapshot.dump());
+  // The machines that could not log in: objects only, bounded as the rows, there only if the answer had them.
+  if (snapshot.contains("loginFailures")) {
+    FUZZ_CHECK(answer.is_object() && answer.contains("loginFailures") && answer["loginFailures"].is_array(),
+               snapshot.dump());
+    FUZZ_CHECK(snapshot["loginFailures"].size() <= limits.devices, snapshot.dump());
+    for (const ordered_json& failure : snapshot["loginFailures"]) FUZZ_CHECK(failure.is_object(), snapshot.dump());
+  }
   const std::string shown = snapshot.dump();  // strict: throws on a byte that is not UTF-8
   FUZZ_CHECK(fuzz::is_utf8(shown), shown);
 }
@@ -97,6 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 'f': view_form(rest); break;
     case 't': view_telemetry(rest); break;
     case 's': view_status(rest); break;
+    case 'h':
+      for (const std::string& name : view::kept_host_names(rest)) {
+        FUZZ_CHECK(!name.empty() && name.find('\n') == std::string::npos, name);
+        FUZZ_CHECK(rest.starts_with("host " + name) || rest.find("\nhost " + name) != std::string::npos, name);
+      }
+      break;
     default: break;
   }
   return 0;

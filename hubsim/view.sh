@@ -11,7 +11,8 @@ telemetry, twin, methods, cloud-to-device messages and enabled switch. Once it l
 until it is ended (Ctrl-C, or hubsim/stop.sh STATE_DIR, which ends the hub too).
 
 The URLs carry a token made at each start: whoever has one can see and drive the hub; every
-request without it is refused (401). Give it to nobody: anyone who has the address has the class.
+request without it is refused (401, saying that the current address is the one view.sh printed,
+in STATE_DIR/view.url). Give it to nobody: anyone who has the address has the class.
 The page takes the token out of the browser's address bar once it has loaded, and keeps it for
 that tab only.
 
@@ -23,7 +24,9 @@ that tab only.
                   listens on all its IPv4 (IPv6) addresses, in place of 127.0.0.1 (::1). Beyond the
                   loopback the view serves HTTPS, with a certificate from the hub's CA
                   (STATE_DIR/ca.crt; a browser that trusts it, as devices do, trusts the view) for
-                  localhost, 127.0.0.1, ::1, the hub's --host names and the addresses listened on
+                  localhost, 127.0.0.1, ::1, the hub's --host names and the addresses listened on;
+                  the loopback stays plain HTTP (the token still required), so that the teacher's
+                  own browser needs no CA imported
 --port N          listen on port N (1 to 65535; 0: a free port, which the URLs give)
 
 The view is taken from next to the plugin (\$HUBSIM_PLUGIN, by default

@@ -6,7 +6,8 @@
 //
 // usage: hubsim-view --script NAME --state DIR --owner USER --monitor USER --hub-port N --port N
 //                    [--cert FILE --key FILE] [--url-host NAME] --listen ADDRESS...
-// With --cert and --key every listener serves HTTPS. --url-host names the host of the address
+// With --cert and --key every listener serves HTTPS to the machines beyond the loopback; this
+// machine's own browser (a loopback peer) is served plain HTTP. --url-host names the host of the address
 // printed for a wildcard listener (0.0.0.0, ::). The addresses are written to STATE_DIR/view.url
 // (mode 0600, one a line) and printed as "View: URL"; the program's pid goes to STATE_DIR/view.pid.
 #include <fcntl.h>
@@ -96,7 +97,7 @@ class View : public hubsim::view::ViewBackend {
   // The hub sends the owner its replies unasked (on "$hubsim/reply", to that client alone): the
   // owner subscribes to nothing.
   explicit View(const Options& options)
-      : state_(hubsim::view::Limits{}, utc_now()),
+      : state_dir_(options.state), hub_port_(options.hub_port), state_(hubsim::view::Limits{}, utc_now()),
         feed_(16, 4000, 8 * 1024 * 1024),
         owner_({options.state, options.owner_user, "owner.password",
                 options.owner_user + "-view-" + std::to_string(getpid()), options.hub_port, {}},
@@ -156,6 +157,8 @@ class View : public hubsim::view::ViewBackend {
 
   hubsim::view::EventFeed& feed() override { return feed_; }
 
+  std::string connect_json() override { return hubsim::view::connect_json(state_dir_, hub_port_).dump(); }
+
   // The token was replaced: what the old one holds ends now, its event streams' places freed.
   void token_replaced() {
     feed_.end_streams();
@@ -212,6 +215,8 @@ class View : public hubsim::view::ViewBackend {
   }
 
   std::mutex mutex_;  // the state, the snapshot and stopping_
+  const std::string state_dir_;
+  const int hub_port_;
   hubsim::view::ViewState state_;
   std::string snapshot_;
   std::uint64_t snapshot_version_ = 0;
@@ -232,8 +237,10 @@ std::string url_of(const Options& options, const std::string& address, int port)
   if (address == "0.0.0.0" || address == "::") {
     host = !options.url_host.empty() ? options.url_host : address == "::" ? "::1" : "127.0.0.1";
   }
+  // The loopback is served plain HTTP, whatever the other listeners serve (view_server.h).
+  const bool loopback = host == "127.0.0.1" || host == "::1" || host == "localhost";
   if (is_ipv6(host)) host = "[" + host + "]";
-  return (options.cert.empty() ? "http://" : "https://") + host + ":" + std::to_string(port) + "/?token=";
+  return (options.cert.empty() || loopback ? "http://" : "https://") + host + ":" + std::to_string(port) + "/?token=";
 }
 
 // A private file written whole: a new file (mode 0600) renamed over the old one.

@@ -1,8 +1,15 @@
 #include "view_http.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <openssl/rand.h>
 
 #include "hubcodec/hex.h"
@@ -133,6 +140,58 @@ ServiceRequest form_request(const std::string& route, const std::string& body) {
     return enabled_request(id, form["enabled"].get<bool>());
   }
   return refused("unknown request '" + route + "'");
+}
+
+namespace {
+
+// "XX:XX:..." as openssl x509 -fingerprint -sha256 prints it; empty when the file holds no certificate.
+std::string ca_fingerprint(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return "";
+  X509* ca = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  if (ca == nullptr) return "";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  std::string text;
+  if (X509_digest(ca, EVP_sha256(), digest, &size) == 1) {
+    for (unsigned int i = 0; i < size; ++i) {
+      if (i > 0) text += ':';
+      hubcodec::append_hex(text, digest[i], hubcodec::HexLetters::upper);
+    }
+  }
+  X509_free(ca);
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> kept_host_names(const std::string& hub_options) {
+  std::vector<std::string> hosts;
+  std::istringstream lines(hub_options);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("host ") && line.size() > 5) hosts.push_back(line.substr(5));
+  }
+  return hosts;
+}
+
+json connect_json(const std::string& state, int hub_port) {
+  std::ifstream options(state + "/hub-options");
+  const std::vector<std::string> hosts =
+      kept_host_names(std::string(std::istreambuf_iterator<char>(options), std::istreambuf_iterator<char>()));
+  json names = json::array();
+  for (const std::string& name : hosts) names.push_back(name);
+  for (const char* always : {"localhost", "127.0.0.1", "::1"}) {
+    if (std::find(hosts.begin(), hosts.end(), always) == hosts.end()) names.push_back(always);
+  }
+  const std::string fingerprint = ca_fingerprint(state + "/ca.crt");
+  return {{"hostName", hosts.empty() ? std::string("localhost") : hosts.front()},
+          {"names", std::move(names)},
+          {"port", hub_port},
+          {"caFile", state + "/ca.crt"},
+          {"caFingerprint", fingerprint.empty() ? json(nullptr) : json(fingerprint)}};
 }
 
 int http_status(int hub_status) { return hub_status >= 200 && hub_status <= 599 ? hub_status : 502; }

@@ -74,9 +74,21 @@ ServiceRequest form_request(const std::string& route, const std::string& body);
 int http_status(int hub_status);
 
 // What the routes need of the view.
+// How a device reaches the hub of the state folder `state`, for the page to show: the HostName its
+// connection file carries (the first kept host name, else localhost, as add-device.sh writes it),
+// every name the server certificate holds, the port, and the SHA-256 fingerprint of STATE/ca.crt
+// as start.sh prints it (null while there is no readable CA). Read anew each time: a restart of the
+// hub may keep other names.
+nlohmann::ordered_json connect_json(const std::string& state, int hub_port);
+// The names of the "host NAME" lines of a hub-options text, in order (start.sh checked each name
+// as it kept it; any other line is not one).
+std::vector<std::string> kept_host_names(const std::string& hub_options);
+
 class ViewBackend {
  public:
   virtual ~ViewBackend() = default;
+  // How to connect (connect_json); null for a backend without a state folder.
+  virtual std::string connect_json() { return "null"; }
   // The class snapshot as JSON text, and the version of the view's state it shows.
   virtual std::pair<std::string, std::uint64_t> class_json() = 0;
   // A device's recent messages as JSON text; none for a device the view does not know.

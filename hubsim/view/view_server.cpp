@@ -21,6 +21,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "address.h"
+#include "status.h"
 #include "hubcodec/percent.h"
 #include "view_assets.h"
 
@@ -91,11 +92,31 @@ std::string dumped(const json& value) { return value.dump(-1, ' ', false, json::
 
 Answer json_answer(int status, std::string body) { return {status, "application/json", std::move(body), false}; }
 
+// The class table as class-status.sh --csv writes it, made by the same code from the same status
+// entries (the view's own fields beside them are not among its columns), so that the file from
+// the page and the one from the script never differ in their columns.
+Answer class_csv(const std::string& snapshot) {
+  const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(snapshot, nullptr, false);
+  const nlohmann::ordered_json devices =
+      parsed.is_object() && parsed.contains("devices") ? parsed["devices"] : nlohmann::ordered_json::array();
+  return {200, "text/csv; charset=utf-8", hubsim::status_csv(devices), false};
+}
+
 Answer error_answer(int status, const std::string& message) {
   return json_answer(status, dumped({{"status", status}, {"message", message}}));
 }
 
 Answer refusal(int status) { return {status, "", "", true}; }
+
+// A refused token, in words for whoever opened an old address (the view was restarted, or its token
+// replaced): where the current one is. Nothing of the hub or of the state folder's place.
+Answer unauthorised() {
+  return {401, "text/plain; charset=utf-8",
+          "This address's token is not the view's token now: the view has been restarted, or its token "
+          "replaced. Open the address that view.sh printed; STATE_DIR/view.url (in the hub's state folder) "
+          "holds the current one.\n",
+          true};
+}
 
 Answer reply_answer(const Reply& reply) { return json_answer(http_status(reply.status), dumped(reply.body)); }
 
@@ -259,6 +280,8 @@ struct Server::Impl {
       if (request.path == "/view.css") return now({200, "text/css; charset=utf-8", std::string(assets::view_css), false});
       if (request.path == "/events") return {Kind::events, {}, {}};
       if (request.path == "/api/class") return now(json_answer(200, backend.class_json().first));
+      if (request.path == "/api/class.csv") return now(class_csv(backend.class_json().first));
+      if (request.path == "/api/connect") return now(json_answer(200, backend.connect_json()));
       if (request.path == "/api/device") {
         const std::string* id = query_value(request, "id");
         if (id == nullptr) return now(error_answer(400, "no id given"));
@@ -360,7 +383,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     request_.keep_alive = head.keep_alive();
     // Refused for its token before its body is read; the connection closes, so the body is never
     // read as a request.
-    if (!server_.let_in(request_)) return answer(refusal(401));
+    if (!server_.let_in(request_)) return answer(unauthorised());
     if (head_->content_length() && *head_->content_length() > server_.limits.body_bytes) return answer(refusal(413));
     if (head_->is_done()) return dispatch("");
     whole_.emplace(std::move(*head_));
@@ -447,7 +470,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (!server_.let_in(request_)) {
       feed.close(events_);
       events_.reset();
-      return answer(refusal(401));
+      return answer(unauthorised());
     }
     events_response_ = std::make_shared<http::response<http::empty_body>>(http::status::ok, 11);
     for (const auto& [name, value] : answer_headers()) events_response_->set(name, value);
@@ -577,7 +600,9 @@ void Server::Impl::admit(tcp::socket socket) {
   }
   auto place = std::make_unique<Place>(places, address, loopback);
   socket.set_option(tcp::no_delay(true), ec);
-  if (tls) {
+  // The teacher's own browser, on this machine, is served plain HTTP (the token still required), so
+  // that it needs no CA imported; TLS is for the room's machines, whose traffic others may see.
+  if (tls && !loopback) {
     std::make_shared<Session<TlsStream>>(*this, TlsStream(std::move(socket), *tls), std::move(place))->start();
   } else {
     std::make_shared<Session<PlainStream>>(*this, PlainStream(std::move(socket)), std::move(place))->start();

@@ -61,7 +61,8 @@ HeadReading read_head_bytes(std::string_view bytes, const ServerLimits& limits =
 
 class Server {
  public:
-  // Plain HTTP with `cert` and `key` empty, else HTTPS with them (TLS 1.2 or later).
+  // Plain HTTP with `cert` and `key` empty, else HTTPS with them (TLS 1.2 or later) to peers beyond
+  // the loopback and plain HTTP to loopback peers (this machine's own browser needs no CA).
   Server(const Token& token, ViewBackend& backend, ServerLimits limits = {}, const std::string& cert = "",
          const std::string& key = "");
   ~Server();

@@ -144,6 +144,19 @@ bool ViewState::apply_status(const json& answer) {
     hub_started_ = started;
     change = true;
   }
+  // Kept as the hub bounds them, as objects only, at most as many as devices are shown.
+  json failures = nullptr;
+  if (answer.contains("loginFailures") && answer["loginFailures"].is_array()) {
+    failures = json::array();
+    for (const json& failure : answer["loginFailures"]) {
+      if (failures.size() == limits_.devices) break;
+      if (failure.is_object()) failures.push_back(failure);
+    }
+  }
+  if (failures != login_failures_) {
+    login_failures_ = std::move(failures);
+    change = true;
+  }
   std::map<std::string, json> listed;
   for (const json& entry : answer["devices"]) {
     if (listed.size() == limits_.devices) break;
@@ -216,11 +229,13 @@ json ViewState::snapshot(SteadyClock::time_point now) const {
     device["rate"] = std::move(rate);
     devices.push_back(std::move(device));
   }
-  return {{"hub", {{"connected", hub_.connected}, {"reason", hub_.reason}}},
-          {"hubStarted", hub_started_},
-          {"viewStarted", view_started_},
-          {"rateStepSeconds", RateHistory::step.count()},
-          {"devices", std::move(devices)}};
+  json snapshot = {{"hub", {{"connected", hub_.connected}, {"reason", hub_.reason}}},
+                   {"hubStarted", hub_started_},
+                   {"viewStarted", view_started_},
+                   {"rateStepSeconds", RateHistory::step.count()},
+                   {"devices", std::move(devices)}};
+  if (login_failures_.is_array()) snapshot["loginFailures"] = login_failures_;
+  return snapshot;
 }
 
 std::optional<json> ViewState::recent(const std::string& device_id) const {

@@ -120,7 +120,8 @@ class ViewState {
 
   // The class: {"hub": {"connected", "reason"}, "hubStarted", "viewStarted", "rateStepSeconds",
   // "devices": [the hub's fields of each device, and "messagesSinceView", "lastBody" (null),
-  // "rate": [60 counts, oldest first]]}, by device id.
+  // "rate": [60 counts, oldest first]]}, by device id; and "loginFailures" as the hub's answer
+  // has it (machines that could not log in, by address), only while the answer carries it.
   nlohmann::ordered_json snapshot(SteadyClock::time_point now) const;
   // A device's recent messages, newest first ({"deviceId", "messages": [...]}); none for a device
   // the view does not know.
@@ -143,6 +144,7 @@ class ViewState {
   Limits limits_;
   std::string view_started_;
   nlohmann::ordered_json hub_started_;
+  nlohmann::ordered_json login_failures_;  // null while the hub's answer carries none
   HubState hub_;
   std::map<std::string, Row> rows_;
   std::uint64_t version_ = 0;

@@ -205,6 +205,9 @@ const std::vector<RefusalCase> refusal_cases = {
     {{"style_wrong_header"}, "GET", "/view.css", Given::wrong, Given::none},
     {{"class_without"}, "GET", "/api/class", Given::none, Given::none},
     {{"class_wrong_header"}, "GET", "/api/class", Given::wrong, Given::none},
+    {{"class_file_without"}, "GET", "/api/class.csv", Given::none, Given::none},
+    {{"class_file_wrong_header"}, "GET", "/api/class.csv", Given::wrong, Given::none},
+    {{"connect_without"}, "GET", "/api/connect", Given::none, Given::none},
     {{"device_wrong_query"}, "GET", "/api/device?id=view-token", Given::none, Given::wrong},
     {{"twin_without"}, "GET", "/api/twin?id=view-token", Given::none, Given::none},
     {{"events_without"}, "GET", "/events", Given::none, Given::none},
@@ -233,7 +236,12 @@ TEST_P(Refusal, IsA401WithNoData) {
                                      : view.client()->Post(path, headers, disable.dump(), "application/json");
   ASSERT_TRUE(result) << httplib::to_string(result.error());
   EXPECT_EQ(result->status, 401);
-  EXPECT_EQ(result->body, "");
+  // Words on where the current address is, and nothing of the hub.
+  EXPECT_EQ(result->body,
+            "This address's token is not the view's token now: the view has been restarted, or its token "
+            "replaced. Open the address that view.sh printed; STATE_DIR/view.url (in the hub's state folder) "
+            "holds the current one.\n");
+  EXPECT_EQ(result->get_header_value("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_TRUE(result->has_header("Content-Security-Policy"));
 }
 
@@ -1022,11 +1030,14 @@ TEST(ViewHttps, BeyondTheLoopbackEveryListenerServesTheCAsCertificate) {
   if (!have_address) GTEST_SKIP() << why;
   View view(*hub, {"--listen", "10.78.0.1"});
   ASSERT_TRUE(view.started());
+  // HTTPS to the room; the loopback stays plain HTTP, for the teacher's own browser.
   std::string beyond;
   for (const std::string& url : view.urls()) {
-    EXPECT_TRUE(url.starts_with("https://")) << url;
+    const bool loopback = url.find("://127.0.0.1:") != std::string::npos || url.find("://[::1]:") != std::string::npos;
+    EXPECT_TRUE(url.starts_with(loopback ? "http://" : "https://")) << url;
     if (url.starts_with("https://10.78.0.1:")) beyond = url.substr(0, url.find("/?token="));
   }
+  EXPECT_TRUE(view.base().starts_with("http://127.0.0.1:")) << view.base();
   ASSERT_FALSE(beyond.empty()) << read_file(hub->path("view.url"));
   for (const std::string& base : {beyond, view.base()}) {
     const httplib::Result page = view.client(base)->Get("/?token=" + view.token());
@@ -1054,8 +1065,9 @@ TEST(ViewHttps, WildcardListenerServesTheLoopbackAddressItIsGivenAs) {
   View view(*hub, {"--listen", "0.0.0.0"});
   ASSERT_TRUE(view.started());
   const std::string port = view.base().substr(view.base().rfind(':') + 1);
-  EXPECT_EQ(view.urls(), (std::vector<std::string>{"https://127.0.0.1:" + port + "/?token=" + view.token(),
-                                                   "https://[::1]:" + port + "/?token=" + view.token()}));
+  // Its loopback address is served plain HTTP, as every loopback peer is, for the teacher's browser.
+  EXPECT_EQ(view.urls(), (std::vector<std::string>{"http://127.0.0.1:" + port + "/?token=" + view.token(),
+                                                   "http://[::1]:" + port + "/?token=" + view.token()}));
   for (const std::string& url : view.urls()) {
     const std::string base = url.substr(0, url.find("/?token="));
     const httplib::Result page = view.client(base)->Get("/?token=" + view.token());
@@ -1065,6 +1077,12 @@ TEST(ViewHttps, WildcardListenerServesTheLoopbackAddressItIsGivenAs) {
     ASSERT_TRUE(refused) << base;
     EXPECT_EQ(refused->status, 401) << base;
   }
+  // The loopback speaks no TLS: a client that asks for it there gets no page.
+  httplib::Client over_tls("https://127.0.0.1:" + port);
+  over_tls.set_connection_timeout(5);
+  over_tls.set_read_timeout(5);
+  const httplib::Result page = over_tls.Get("/?token=" + view.token());
+  EXPECT_TRUE(!page || page->status != 200);
 }
 
 // ---- view.sh ----

@@ -279,6 +279,40 @@ TEST(ClassSnapshot, CarriesTheHubsFieldsAndTheViewsOwn) {
   EXPECT_TRUE(second["lastBody"].is_null());
 }
 
+// The machines that could not log in, as the hub's answer lists them: carried while it carries
+// them (objects only), gone once an answer has none.
+TEST(ClassSnapshot, CarriesTheLoginFailuresWhileTheHubsAnswerHasThem) {
+  view::ViewState state(view::Limits{}, "v");
+  const ordered_json failure = {{"address", "192.168.1.23"},
+                                {"time", "2026-12-18T10:00:00.000Z"},
+                                {"failure", "tlsv1 alert unknown ca"},
+                                {"advice", "does not trust the hub's certificate: give it ca.crt and check the fingerprint"}};
+  ordered_json answer = status_answer({status_entry("a", false)});
+  EXPECT_TRUE(state.apply_status(answer));
+  EXPECT_FALSE(state.snapshot(start).contains("loginFailures"));
+
+  answer["loginFailures"] = ordered_json::array({failure, "not an object", 7});
+  EXPECT_TRUE(state.apply_status(answer));
+  EXPECT_EQ(state.snapshot(start)["loginFailures"], ordered_json::array({failure}));
+  EXPECT_FALSE(state.apply_status(answer)) << "the same failures again are no change";
+
+  answer["loginFailures"] = ordered_json::array();
+  EXPECT_TRUE(state.apply_status(answer));
+  EXPECT_EQ(state.snapshot(start)["loginFailures"], ordered_json::array());
+
+  answer.erase("loginFailures");
+  EXPECT_TRUE(state.apply_status(answer));
+  EXPECT_FALSE(state.snapshot(start).contains("loginFailures"));
+
+  // Bounded as the rows are.
+  view::Limits limits;
+  limits.devices = 2;
+  view::ViewState small(limits, "v");
+  answer["loginFailures"] = ordered_json::array({failure, failure, failure});
+  small.apply_status(answer);
+  EXPECT_EQ(small.snapshot(start)["loginFailures"].size(), 2u);
+}
+
 TEST(ClassSnapshot, TelemetryCountsAndKeepsNewestFirst) {
   view::ViewState state(view::Limits{}, "v");
   state.apply_status(status_answer({status_entry("dev", true)}));

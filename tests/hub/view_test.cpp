@@ -552,6 +552,190 @@ TEST(ViewClass, ShowsADeviceConnectAndItsCountRiseAsSkypostSends) {
   std::cout << "The class view: " << shot << "\n";
 }
 
+// Whether the exercise is done: skypost connects, sends five and goes, so "connected" always says
+// no; the last session says when it was, how many messages it brought and how it ended, in the
+// class table and on the device's page.
+TEST(ViewClass, ShowsTheLastSessionAfterSkypostInTheTableAndOnTheDevicesPage) {
+  const std::string id = "view-session";
+  const std::string connection_string = hub->add_device(id);
+  ASSERT_NO_FATAL_FAILURE(open_view());
+  json row = wait_for_row(id, [](const json& r) { return cell(r, "last-session") == "-"; });
+  EXPECT_EQ(cell(row, "last-session"), "-") << "a session before any: " << row.dump();
+
+  // One held open shows as going on, with its count so far.
+  {
+    hubtest::Device device(*hub, id);
+    ASSERT_EQ(device.connack(), 0);
+    row = wait_for_row(id, [](const json& r) { return cell(r, "last-session").starts_with("since "); });
+    EXPECT_TRUE(std::regex_match(cell(row, "last-session"), std::regex(R"(since [0-9: -]+: 0 messages so far)")))
+        << row.dump();
+  }
+
+  run_skypost(connection_string);
+  const std::regex done(R"([0-9: -]+ to [0-9: -]+: 5 messages, \S.*)");
+  row = wait_for_row(id, [&](const json& r) { return std::regex_match(cell(r, "last-session"), done); });
+  const std::string session = cell(row, "last-session");
+  EXPECT_TRUE(std::regex_match(session, done)) << row.dump();
+
+  ASSERT_NO_FATAL_FAILURE(open_view("#device=" + uri_component(id)));
+  std::optional<std::string> shown;
+  EXPECT_TRUE(Browser::wait_until([&] { return (shown = text_of("#device-session")) == "Last session: " + session; }))
+      << shown.value_or("(no #device-session)");
+  EXPECT_TRUE(Browser::wait_until([&] {
+    shown = text_of("#device-record");
+    return shown && std::regex_match(*shown, std::regex(R"(First message [0-9: -]+; 5 messages in all)"));
+  })) << shown.value_or("(no #device-record)");
+}
+
+// The class as a file from the page: the same columns as class-status.sh --csv, names included,
+// fetched with the token in a header (no address the page asks for carries it).
+TEST(ViewClass, DownloadsTheClassAsClassStatusWritesItsCsv) {
+  const std::string id = "view-csv";
+  hub->add_device(id);
+  ASSERT_NO_FATAL_FAILURE(open_view());
+  Browser& b = browser();
+  wait_for_row(id, [](const json& r) { return cell(r, "device-id") == "view-csv"; });
+  // The file the page hands to the browser, kept for the test instead of saved.
+  b.execute(R"(
+    window.viewTestCsv = null; window.viewTestCsvName = null;
+    const made = URL.createObjectURL.bind(URL);
+    URL.createObjectURL = (blob) => { blob.text().then((text) => { window.viewTestCsv = text; }); return made(blob); };
+    HTMLAnchorElement.prototype.click = function () { window.viewTestCsvName = this.download; };)");
+  b.click(b.wait_for("#class-csv"));
+  json file;
+  EXPECT_TRUE(Browser::wait_until([&] { return (file = b.execute("return window.viewTestCsv;")).is_string(); }));
+  ASSERT_TRUE(file.is_string()) << "no file made";
+  const std::string csv = file.get<std::string>();
+  EXPECT_TRUE(std::regex_match(b.execute("return window.viewTestCsvName;").get<std::string>(),
+                               std::regex(R"(class-[0-9]{4}-[0-9]{2}-[0-9]{2}\.csv)")));
+
+  hubtest::Command command{.argv = {hubtest::hubsim_script("class-status.sh"), "--csv", hub->state()}};
+  const hubtest::Finished run = hubtest::run(command, 30s);
+  ASSERT_TRUE(run.exited && run.exit_status == 0) << harness::visible(run.err);
+  const auto first_line = [](const std::string& text) { return text.substr(0, text.find("\r\n")); };
+  EXPECT_EQ(first_line(csv), first_line(run.out));
+  EXPECT_TRUE(first_line(csv).starts_with("DEVICE,NAME,")) << first_line(csv);
+  EXPECT_NE(csv.find("\r\nview-csv,"), std::string::npos) << harness::visible(csv);
+  const auto lines = [](const std::string& text) { return hubtest::count_of(text, "\r\n"); };
+  EXPECT_EQ(lines(csv), lines(run.out)) << harness::visible(csv) << harness::visible(run.out);
+
+  std::optional<std::string> words;
+  EXPECT_TRUE(Browser::wait_until([&] {
+    words = text_of("#class-csv-result");
+    return words && words->starts_with("saved as class-");
+  })) << words.value_or("(none)");
+  const json asked = b.execute(
+      "return performance.getEntriesByType('resource').map((e) => e.name).filter((n) => n.includes('class.csv'));");
+  ASSERT_TRUE(asked.is_array() && !asked.empty()) << asked.dump();
+  for (const json& address : asked) EXPECT_EQ(address.get<std::string>().find("token"), std::string::npos) << address;
+}
+
+// The whole class at once, for a lesson's start and end: asked, confirmed (or not), every device
+// switched through the owner's requests, and one line on what it did. The class is enabled again
+// at the end whatever happens, for the tests that follow on the same hub.
+TEST(ViewClass, DisablesAndEnablesTheWholeClassOnceConfirmed) {
+  struct EnableAll {
+    ~EnableAll() {
+      hubtest::Command command{.argv = {hubtest::hubsim_script("set-device-enabled.sh"), "--all", hub->state(), "true"}};
+      (void)hubtest::run(command, 30s);
+    }
+  } enable_all;
+  const std::string id = "view-whole-class";
+  hubtest::key_of_device(*hub, id);
+  hubtest::Device device(*hub, id);
+  ASSERT_EQ(device.connack(), 0);
+  ASSERT_NO_FATAL_FAILURE(open_view());
+  Browser& b = browser();
+  wait_for_row(id, [](const json& r) { return cell(r, "connected").starts_with("yes"); });
+  const std::size_t registered = row_order().size();
+  ASSERT_GE(registered, 1u);
+  const std::string count = std::to_string(registered);
+  const auto words_when = [&](const std::string& start) {
+    std::optional<std::string> words;
+    Browser::wait_until([&] { return (words = text_of("#all-result")) && words->starts_with(start); });
+    return words.value_or("(no #all-result)");
+  };
+
+  // Asked, then cancelled: nothing changes.
+  b.click(b.wait_for("#all-disable"));
+  EXPECT_EQ(text_of("#all-question"), "Disable all " + count + " devices? Their connections are cut and their logins refused.");
+  b.click(b.wait_for("#all-no"));
+  EXPECT_EQ(words_when("nothing"), "nothing changed");
+  EXPECT_EQ(b.execute("return document.getElementById('all-confirm').hidden;"), true);
+  EXPECT_FALSE(device.wait_until_disconnected(1s)) << "cut off without a confirmation";
+
+  b.click(b.wait_for("#all-disable"));
+  b.click(b.wait_for("#all-yes"));
+  EXPECT_EQ(words_when("all "), "all " + count + " devices disabled (" + count +
+                                    " of them were enabled): their connections are cut and their logins refused");
+  EXPECT_TRUE(device.wait_until_disconnected(10s)) << "still connected once the class was disabled";
+  std::vector<std::string> shown;
+  EXPECT_TRUE(Browser::wait_until([&] {
+    shown.clear();
+    for (const std::string& row : row_order()) {
+      const std::optional<json> cells = row_of(row);
+      if (!cells || cell(*cells, "enabled") != "no") shown.push_back(row);
+    }
+    return shown.empty();
+  })) << "still enabled: " << ::testing::PrintToString(shown);
+  {
+    hubtest::Device refused(*hub, id);
+    EXPECT_NE(refused.connack(), 0) << "a device of a disabled class got in";
+  }
+
+  b.click(b.wait_for("#all-enable"));
+  EXPECT_EQ(text_of("#all-question"), "Enable all " + count + " devices? They may connect again with their keys.");
+  b.click(b.wait_for("#all-yes"));
+  EXPECT_EQ(words_when("all "), "all " + count + " devices enabled (" + count +
+                                    " of them were disabled): they may connect again with their keys");
+  wait_for_row(id, [](const json& r) { return cell(r, "enabled") == "yes"; });
+  hubtest::Device back(*hub, id);
+  EXPECT_EQ(back.connack(), 0) << "a device of an enabled class kept out";
+}
+
+// How to connect, on the page for the teacher to read out: the HostName the connection files carry,
+// the port, and the fingerprint of the CA that start.sh printed.
+TEST(ViewClass, ShowsHowToConnectAsTheConnectionFilesAndStartShHaveIt) {
+  const std::string connection_string = hub->add_device("view-connect");
+  std::smatch host;
+  ASSERT_TRUE(std::regex_search(connection_string, host, std::regex("HostName=([^;]+)"))) << connection_string;
+  ASSERT_FALSE(hub->ca_fingerprint().empty());
+  ASSERT_NO_FATAL_FAILURE(open_view());
+  const std::map<std::string, std::string> wanted = {{"#connect-host", host[1].str()},
+                                                     {"#connect-port", "8883"},
+                                                     {"#connect-fingerprint", hub->ca_fingerprint()}};
+  for (const auto& [where, text] : wanted) {
+    std::optional<std::string> shown;
+    EXPECT_TRUE(Browser::wait_until([&] { return (shown = text_of(where)) == text; }))
+        << where << ": " << shown.value_or("(none)") << " instead of " << text;
+  }
+  const std::optional<std::string> names = text_of("#connect-names");
+  EXPECT_NE(names.value_or("").find("localhost"), std::string::npos) << names.value_or("(none)");
+  EXPECT_EQ(text_of("#connect-ca"), "Each device trusts the hub with " + hub->path("ca.crt") +
+                                        "; a student checks that its fingerprint is the one above.");
+}
+
+// The machines that could not log in, with what to do, are listed while the hub's status lists
+// them, and nothing shows while it lists none: the page follows the class answer either way.
+TEST(ViewClass, ListsTheMachinesThatCouldNotLogInAsTheHubsStatusDoes) {
+  ASSERT_NO_FATAL_FAILURE(open_view());
+  Browser& b = browser();
+  json seen;
+  EXPECT_TRUE(Browser::wait_until([&] {
+    seen = b.execute(R"(
+      const asked = new XMLHttpRequest();
+      asked.open('GET', '/api/class', false);
+      asked.setRequestHeader('X-Hubsim-Token', sessionStorage.getItem('hubsim-view-token'));
+      asked.send();
+      const failures = JSON.parse(asked.responseText).loginFailures;
+      return { listed: Array.isArray(failures) ? failures.length : 0,
+               hidden: document.getElementById('login-failures').hidden,
+               shown: document.querySelectorAll('#login-failure-list li').length };)");
+    return seen.is_object() && seen["hidden"] == (seen["listed"] == 0) &&
+           (seen["listed"] == 0 || seen["shown"] == seen["listed"]);
+  })) << seen.dump();
+}
+
 // A screenshot once the page has painted what the test last did to it (two frames later).
 void painted_screenshot(const std::string& path) {
   Browser& b = browser();

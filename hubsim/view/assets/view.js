@@ -159,6 +159,7 @@
       case 'connected': return device.connected ? `1 ${device.connectedSince || ''}` : '0';
       case 'lastRefusal': return device.lastRefusal ? device.lastRefusal.time || '' : '';
       case 'lastMessageTime': return device.lastMessageTime || '';
+      case 'lastSession': return device.lastSession ? device.lastSession.began || '' : '';
       case 'rate': return (device.rate || []).reduce((sum, count) => sum + count, 0);
       default: return device[key] === undefined || device[key] === null ? '' : device[key];
     }
@@ -210,7 +211,7 @@
     const row = document.createElement('tr');
     row.setAttribute('data-device-id', id);
     for (const name of ['device-id', 'name', 'enabled', 'connected', 'last-minute', 'since-view', 'last-message',
-      'last-refusal', 'rate']) {
+      'last-session', 'last-refusal', 'rate']) {
       row.append(element('td', name));
     }
     const link = element('a', null, id);
@@ -227,10 +228,25 @@
     if (cell.textContent !== text) cell.textContent = text;
   }
 
+  // The last session as class-status.sh words it, which tells whether the exercise is done:
+  // "TIME to TIME: N messages, HOW", "TIME: N messages, HOW" (its end unseen), "since TIME: N
+  // messages so far", or "-".
+  function sessionText(session) {
+    if (!session || typeof session !== 'object') return '-';
+    const count = Number.isInteger(session.messages) ? session.messages : 0;
+    const messages = `${count} ${count === 1 ? 'message' : 'messages'}`;
+    const began = shownTime(session.began);
+    if (!session.how) return `since ${began}: ${messages} so far`;
+    return `${began}${session.ended ? ` to ${shownTime(session.ended)}` : ''}: ${messages}, ${session.how}`;
+  }
+
   function fillRow(row, device) {
-    // The name's cell, then the others as they were before names came.
+    // The name's and the last session's cells, then the others as they were before those came.
     setText(row.cells[1], device.name || '');
-    const cells = [row.cells[0], ...Array.from(row.cells).slice(2)];
+    const session = row.querySelector('td.last-session');
+    setText(session, sessionText(device.lastSession));
+    session.title = device.lastSession ? `${device.lastSession.began || ''} to ${device.lastSession.ended || ''}` : '';
+    const cells = [row.cells[0], ...Array.from(row.cells).slice(2).filter((cell) => cell !== session)];
     setText(cells[1], device.enabled === false ? 'no' : device.enabled === true ? 'yes' : '-');
     cells[1].classList.toggle('no', device.enabled === false);
 
@@ -301,11 +317,49 @@
     }
   }
 
+  // How a student's device reaches the hub, read out or put on the projector: asked for at the
+  // start and again when the hub has started anew (its names may have changed).
+  let connectOf = undefined;  // the hub's start the shown answer is of
+  async function loadConnect(hubStarted) {
+    connectOf = hubStarted;
+    const answer = await call('GET', '/api/connect');
+    const info = answer.status === 200 && answer.body && typeof answer.body === 'object' ? answer.body : null;
+    if (!info) {
+      connectOf = undefined;
+      return;
+    }
+    setText($('connect-host'), String(info.hostName || '-'));
+    setText($('connect-port'), String(info.port ?? '-'));
+    setText($('connect-fingerprint'), info.caFingerprint || 'no CA yet: start the hub (start.sh)');
+    setText($('connect-names'), Array.isArray(info.names) ? info.names.join(', ') : '-');
+    setText($('connect-ca'), info.caFile
+      ? `Each device trusts the hub with ${info.caFile}; a student checks that its fingerprint is the one above.` : '');
+  }
+
+  // Machines that got no further than the TLS handshake or the login, by address, with what to do
+  // (from the hub's log): shown only while the hub lists any.
+  function showLoginFailures(failures) {
+    const list = Array.isArray(failures) ? failures.filter((failure) => failure && typeof failure === 'object') : [];
+    $('login-failures').hidden = list.length === 0;
+    const key = JSON.stringify(list);
+    if ($('login-failure-list').dataset.key === key) return;
+    $('login-failure-list').dataset.key = key;
+    $('login-failure-list').replaceChildren(...list.map((failure) => {
+      const item = element('li', 'login-failure');
+      item.append(element('span', 'address', failure.address ?? '?'),
+        document.createTextNode(` at ${shownTime(failure.time)}: ${failure.failure ?? ''}`));
+      if (failure.advice) item.append(element('span', 'advice', ` (${failure.advice})`));
+      return item;
+    }));
+  }
+
   function showClass(data) {
     snapshot = data;
+    if (data.hubStarted !== connectOf) loadConnect(data.hubStarted);
     const hub = data.hub || {};
     if (streamUp && hub.connected) lastTrue = new Date();
     showLiveness();
+    showLoginFailures(data.loginFailures);
     $('hub-started').textContent = shownTime(data.hubStarted);
     $('view-started').textContent = shownTime(data.viewStarted);
 
@@ -369,6 +423,9 @@
     const device = deviceOfSnapshot(openId);
     const state = $('device-state');
     setText($('device-name'), device && device.name ? device.name : '');
+    setText($('device-session'), device ? `Last session: ${sessionText(device.lastSession)}` : '');
+    setText($('device-record'), !device || !device.firstMessageTime ? ''
+      : `First message ${shownTime(device.firstMessageTime)}; ${device.messagesTotal ?? 0} messages in all`);
     if (!device) {
       state.textContent = 'not registered on this hub';
       state.classList.remove('up');
@@ -589,6 +646,101 @@
     }
   });
 
+  // The class as a file, as class-status.sh --csv writes it (the view makes it with the same code).
+  // Asked for with the token in its header like every request, and handed to the browser as a
+  // file from memory: a link to the route would have to carry the token in its address.
+  $('class-csv').addEventListener('click', async () => {
+    const button = $('class-csv');
+    button.disabled = true;
+    clearResult('class-csv-result');
+    try {
+      const answer = await call('GET', '/api/class.csv');
+      if (answer.status !== 200 || typeof answer.body !== 'string') {
+        showLocalProblem('class-csv-result', `no file: ${answer.status ? `${answer.status} ` : ''}${reasonOf(answer)}`);
+        return;
+      }
+      const now = new Date();
+      const name = `class-${now.getFullYear()}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}.csv`;
+      const address = URL.createObjectURL(new Blob([answer.body], { type: 'text/csv' }));
+      const link = element('a');
+      link.href = address;
+      link.download = name;
+      document.body.append(link);
+      link.click();
+      link.remove();
+      // The browser has read it by then; the memory goes with the address.
+      setTimeout(() => URL.revokeObjectURL(address), 60000);
+      const lines = answer.body.split('\r\n').filter((line) => line !== '').length;
+      const out = $('class-csv-result');
+      out.replaceChildren(element('p', 'words', `saved as ${name}: ${Math.max(0, lines - 1)} devices`));
+      out.classList.add('ok');
+      out.classList.remove('failed');
+    } finally {
+      button.disabled = false;
+    }
+  });
+
+  // ---- The whole class at once ----
+
+  // The hub knows no request for every device: the owner's request for each in turn, as the
+  // table lists them when the teacher confirms, and one line on what became of them.
+  let wholeClassWanted = null;  // true, false: asked, waiting for the confirmation
+
+  function askWholeClass(enabling) {
+    const devices = (snapshot && snapshot.devices) || [];
+    clearResult('all-result');
+    if (devices.length === 0) {
+      showLocalProblem('all-result', `no device is registered: none to ${enabling ? 'enable' : 'disable'}`);
+      return;
+    }
+    wholeClassWanted = enabling;
+    $('all-question').textContent = enabling
+      ? `Enable all ${devices.length} devices? They may connect again with their keys.`
+      : `Disable all ${devices.length} devices? Their connections are cut and their logins refused.`;
+    $('all-yes').textContent = `${enabling ? 'Enable' : 'Disable'} all ${devices.length}`;
+    $('all-confirm').hidden = false;
+    $('all-yes').focus();
+  }
+
+  async function setWholeClass() {
+    const enabling = wholeClassWanted;
+    wholeClassWanted = null;
+    $('all-confirm').hidden = true;
+    if (enabling === null) return;
+    const devices = ((snapshot && snapshot.devices) || []).map((device) => ({ id: device.deviceId, was: device.enabled }));
+    for (const button of [$('all-enable'), $('all-disable')]) button.disabled = true;
+    let changed = 0;
+    const failed = [];
+    try {
+      for (const device of devices) {
+        const answer = await call('POST', '/api/enabled', { deviceId: device.id, enabled: enabling });
+        if (answer.status !== 200) failed.push(`${device.id}: ${reasonOf(answer)}`);
+        else if (device.was !== enabling) changed += 1;
+      }
+    } finally {
+      for (const button of [$('all-enable'), $('all-disable')]) button.disabled = false;
+    }
+    const done = devices.length - failed.length;
+    let words = enabling
+      ? `${done} of ${devices.length} devices enabled (${changed} of them were disabled): they may connect again with their keys`
+      : `${done} of ${devices.length} devices disabled (${changed} of them were enabled): their connections are cut and their logins refused`;
+    if (done === devices.length) words = words.replace(`${done} of ${devices.length}`, `all ${done}`);
+    if (failed.length > 0) words += `; unchanged: ${failed.join('; ')}`;
+    const out = $('all-result');
+    out.replaceChildren(element('p', 'words', words));
+    out.classList.toggle('ok', failed.length === 0);
+    out.classList.toggle('failed', failed.length > 0);
+  }
+
+  $('all-enable').addEventListener('click', () => askWholeClass(true));
+  $('all-disable').addEventListener('click', () => askWholeClass(false));
+  $('all-yes').addEventListener('click', setWholeClass);
+  $('all-no').addEventListener('click', () => {
+    wholeClassWanted = null;
+    $('all-confirm').hidden = true;
+    showLocalProblem('all-result', 'nothing changed');
+  });
+
   $('twin-refresh').addEventListener('click', loadTwin);
   // Each column's title is a button, so that the keyboard sorts as the mouse does.
   for (const header of document.querySelectorAll('#class th[data-sort]')) {
@@ -615,7 +767,8 @@
       // Closed for good: the view refused the stream (a token replaced by view.sh --new-token, or
       // none given); else the browser tries again by itself.
       if (events.readyState === EventSource.CLOSED) {
-        $('stream-state').textContent = 'Refused: open the address that view.sh printed';
+        $('stream-state').textContent =
+          'Refused: this address is out of date; open the address that view.sh printed (STATE_DIR/view.url holds it)';
       }
       $('stream-state').hidden = false;
       // Open until now: what it last said held until now.
