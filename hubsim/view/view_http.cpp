@@ -79,7 +79,10 @@ bool blank(const std::string& text) { return text.find_first_not_of(" \t\r\n") =
 // slip in a patch of many lines; empty when it is JSON.
 std::string json_slip(const std::string& text) {
   try {
-    (void)json::parse(text);
+    // Read and kept nowhere: whatever its depth, the text builds no value here (the hub's own
+    // reading, with its limits, comes after).
+    const json kept = json::parse(text, [](int, json::parse_event_t, json&) { return false; });
+    (void)kept;
     return "";
   } catch (const json::parse_error& error) {
     // byte: 1-based, the character at which the parser gave up.
