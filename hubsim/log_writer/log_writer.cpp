@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   hubsim::LineSplitter splitter;
   ErrorReport report(argv[1]);
   hubsim::ConnectionCounts counts;
-  CountsFile counts_file(argc == 3 ? argv[2] : nullptr);
+  CountsFile counts_file(argc >= 3 ? argv[2] : nullptr);
   counts_file.write_if_due(counts, Clock::now());
   hubsim::LoginFailures failures;
   FailuresFile failures_file(argc == 4 ? argv[3] : nullptr);

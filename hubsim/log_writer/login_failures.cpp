@@ -12,18 +12,18 @@ namespace hubsim {
 namespace {
 
 // "TIME: " at a line's start, with TIME the broker's seconds; the rest of the line after it.
-bool split_time(std::string_view& line, std::int64_t& time) {
+bool split_broker_time(std::string_view& line, std::int64_t& time) {
   std::size_t digits = 0;
   while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
-  // Twelve digits reach the year 33658: any more is no time the broker writes.
-  if (digits == 0 || digits > 12 || line.substr(digits, 2) != ": ") return false;
+  // Ten digits reach the year 2286, as far as a four-digit year in the kept file goes.
+  if (digits == 0 || digits > 10 || line.substr(digits, 2) != ": ") return false;
   time = std::stoll(std::string(line.substr(0, digits)));
   line.remove_prefix(digits + 2);
   return true;
 }
 
 // The broker's words kept: printable ASCII only (a line is outside input), bounded.
-std::string printable(std::string_view words) {
+std::string failure_words(std::string_view words) {
   std::string out;
   for (const char c : words) {
     if (out.size() == LoginFailures::max_failure_length) break;
@@ -34,43 +34,43 @@ std::string printable(std::string_view words) {
 
 // "error:0A000418:SSL routines::tlsv1 alert unknown ca." gives "tlsv1 alert unknown ca": OpenSSL's
 // reason is the text after its last colon.
-std::string_view reason_of(std::string_view error) {
+std::string_view openssl_reason(std::string_view error) {
   if (error.ends_with('.')) error.remove_suffix(1);
   const std::size_t colon = error.rfind(':');
   return colon == std::string_view::npos ? error : error.substr(colon + 1);
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool mentions(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 }  // namespace
 
 std::string login_failure_advice(std::string_view failure) {
-  if (contains(failure, "unknown ca"))
+  if (mentions(failure, "unknown ca"))
     return "does not trust the hub's certificate: give it ca.crt and check the fingerprint";
-  if (contains(failure, "certificate"))
+  if (mentions(failure, "certificate"))
     return "refused the hub's certificate (skypost says: certificate verify failed): give it ca.crt and check the "
            "fingerprint, and that its HostName is one of the host names start.sh prints";
-  if (contains(failure, "http request") || contains(failure, "wrong version number"))
+  if (mentions(failure, "http request") || mentions(failure, "wrong version number"))
     return "does not speak TLS to port 8883: not an MQTT client over TLS (a browser or another program)";
-  if (contains(failure, "unsupported protocol") || contains(failure, "no shared cipher") ||
-      contains(failure, "version"))
+  if (mentions(failure, "unsupported protocol") || mentions(failure, "no shared cipher") ||
+      mentions(failure, "version"))
     return "its TLS is too old: the hub takes TLS 1.2 or later";
-  if (contains(failure, "unexpected eof"))
+  if (mentions(failure, "unexpected eof"))
     return "closed the connection during the TLS handshake: its program gave up or was stopped";
-  if (contains(failure, "rotocol error"))
+  if (mentions(failure, "rotocol error"))
     return "went away before its login: not an MQTT client, or stopped before it logged in";
   return "failed before its login: see broker.log at that time";
 }
 
 void LoginFailures::record(std::string address, std::int64_t time, std::string_view failure) {
   std::erase_if(failures_, [&](const LoginFailure& kept) { return kept.address == address; });
-  failures_.insert(failures_.begin(), LoginFailure{std::move(address), time, printable(failure)});
+  failures_.insert(failures_.begin(), LoginFailure{std::move(address), time, failure_words(failure)});
   if (failures_.size() > max_addresses_) failures_.resize(max_addresses_);
 }
 
 bool LoginFailures::line(std::string_view line) {
   std::int64_t time = 0;
-  if (!split_time(line, time)) return false;
+  if (!split_broker_time(line, time)) return false;
   if (line.starts_with("New connection from ")) {
     if (std::optional<std::string> address = new_connection_address(std::to_string(time) + ": " + std::string(line))) {
       // Checked above: "ADDRESS:PORT" between the words and " on port ".
@@ -90,7 +90,7 @@ bool LoginFailures::line(std::string_view line) {
   }
   constexpr std::string_view openssl_error = "OpenSSL Error[0]: ";
   if (line.starts_with(openssl_error)) {
-    failure_in_hand_ = printable(reason_of(line.substr(openssl_error.size())));
+    failure_in_hand_ = failure_words(openssl_reason(line.substr(openssl_error.size())));
     return false;
   }
   // TLS that fails in the broker's first read names its address in the same line.
@@ -102,7 +102,7 @@ bool LoginFailures::line(std::string_view line) {
     const std::string address(rest.substr(0, failed));
     if (!new_connection_address(std::to_string(time) + ": New connection from " + address + ":1 on port 1."))
       return false;
-    record(address, time, reason_of(rest.substr(failed + 9)));
+    record(address, time, openssl_reason(rest.substr(failed + 9)));
     return true;
   }
   constexpr std::string_view unknown = "Client <unknown> ";
@@ -119,7 +119,7 @@ bool LoginFailures::line(std::string_view line) {
     failure = std::string(how);
   }
   // Connections open longer than a handshake takes are no handshake's.
-  while (!open_.empty() && (time - open_.front().time > max_open_age || open_.front().time > time)) open_.pop_front();
+  while (!open_.empty() && time - open_.front().time > max_open_age) open_.pop_front();
   if (open_.empty()) return false;
   std::string address = std::move(open_.front().address);
   open_.pop_front();
@@ -150,7 +150,7 @@ void LoginFailures::load(std::string_view json_text) {
     const std::optional<WallTime> time = utc_time(entry["time"]);
     if (!time || !new_connection_address("1: New connection from " + address + ":1 on port 1.")) continue;
     if (std::any_of(kept.begin(), kept.end(), [&](const LoginFailure& k) { return k.address == address; })) continue;
-    kept.push_back({address, seconds_of(*time), printable(failure)});
+    kept.push_back({address, seconds_of(*time), failure_words(failure)});
   }
   failures_ = std::move(kept);
 }
