@@ -106,7 +106,11 @@ bool LoginFailures::line(std::string_view line) {
     return true;
   }
   constexpr std::string_view unknown = "Client <unknown> ";
-  if (!line.starts_with(unknown)) return false;
+  if (!line.starts_with(unknown)) {
+    // An error of a client that had logged in ends with its own line: none of a later handshake's.
+    if (line.starts_with("Client ")) failure_in_hand_.clear();
+    return false;
+  }
   std::string_view how = line.substr(unknown.size());
   std::string failure = std::move(failure_in_hand_);
   failure_in_hand_.clear();
