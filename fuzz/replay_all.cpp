@@ -104,6 +104,10 @@
 #include "connection_counts.cpp"
 #undef LLVMFuzzerTestOneInput
 
+#define LLVMFuzzerTestOneInput fuzz_input_login_failures
+#include "login_failures.cpp"
+#undef LLVMFuzzerTestOneInput
+
 #define LLVMFuzzerTestOneInput fuzz_input_view_request
 #include "view_request.cpp"
 #undef LLVMFuzzerTestOneInput
@@ -144,6 +148,7 @@ const Target targets[] = {
     {"service_token", fuzz_input_service_token},
     {"service_query", fuzz_input_service_query},
     {"connection_counts", fuzz_input_connection_counts},
+    {"login_failures", fuzz_input_login_failures},
     {"view_request", fuzz_input_view_request},
     {"service_bodies", fuzz_input_service_bodies}};
 

@@ -12,6 +12,9 @@ done: \"TIME to TIME: N messages, HOW\" (HOW: disconnected, cut off: REASON, rep
 the hub stopped), \"since TIME: N messages so far\" while it lasts, or \"-\";
 LAST-REFUSAL \"TIME REASON\" of the last refused login or cut-off, or \"-\". Times are this
 machine's local time (its TZ) with the offset from UTC, as 2026-12-18T18:45:03+01:00.
+After the table, the connections that failed before any login (a machine that does not trust the
+hub's CA, or checks its certificate for another name), the last 20 addresses with the time, the
+broker's words and what to do, as \"Failed before a login ...\" lines.
 
 --csv prints the same columns as CSV (RFC 4180, CR LF line ends) for a spreadsheet, with times in
 UTC as 2026-12-18T17:45:03.120Z and an empty field for \"-\".
@@ -19,7 +22,8 @@ UTC as 2026-12-18T17:45:03.120Z and an empty field for \"-\".
 --json prints one JSON document instead:
   {\"hubStarted\": TIME, \"devices\": [{\"deviceId\", \"name\", \"enabled\", \"connected\", \"connectedSince\",
    \"messagesLastMinute\", \"messagesTotal\", \"firstMessageTime\", \"lastMessageTime\",
-   \"lastRefusal\": {\"time\", \"reason\"}, \"lastSession\": {\"began\", \"ended\", \"how\", \"messages\"}}]}
+   \"lastRefusal\": {\"time\", \"reason\"}, \"lastSession\": {\"began\", \"ended\", \"how\", \"messages\"}}],
+   \"loginFailures\": [{\"address\", \"time\", \"failure\", \"advice\"}]}
 (a name, a time, a refusal and a session not there are null; a session's how is null while it
 lasts), with times in UTC as --csv has them.
 
@@ -45,7 +49,27 @@ esac
 [ $# -eq 1 ] && [[ "$1" != -* ]] || { echo "$usage" >&2; exit 2; }
 set_state_dir "$1"
 if [ "$format" != connections ]; then
-  run_service "$state" status "$format"
+  # The connections that failed before a login (hubsim-log keeps them, newest first).
+  failures=$state/login-failures
+  [ ! -L "$failures" ] || fail "state file 'login-failures' is a symbolic link"
+  if [ "$format" = json ]; then
+    # run_service ends in the service tool (exec): in a subshell, so that this script goes on.
+    status=$(run_service "$state" status json) || exit
+    [ -f "$failures" ] || failures=/dev/null
+    # A file that is not the writer's array shows as none, never as a failed status.
+    printf '%s\n' "$status" | jq --rawfile kept "$failures" \
+      '. + {loginFailures: (($kept | fromjson?) // [] | if type == "array" then . else [] end)}'
+    exit
+  fi
+  [ "$format" = text ] && [ -s "$failures" ] || run_service "$state" status "$format"
+  (run_service "$state" status text) || exit
+  count=$(jq 'length' "$failures") || exit 0
+  [ "$count" -gt 0 ] || exit 0
+  echo
+  echo "Failed before a login (the last $count addresses, newest first):"
+  jq -r '.[] | [.time, .address, .failure, .advice] | @tsv' "$failures" | while IFS=$'\t' read -r time address failure advice; do
+    printf '  %s  %s  %s: %s\n' "$(date -d "$time" +%Y-%m-%dT%H:%M:%S%:z)" "$address" "$failure" "$advice"
+  done
   exit
 fi
 

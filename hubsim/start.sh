@@ -108,7 +108,7 @@ command -v openssl >/dev/null || fail "openssl is not installed (Debian package 
 cd "$state"
 no_links ca.key ca.key.new ca.crt ca.crt.new server.key server.csr server.crt server.ext openssl.log registry.json \
   registry.json.new registry.lock monitor.password owner.password mosquitto.conf broker.log broker.log.1 broker.out \
-  broker.pid broker-log.pid hub-options hub-options.new twins c2d connections-by-address connections-by-address.new \
+  broker.pid broker-log.pid hub-options hub-options.new twins c2d connections-by-address connections-by-address.new login-failures \
   service-api.pid service-api.out service-policies.json records
 pid_alive broker.pid mosquitto && fail "the hub of '$state' is already running"
 
@@ -334,7 +334,9 @@ rm -f connections-by-address
 : > broker.out
 # The writer holds none of this script's output open: whoever waits for the script's end is not
 # kept waiting for the hub's.
-exec 3> >(exec "$log_writer" "$state/broker.log" "$state/connections-by-address" > /dev/null 2>> broker.out)
+# login-failures is kept from start to start: last week's students who never logged in stay listed.
+exec 3> >(exec "$log_writer" "$state/broker.log" "$state/connections-by-address" "$state/login-failures" \
+  > /dev/null 2>> broker.out)
 echo "$!" > broker-log.pid
 mosquitto -c "$state/mosquitto.conf" 2>&3 3>&- >> broker.out < /dev/null &
 broker=$!

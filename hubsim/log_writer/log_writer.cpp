@@ -1,8 +1,10 @@
-// hubsim-log FILE [COUNTS_FILE]: writes the lines of its standard input (the broker's log) to FILE,
-// keeping the file's size bounded (CappedLog). Ends at the end of its input, having written all of
-// it. With COUNTS_FILE it also counts the connections opened by each address, every one, before
-// the cap leaves lines out (ConnectionCounts), and keeps the most in COUNTS_FILE, rewritten (a new
-// file renamed over the old one) at most once a second.
+// hubsim-log FILE [COUNTS_FILE [FAILURES_FILE]]: writes the lines of its standard input (the
+// broker's log) to FILE, keeping the file's size bounded (CappedLog). Ends at the end of its input,
+// having written all of it. With COUNTS_FILE it also counts the connections opened by each address,
+// every one, before the cap leaves lines out (ConnectionCounts), and keeps the most in COUNTS_FILE,
+// rewritten (a new file renamed over the old one) at most once a second. With FAILURES_FILE it
+// keeps there, durably, the last connections that failed before a login, by address
+// (LoginFailures), read before the cap too and going on from what the file held.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +19,8 @@
 
 #include "capped_log.h"
 #include "connection_counts.h"
+#include "login_failures.h"
+#include "state_files.h"
 
 namespace {
 
@@ -81,11 +85,43 @@ class CountsFile {
   hubsim::ConnectionCounts::Clock::time_point written_{};
 };
 
+// The failures file: kept durably, since it is what a teacher looks at after a lesson; written at
+// most once a second while failures come, and at the end.
+class FailuresFile {
+ public:
+  explicit FailuresFile(const char* path) : path_(path != nullptr ? path : "") {}
+  void load(hubsim::LoginFailures& failures) const {
+    if (path_.empty()) return;
+    const hubsim::FileRead kept = hubsim::read_state_file(path_, 64 * 1024);
+    if (kept.text) failures.load(*kept.text);
+  }
+  void failed() { changed_ = true; }
+  void write_if_due(const hubsim::LoginFailures& failures, hubsim::CappedLog::Clock::time_point now,
+                    bool at_end = false) {
+    if (path_.empty() || !changed_ || (!at_end && now - written_ < std::chrono::seconds(1))) return;
+    std::string error;
+    if (!hubsim::write_file_durably(path_, failures.json_text(), error)) {
+      if (!told_) std::fprintf(stderr, "hubsim-log: cannot keep %s: %s\n", path_.c_str(), error.c_str());
+      told_ = true;
+      return;
+    }
+    changed_ = false;
+    written_ = now;
+  }
+
+ private:
+  std::string path_;
+  bool changed_ = false;
+  bool told_ = false;
+  hubsim::CappedLog::Clock::time_point written_{};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3 || argv[1][0] == '\0' || argv[1][0] == '-' || (argc == 3 && argv[2][0] == '\0')) {
-    std::fprintf(stderr, "usage: hubsim-log FILE [COUNTS_FILE]\n");
+  if (argc < 2 || argc > 4 || argv[1][0] == '\0' || argv[1][0] == '-' || (argc >= 3 && argv[2][0] == '\0') ||
+      (argc == 4 && argv[3][0] == '\0')) {
+    std::fprintf(stderr, "usage: hubsim-log FILE [COUNTS_FILE [FAILURES_FILE]]\n");
     return 2;
   }
   // Whatever is gone at the other end of standard error, the log goes on.
@@ -105,8 +141,11 @@ int main(int argc, char** argv) {
   hubsim::LineSplitter splitter;
   ErrorReport report(argv[1]);
   hubsim::ConnectionCounts counts;
-  CountsFile counts_file(argc == 3 ? argv[2] : nullptr);
+  CountsFile counts_file(argc >= 3 ? argv[2] : nullptr);
   counts_file.write_if_due(counts, Clock::now());
+  hubsim::LoginFailures failures;
+  FailuresFile failures_file(argc == 4 ? argv[3] : nullptr);
+  failures_file.load(failures);
   static char buffer[64 * 1024];
   while (stop_asked == 0) {
     pollfd input{STDIN_FILENO, POLLIN, 0};
@@ -119,6 +158,7 @@ int main(int argc, char** argv) {
     if (ready == 0) {
       log.tick(Clock::now());
       counts_file.write_if_due(counts, Clock::now());
+      failures_file.write_if_due(failures, Clock::now());
       report.after(log);
       continue;
     }
@@ -132,17 +172,21 @@ int main(int argc, char** argv) {
     if (n == 0) break;
     for (const std::string& line : splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
       if (counts.line(line, Clock::now())) counts_file.counted();
+      if (failures.line(line)) failures_file.failed();
       log.write(line, Clock::now());
     }
     log.tick(Clock::now());
     counts_file.write_if_due(counts, Clock::now());
+    failures_file.write_if_due(failures, Clock::now());
     report.after(log);
   }
   if (const std::optional<std::string> last = splitter.end()) {
     if (counts.line(*last, Clock::now())) counts_file.counted();
+    if (failures.line(*last)) failures_file.failed();
     log.write(*last, Clock::now());
   }
   counts_file.write_if_due(counts, Clock::now(), true);
+  failures_file.write_if_due(failures, Clock::now(), true);
   log.finish(Clock::now());
   report.after(log);
   report.at_end(log);

@@ -650,7 +650,8 @@ TEST(ClassStatus, ShowsADevicesTelemetryAndAnothersLoginRefusedForAWrongKey) {
       << header;
   std::vector<std::string> ids;
   std::map<std::string, std::string> line_of;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
+  // The table ends at a blank line, where the connections that failed before a login may follow.
+  for (std::size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) {
     ids.push_back(words_of(lines[i]).at(0));
     line_of[ids.back()] = lines[i];
   }
@@ -769,6 +770,66 @@ TEST(ClassStatus, LastWeeksRecordIsShownAfterARestart) {
   const ScriptRun removed = own.run_script("remove-device.sh", {"last-week"});
   EXPECT_EQ(removed.out, "removed device 'last-week': its key and its record; it is refused from now on") << removed.err;
   EXPECT_FALSE(std::filesystem::exists(own.path("records/last-week.json")));
+}
+
+// A machine that does not trust the hub's CA, and one that checks the certificate for another
+// name, never log in: the broker names their address on one line and the failure on others,
+// and class-status.sh shows them paired, with what to do, from one start to the next.
+TEST(ClassStatus, ShowsConnectionsThatFailedBeforeALoginWithWhatToDo) {
+  hubtest::LocalHub own;
+  ASSERT_NO_FATAL_FAILURE(own.start());
+  const std::string other_ca = own.path("another-ca.crt"), other_key = own.path("another-ca.key");
+  const hubtest::Finished made = hubtest::run(
+      {.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                other_key, "-out", other_ca, "-subj", "/CN=another CA", "-days", "1"}},
+      60s);
+  ASSERT_TRUE(made.exited && made.exit_status == 0) << made.err;
+  const auto handshake = [](const std::string& address, std::vector<std::string> trust) {
+    hubtest::Command command{.argv = {"openssl", "s_client", "-connect", address + ":8883", "-verify_return_error",
+                                      "-brief"}};
+    command.argv.insert(command.argv.end(), trust.begin(), trust.end());
+    const hubtest::Finished run = hubtest::run(command, 60s);
+    EXPECT_TRUE(run.exited);
+    EXPECT_NE(run.exit_status, 0) << "the handshake did not fail: " << run.err;
+  };
+  handshake("127.0.0.1", {"-CAfile", other_ca});
+  handshake("[::1]", {"-CAfile", own.path("ca.crt"), "-verify_hostname", "wrong.example"});
+
+  json failures;
+  const bool both = hubtest::wait_until(
+      [&] {
+        const ScriptRun run = class_status({"--json"}, &own);
+        const json status = run.status == 0 ? parse(run.out) : json();
+        failures = status.is_object() ? status.value("loginFailures", json()) : json();
+        return failures.is_array() && failures.size() == 2;
+      },
+      20s, {own.state()});
+  ASSERT_TRUE(both) << failures;
+  // Newest first, each with the broker's words and what the teacher does.
+  EXPECT_EQ(failures[0]["address"], "::1") << failures;
+  EXPECT_EQ(failures[0]["failure"], "sslv3 alert bad certificate") << failures;
+  EXPECT_NE(failures[0].value("advice", "").find("HostName"), std::string::npos) << failures;
+  EXPECT_EQ(failures[1]["address"], "127.0.0.1") << failures;
+  EXPECT_EQ(failures[1]["failure"], "tlsv1 alert unknown ca") << failures;
+  EXPECT_EQ(failures[1]["advice"], "does not trust the hub's certificate: give it ca.crt and check the fingerprint");
+  for (const json& failure : failures) {
+    EXPECT_EQ(failure.size(), 4u) << failure;
+    EXPECT_GT(ms_of(failure.value("time", "")), 0) << failure;
+  }
+
+  // Next week's start still shows them, under the table too.
+  own.stop();
+  ASSERT_NO_FATAL_FAILURE(own.start());
+  const ScriptRun table = class_status({}, &own);
+  EXPECT_EQ(table.status, 0) << table.err;
+  const std::size_t section = table.out.find("Failed before a login (the last 2 addresses, newest first):");
+  ASSERT_NE(section, std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("+05:30  ::1  sslv3 alert bad certificate: ", section), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("+05:30  127.0.0.1  tlsv1 alert unknown ca: does not trust the hub's certificate",
+                           section),
+            std::string::npos)
+      << table.out;
+  own.stop();
 }
 
 TEST(Log, StartingAHubLeavesNoErrorLines) {

@@ -22,9 +22,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "capped_log.h"
 #include "connection_counts.h"
+#include "login_failures.h"
 #include "hubsim_tables.h"
 #include "log_limit.h"
 #include "table.h"
@@ -35,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
 
 // Any moment will do: the classes only compare times.
 const Clock::time_point start = Clock::time_point{} + std::chrono::hours(1000);
@@ -688,13 +691,14 @@ TEST_P(LogWriterUsage, IsToldAndExits2) {
   const WriterRun run = run_writer(folder, GetParam().args, "", error);
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(error, "usage: hubsim-log FILE [COUNTS_FILE]\n");
+  EXPECT_EQ(error, "usage: hubsim-log FILE [COUNTS_FILE [FAILURES_FILE]]\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Hub, LogWriterUsage,
-                         ::testing::Values(UsageCase{"no_file", {}}, UsageCase{"three_files", {"a.log", "b", "c"}},
+                         ::testing::Values(UsageCase{"no_file", {}}, UsageCase{"four_files", {"a.log", "b", "c", "d"}},
                                            UsageCase{"option", {"--help"}}, UsageCase{"empty_name", {""}},
-                                           UsageCase{"empty_counts_name", {"a.log", ""}}),
+                                           UsageCase{"empty_counts_name", {"a.log", ""}},
+                                           UsageCase{"empty_failures_name", {"a.log", "b", ""}}),
                          harness::RowName());
 
 // ---- Connections counted by address ----
@@ -778,6 +782,211 @@ TEST(ConnectionCounts, KeepAtMostTheirAddressesTheQuietestMakingWayElseOther) {
   EXPECT_EQ(order, (std::vector<std::string>{"10.0.0.4", "10.0.0.1", "other"}));
 }
 
+
+// ---- Connections that failed before a login ----
+
+using Failed = std::vector<std::pair<std::string, std::string>>;  // address, failure; newest first
+
+Failed failed_of(const hubsim::LoginFailures& failures) {
+  Failed out;
+  for (const hubsim::LoginFailure& failure : failures.last()) out.emplace_back(failure.address, failure.failure);
+  return out;
+}
+
+hubsim::LoginFailures after_lines(const std::vector<std::string>& lines) {
+  hubsim::LoginFailures failures;
+  for (const std::string& line : lines) failures.line(line);
+  return failures;
+}
+
+struct PairingCase : harness::Row {
+  std::vector<std::string> lines;
+  Failed failed;
+};
+
+class LoginFailurePairing : public ::testing::TestWithParam<PairingCase> {};
+
+TEST_P(LoginFailurePairing, GivesEachFailureTheAddressOfItsConnection) {
+  EXPECT_EQ(failed_of(after_lines(GetParam().lines)), GetParam().failed);
+}
+
+// The lines as mosquitto 2.0 writes them (seen from openssl s_client without the CA, with a wrong
+// name, with TLS 1.0, as plain HTTP).
+const std::string no_ca = "100: OpenSSL Error[0]: error:0A000418:SSL routines::tlsv1 alert unknown ca";
+const std::string wrong_name = "100: OpenSSL Error[0]: error:0A000412:SSL routines::sslv3 alert bad certificate";
+const std::string gone = "100: Client <unknown> disconnected: Protocol error.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, LoginFailurePairing,
+    ::testing::Values(
+        PairingCase{{"no_ca"},
+                    {"100: New connection from 10.77.0.2:40000 on port 8883.", no_ca, gone},
+                    {{"10.77.0.2", "tlsv1 alert unknown ca"}}},
+        PairingCase{{"failed_in_the_first_read"},
+                    {"100: Client connection from 10.77.0.3 failed: error:0A000418:SSL routines::tlsv1 alert unknown ca."},
+                    {{"10.77.0.3", "tlsv1 alert unknown ca"}}},
+        PairingCase{{"old_tls"},
+                    {"100: Client connection from ::1 failed: error:0A000102:SSL routines::unsupported protocol."},
+                    {{"::1", "unsupported protocol"}}},
+        // The broker serves its sockets in the order they came: the oldest waiting one fails first.
+        PairingCase{{"interleaved_in_socket_order"},
+                    {"100: New connection from 10.77.0.2:40000 on port 8883.",
+                     "100: New connection from 10.77.0.4:40000 on port 8883.", no_ca, gone, wrong_name, gone},
+                    {{"10.77.0.4", "sslv3 alert bad certificate"}, {"10.77.0.2", "tlsv1 alert unknown ca"}}},
+        PairingCase{{"a_login_takes_its_connection_out"},
+                    {"100: New connection from 10.77.0.2:40000 on port 8883.",
+                     "100: New connection from 10.77.0.4:40002 on port 8883.",
+                     "100: New client connected from 10.77.0.2:40000 as anna (p2, c1, k60, u'hub/anna/?api-version=1').",
+                     no_ca, gone},
+                    {{"10.77.0.4", "tlsv1 alert unknown ca"}}},
+        PairingCase{{"through_tls_but_no_login"},
+                    {"100: New connection from 10.77.0.2:40000 on port 8883.",
+                     "100: Client <unknown> disconnected due to protocol error."},
+                    {{"10.77.0.2", "protocol error"}}},
+        PairingCase{{"the_last_failure_of_an_address"},
+                    {"100: New connection from 10.77.0.2:40000 on port 8883.", no_ca, gone,
+                     "101: New connection from 10.77.0.3:40000 on port 8883.", no_ca,
+                     "101: Client <unknown> disconnected: Protocol error.",
+                     "102: New connection from 10.77.0.2:40001 on port 8883.", wrong_name,
+                     "102: Client <unknown> disconnected: Protocol error."},
+                    {{"10.77.0.2", "sslv3 alert bad certificate"}, {"10.77.0.3", "tlsv1 alert unknown ca"}}},
+        // A handshake fails within seconds: a connection open longer logged in and was refused
+        // (its device's record tells), or is held idle. At the age limit, one under and one over.
+        PairingCase{{"open_one_under_the_age_limit"},
+                    {"100: New connection from 10.77.0.2:40000 on port 8883.",
+                     "109: Client <unknown> disconnected: Protocol error."},
+                    {{"10.77.0.2", "Protocol error"}}},
+        PairingCase{{"open_at_the_age_limit"},
+                    {"100: New connection from 10.77.0.2:40000 on port 8883.",
+                     "110: Client <unknown> disconnected: Protocol error."},
+                    {{"10.77.0.2", "Protocol error"}}},
+        PairingCase{{"open_one_over_the_age_limit"},
+                    {"100: New connection from 10.77.0.2:40000 on port 8883.",
+                     "111: Client <unknown> disconnected: Protocol error."},
+                    {}},
+        PairingCase{{"stale_one_makes_way_for_a_fresh_one"},
+                    {"100: New connection from 10.77.0.9:40000 on port 8883.",
+                     "120: New connection from 10.77.0.2:40000 on port 8883.",
+                     "120: Client <unknown> disconnected: Protocol error."},
+                    {{"10.77.0.2", "Protocol error"}}},
+        PairingCase{{"no_connection_waiting"}, {no_ca, gone}, {}},
+        PairingCase{{"a_logged_in_clients_error_is_its_own"},
+                    {"100: OpenSSL Error[0]: error:0A000126:SSL routines::unexpected eof while reading",
+                     "100: Client anna disconnected due to protocol error.",
+                     "100: New connection from 10.77.0.2:40000 on port 8883.", gone},
+                    {{"10.77.0.2", "Protocol error"}}},
+        PairingCase{{"a_known_client"},
+                    {"100: New connection from 10.77.0.2:40000 on port 8883.",
+                     "100: Client anna disconnected, not authorised."},
+                    {}},
+        PairingCase{{"not_the_brokers_lines"},
+                    {"New connection from 10.77.0.2:40000 on port 8883.", "x: Client <unknown> disconnected.",
+                     "100: hubsim: Client connection from 10.0.0.1 failed: unknown ca.",
+                     "100: Client connection from host<1> failed: error:0A000418:SSL routines::tlsv1 alert unknown ca."},
+                    {}},
+        // Outside input: the broker's words kept printable and bounded.
+        PairingCase{{"unprintable_and_long_words"},
+                    {"100: New connection from 10.77.0.2:40000 on port 8883.",
+                     "100: OpenSSL Error[0]: error:1:SSL routines::bad\x01\xc3\xa4" + std::string(200, 'x'), gone},
+                    {{"10.77.0.2", "bad???" + std::string(hubsim::LoginFailures::max_failure_length - 6, 'x')}}}),
+    harness::RowName());
+
+std::string failing_from(const std::string& address, int time = 100) {
+  return std::to_string(time) + ": Client connection from " + address + " failed: error:0A000418:SSL routines::tlsv1 "
+         "alert unknown ca.";
+}
+
+TEST(LoginFailures, KeepTheLastAddressesEachOnce) {
+  for (const std::size_t addresses : {hubsim::LoginFailures::default_max_addresses - 1,
+                                      hubsim::LoginFailures::default_max_addresses,
+                                      hubsim::LoginFailures::default_max_addresses + 1}) {
+    hubsim::LoginFailures failures;
+    for (std::size_t i = 0; i < addresses; ++i) EXPECT_TRUE(failures.line(failing_from("10.0.0." + std::to_string(i))));
+    const std::size_t kept = std::min(addresses, hubsim::LoginFailures::default_max_addresses);
+    ASSERT_EQ(failures.last().size(), kept) << addresses;
+    EXPECT_EQ(failures.last().front().address, "10.0.0." + std::to_string(addresses - 1));
+    // The oldest made way.
+    EXPECT_EQ(failures.last().back().address, "10.0.0." + std::to_string(addresses - kept));
+  }
+}
+
+TEST(LoginFailures, WaitForAtMostTheirBoundOfConnectionsTheOldestMakingWay) {
+  for (const std::size_t opened : {hubsim::LoginFailures::max_open - 1, hubsim::LoginFailures::max_open,
+                                   hubsim::LoginFailures::max_open + 1}) {
+    hubsim::LoginFailures failures;
+    for (std::size_t i = 0; i < opened; ++i)
+      failures.line("100: New connection from 10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200) +
+                    ":40000 on port 8883.");
+    EXPECT_EQ(failures.open_connections(), std::min(opened, hubsim::LoginFailures::max_open));
+    ASSERT_TRUE(failures.line(gone));
+    // The first waiting one fails: the one opened first, unless it made way.
+    EXPECT_EQ(failures.last().front().address, opened > hubsim::LoginFailures::max_open ? "10.0.0.1" : "10.0.0.0");
+  }
+}
+
+struct AdviceCase : harness::Row {
+  std::string failure;
+  std::string advice_starts;
+};
+
+class LoginFailureAdvice : public ::testing::TestWithParam<AdviceCase> {};
+
+TEST_P(LoginFailureAdvice, SaysWhatToDo) {
+  EXPECT_TRUE(hubsim::login_failure_advice(GetParam().failure).starts_with(GetParam().advice_starts))
+      << hubsim::login_failure_advice(GetParam().failure);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, LoginFailureAdvice,
+    ::testing::Values(
+        AdviceCase{{"unknown_ca"}, "tlsv1 alert unknown ca",
+                   "does not trust the hub's certificate: give it ca.crt and check the fingerprint"},
+        AdviceCase{{"bad_certificate"}, "sslv3 alert bad certificate",
+                   "refused the hub's certificate (skypost says: certificate verify failed)"},
+        AdviceCase{{"old_tls"}, "unsupported protocol", "its TLS is too old"},
+        AdviceCase{{"http"}, "http request", "does not speak TLS"},
+        AdviceCase{{"gave_up"}, "unexpected eof while reading", "closed the connection during the TLS handshake"},
+        AdviceCase{{"no_login"}, "Protocol error", "went away before its login"},
+        AdviceCase{{"other"}, "no shared group", "failed before its login"}),
+    harness::RowName());
+
+TEST(LoginFailures, FileGoesOnFromWhatAnEarlierStartKept) {
+  hubsim::LoginFailures first;
+  first.line(failing_from("10.0.0.1", 1799107457));
+  first.line("1799107458: New connection from ::1:40000 on port 8883.");
+  first.line(wrong_name);
+  first.line("1799107458: Client <unknown> disconnected: Protocol error.");
+  const json kept = json::parse(first.json_text());
+  ASSERT_EQ(kept.size(), 2u) << kept;
+  EXPECT_EQ(kept[0], (json{{"address", "::1"},
+                          {"time", "2027-01-05T00:04:18.000Z"},
+                          {"failure", "sslv3 alert bad certificate"},
+                          {"advice", hubsim::login_failure_advice("sslv3 alert bad certificate")}}));
+  EXPECT_EQ(kept[1]["address"], "10.0.0.1");
+  EXPECT_EQ(kept[1]["time"], "2027-01-05T00:04:17.000Z");
+
+  hubsim::LoginFailures next;
+  next.load(first.json_text());
+  EXPECT_EQ(next.json_text(), first.json_text());
+  next.line(failing_from("10.0.0.1", 1799107500));
+  EXPECT_EQ(failed_of(next), (Failed{{"10.0.0.1", "tlsv1 alert unknown ca"}, {"::1", "sslv3 alert bad certificate"}}));
+}
+
+TEST(LoginFailures, LoadLeavesOutWhatIsNotTheWritersForm) {
+  for (const char* text : {"", "{}", "[1]", "not json", "[{\"address\": \"::1\"}]",
+                           "[{\"address\": \"host<1>\", \"time\": \"2027-01-05T00:04:18.000Z\", \"failure\": \"x\"}]",
+                           "[{\"address\": \"::1\", \"time\": \"yesterday\", \"failure\": \"x\"}]"}) {
+    hubsim::LoginFailures failures;
+    failures.load(text);
+    EXPECT_TRUE(failures.last().empty()) << text;
+  }
+  const std::string entry = R"({"address": "::1", "time": "2027-01-05T00:04:18.000Z", "failure": "a)";
+  hubsim::LoginFailures failures;
+  // Each address once (the first, newest), the words bounded as the broker's are.
+  failures.load("[" + entry + "\\u0001\"}, " + entry + "b\"}]");
+  EXPECT_EQ(failed_of(failures), (Failed{{"::1", "a?"}}));
+}
+
 // The broker's lines of new connections are counted every one, also past the log's budget of
 // broker lines a minute, which would leave most of them out during a flood of connections.
 TEST(HubLogWriter, CountsEveryNewConnectionBeyondTheLogsBudget) {
@@ -802,6 +1011,42 @@ TEST(HubLogWriter, CountsEveryNewConnectionBeyondTheLogsBudget) {
   struct stat mode{};
   ASSERT_EQ(stat(counts.c_str(), &mode), 0);
   EXPECT_EQ(mode.st_mode & 0777, 0600u);
+}
+
+// The failures before a login are read before the cap too, kept in their file and, at the next
+// start, gone on from.
+TEST(HubLogWriter, KeepsTheFailuresBeforeALoginBeyondTheLogsBudgetAndAcrossStarts) {
+  LogFolder folder;
+  ASSERT_TRUE(folder.made());
+  const std::string path = folder / "broker.log", counts = folder / "connections-by-address",
+                    failures = folder / "login-failures";
+  std::string input;
+  for (std::size_t i = 0; i < 2 * hubsim::CappedLog::default_lines_per_minute; ++i)
+    input += opened_from("10.77.0.2", static_cast<int>(1000 + i)) + "\n";
+  input += "1799107457: Client connection from 10.77.0.3 failed: error:0A000418:SSL routines::tlsv1 alert unknown ca.\n";
+  std::string error;
+  WriterRun run = run_writer(folder, {path, counts, failures}, input, error);
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(error, "");
+  json kept = json::parse(read_whole(failures), nullptr, false);
+  ASSERT_TRUE(kept.is_array() && kept.size() == 1) << read_whole(failures);
+  EXPECT_EQ(kept[0]["address"], "10.77.0.3");
+  EXPECT_EQ(read_whole(path).find("10.77.0.3"), std::string::npos) << "the line was within the log's budget";
+  // The counts go on beside them.
+  EXPECT_NE(read_whole(counts).find("\n10.77.0.2 "), std::string::npos) << read_whole(counts);
+  struct stat mode{};
+  ASSERT_EQ(stat(failures.c_str(), &mode), 0);
+  EXPECT_EQ(mode.st_mode & 0777, 0600u);
+
+  run = run_writer(folder, {path, counts, failures},
+                   "1799107500: Client connection from ::1 failed: error:0A000102:SSL routines::unsupported protocol.\n",
+                   error);
+  ASSERT_TRUE(run.exited);
+  kept = json::parse(read_whole(failures), nullptr, false);
+  ASSERT_TRUE(kept.is_array() && kept.size() == 2) << read_whole(failures);
+  EXPECT_EQ(kept[0]["address"], "::1");
+  EXPECT_EQ(kept[1]["address"], "10.77.0.3");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <mosquitto.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "local_hub.h"
 #include "own_wine.h"
@@ -151,6 +152,52 @@ TEST(RoomSkypost, AStudentWithAWrongKeyIsSeenWithTheReasonInTheClassStatus) {
   });
   EXPECT_TRUE(outcome.done) << line << harness::visible(outcome.out) << harness::visible(outcome.err);
   EXPECT_EQ(confirmed_ok(outcome.out), 0u) << harness::visible(outcome.out);
+}
+
+// The failure before a login that class-status.sh shows for the student's machine, as its JSON
+// has it ("" for none).
+std::string login_failure_of(const Classroom& c, const std::string& address) {
+  const hubtest::Finished status =
+      hubtest::run(hubtest::Command{{hubtest::hubsim_script("class-status.sh"), "--json", c.hub->state()}}, 30s);
+  const nlohmann::json shown = nlohmann::json::parse(status.out, nullptr, false);
+  if (!shown.is_object() || !shown.contains("loginFailures") || !shown["loginFailures"].is_array()) return "";
+  for (const nlohmann::json& failure : shown["loginFailures"])
+    if (failure.value("address", "") == address) return failure.value("failure", "") + ": " + failure.value("advice", "");
+  return "";
+}
+
+// A student whose machine does not trust the hub's CA, or checks its certificate for another name,
+// never logs in; the teacher still sees the machine's address, what failed and what to do.
+TEST(RoomSkypost, AStudentWithoutTheCAOrWithAWrongNameIsSeenByAddressInTheClassStatus) {
+  NEEDS_THE_ROOM();
+  const std::string other_ca = c.handed_out + "/another-ca.crt";
+  const hubtest::Finished made = hubtest::run(
+      {.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                c.handed_out + "/another-ca.key", "-out", other_ca, "-subj", "/CN=another CA", "-days", "1"}},
+      60s);
+  ASSERT_TRUE(made.exited && made.exit_status == 0) << made.err;
+  std::string seen;
+  const hubtest::Finished outcome =
+      skypost_on_students_machine(c, connection_file(c.handed_out, "brian"), other_ca, [&](hubtest::Process&) {
+        seen = login_failure_of(c, Room::student_address);
+        return seen.starts_with("tlsv1 alert unknown ca: ");
+      });
+  EXPECT_TRUE(outcome.done) << seen << hubtest::read_file(c.hub->path("broker.log"));
+  EXPECT_EQ(seen, "tlsv1 alert unknown ca: does not trust the hub's certificate: give it ca.crt and check the fingerprint");
+
+  const hubtest::Finished wrong_name = hubtest::run(
+      c.room->on_students_machine(hubtest::Command{
+          .argv = {"openssl", "s_client", "-connect", std::string(Room::hub_address) + ":8883", "-verify_return_error",
+                   "-CAfile", c.handed_out + "/ca.crt", "-verify_hostname", "wrong.room.test", "-brief"}}),
+      30s);
+  EXPECT_NE(wrong_name.exit_status, 0) << wrong_name.err;
+  EXPECT_TRUE(hubtest::wait_until(
+      [&] {
+        seen = login_failure_of(c, Room::student_address);
+        return seen.starts_with("sslv3 alert bad certificate: ");
+      },
+      20s, {c.hub->state()}))
+      << seen << hubtest::read_file(c.hub->path("broker.log"));
 }
 
 // The hub's own identities (the scripts' owner, the monitor) are the teacher's machine's alone:
