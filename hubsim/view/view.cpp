@@ -27,6 +27,7 @@
 
 #include <mosquitto.h>
 
+#include "json_input.h"
 #include "service_requests.h"
 #include "telemetry_line.h"
 #include "view_events.h"
@@ -40,6 +41,23 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
+
+// The machines that failed before a login, as hubsim-log keeps them in the state folder (newest
+// first): read with the hub's limits for outside JSON, none where the file is missing or is not
+// the writer's array.
+json login_failures_of(const std::string& state_dir) {
+  const int fd = ::open((state_dir + "/login-failures").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return json::array();
+  std::string text;
+  char buffer[16 * 1024];
+  constexpr std::size_t most = 256 * 1024;
+  for (ssize_t n; text.size() <= most && (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  const hubsim::JsonInput read = hubsim::parse_json(text, {most, 4, false});
+  return read.value && read.value->is_array() ? *read.value : json::array();
+}
+
 using hubsim::view::SteadyClock;
 
 struct Options {
@@ -204,7 +222,10 @@ class View : public hubsim::view::ViewBackend {
       std::optional<hubsim::view::Reply> reply;
       if (owner_.connected()) reply = requests_.request(hubsim::status_request().request, 2s);
       lock.lock();
-      if (reply && reply->status == 200) state_.apply_status(reply->body);
+      if (reply && reply->status == 200) {
+        reply->body["loginFailures"] = login_failures_of(state_dir_);
+        state_.apply_status(reply->body);
+      }
       state_.tick(SteadyClock::now());
       const std::uint64_t version = state_.version();
       lock.unlock();

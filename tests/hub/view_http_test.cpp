@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -811,6 +813,35 @@ TEST(ViewClass, ListsARegisteredDeviceAndShowsItConnect) {
   ASSERT_TRUE(device_in(snapshot, "view-class-1"));
   EXPECT_EQ((*device_in(snapshot, "view-class-1"))["connected"], true) << snapshot.dump();
   EXPECT_TRUE((*device_in(snapshot, "view-class-1"))["connectedSince"].is_string());
+}
+
+// A machine that speaks no TLS to the broker never gets as far as a login: hubsim-log keeps its
+// address, and the view's class lists it with what to do.
+TEST(ViewClass, ListsAMachineThatFailedBeforeALogin) {
+  View view(*hub);
+  ASSERT_TRUE(view.started());
+  {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in broker{};
+    broker.sin_family = AF_INET;
+    broker.sin_port = htons(8883);
+    broker.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&broker), sizeof broker), 0) << std::strerror(errno);
+    const std::string plain = "GET / HTTP/1.0\r\n\r\n";
+    EXPECT_EQ(send(fd, plain.data(), plain.size(), MSG_NOSIGNAL), static_cast<ssize_t>(plain.size()));
+    char ignored[256];
+    while (recv(fd, ignored, sizeof ignored, 0) > 0) {
+    }
+    close(fd);
+  }
+  const json snapshot = view.class_once([](const json& now) {
+    return now.contains("loginFailures") && now["loginFailures"].is_array() && !now["loginFailures"].empty();
+  });
+  ASSERT_TRUE(snapshot.contains("loginFailures") && !snapshot["loginFailures"].empty()) << snapshot.dump();
+  const json& newest = snapshot["loginFailures"][0];
+  EXPECT_EQ(newest["address"], "127.0.0.1") << newest.dump();
+  EXPECT_TRUE(newest["failure"].is_string() && newest["advice"].is_string()) << newest.dump();
 }
 
 TEST(ViewEvents, CarryTheClassAndEachMessageAsSent) {
