@@ -807,7 +807,10 @@ TEST(ClassStatus, ShowsConnectionsThatFailedBeforeALoginWithWhatToDo) {
   ASSERT_TRUE(both) << failures;
   // Newest first, each with the broker's words and what the teacher does.
   EXPECT_EQ(failures[0]["address"], "::1") << failures;
-  EXPECT_EQ(failures[0]["failure"], "sslv3 alert bad certificate") << failures;
+  // OpenSSL names the alert "sslv3 alert bad certificate" up to 3.0, "ssl/tls alert ..." later.
+  const std::string bad_certificate = failures[0].value("failure", "");
+  EXPECT_TRUE(bad_certificate == "sslv3 alert bad certificate" || bad_certificate == "ssl/tls alert bad certificate")
+      << failures;
   EXPECT_NE(failures[0].value("advice", "").find("HostName"), std::string::npos) << failures;
   EXPECT_EQ(failures[1]["address"], "127.0.0.1") << failures;
   EXPECT_EQ(failures[1]["failure"], "tlsv1 alert unknown ca") << failures;
@@ -824,7 +827,7 @@ TEST(ClassStatus, ShowsConnectionsThatFailedBeforeALoginWithWhatToDo) {
   EXPECT_EQ(table.status, 0) << table.err;
   const std::size_t section = table.out.find("Failed before a login (the last 2 addresses, newest first):");
   ASSERT_NE(section, std::string::npos) << table.out;
-  EXPECT_NE(table.out.find("+05:30  ::1  sslv3 alert bad certificate: ", section), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("+05:30  ::1  " + bad_certificate + ": ", section), std::string::npos) << table.out;
   EXPECT_NE(table.out.find("+05:30  127.0.0.1  tlsv1 alert unknown ca: does not trust the hub's certificate",
                            section),
             std::string::npos)

@@ -943,6 +943,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "does not trust the hub's certificate: give it ca.crt and check the fingerprint"},
         AdviceCase{{"bad_certificate"}, "sslv3 alert bad certificate",
                    "refused the hub's certificate (skypost says: certificate verify failed)"},
+        AdviceCase{{"bad_certificate_in_newer_words"}, "ssl/tls alert bad certificate",
+                   "refused the hub's certificate (skypost says: certificate verify failed)"},
         AdviceCase{{"old_tls"}, "unsupported protocol", "its TLS is too old"},
         AdviceCase{{"http"}, "http request", "does not speak TLS"},
         AdviceCase{{"gave_up"}, "unexpected eof while reading", "closed the connection during the TLS handshake"},

@@ -194,7 +194,8 @@ TEST(RoomSkypost, AStudentWithoutTheCAOrWithAWrongNameIsSeenByAddressInTheClassS
   EXPECT_TRUE(hubtest::wait_until(
       [&] {
         seen = login_failure_of(c, Room::student_address);
-        return seen.starts_with("sslv3 alert bad certificate: ");
+        // OpenSSL's words for the alert: "sslv3 alert ..." up to 3.0, "ssl/tls alert ..." later.
+        return seen.starts_with("sslv3 alert bad certificate: ") || seen.starts_with("ssl/tls alert bad certificate: ");
       },
       20s, {c.hub->state()}))
       << seen << hubtest::read_file(c.hub->path("broker.log"));
