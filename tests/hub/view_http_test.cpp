@@ -835,13 +835,21 @@ TEST(ViewClass, ListsAMachineThatFailedBeforeALogin) {
     }
     close(fd);
   }
-  const json snapshot = view.class_once([](const json& now) {
-    return now.contains("loginFailures") && now["loginFailures"].is_array() && !now["loginFailures"].empty();
-  });
-  ASSERT_TRUE(snapshot.contains("loginFailures") && !snapshot["loginFailures"].empty()) << snapshot.dump();
-  const json& newest = snapshot["loginFailures"][0];
-  EXPECT_EQ(newest["address"], "127.0.0.1") << newest.dump();
-  EXPECT_TRUE(newest["failure"].is_string() && newest["advice"].is_string()) << newest.dump();
+  // Others of this program's tests may have left failures of their own: this one is found by its
+  // address and its words.
+  const auto plain_http = [](const json& now) -> const json* {
+    if (!now.contains("loginFailures") || !now["loginFailures"].is_array()) return nullptr;
+    for (const json& failure : now["loginFailures"]) {
+      if (failure.value("address", "") == "127.0.0.1" &&
+          failure.value("failure", "").find("http request") != std::string::npos)
+        return &failure;
+    }
+    return nullptr;
+  };
+  const json snapshot = view.class_once([&](const json& now) { return plain_http(now) != nullptr; });
+  const json* failure = plain_http(snapshot);
+  ASSERT_NE(failure, nullptr) << snapshot.dump();
+  EXPECT_NE(failure->value("advice", "").find("does not speak TLS"), std::string::npos) << failure->dump();
 }
 
 TEST(ViewEvents, CarryTheClassAndEachMessageAsSent) {
