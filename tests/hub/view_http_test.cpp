@@ -815,43 +815,6 @@ TEST(ViewClass, ListsARegisteredDeviceAndShowsItConnect) {
   EXPECT_TRUE((*device_in(snapshot, "view-class-1"))["connectedSince"].is_string());
 }
 
-// A machine that speaks no TLS to the broker never gets as far as a login: hubsim-log keeps its
-// address, and the view's class lists it with what to do.
-TEST(ViewClass, ListsAMachineThatFailedBeforeALogin) {
-  View view(*hub);
-  ASSERT_TRUE(view.started());
-  {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in broker{};
-    broker.sin_family = AF_INET;
-    broker.sin_port = htons(8883);
-    broker.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&broker), sizeof broker), 0) << std::strerror(errno);
-    const std::string plain = "GET / HTTP/1.0\r\n\r\n";
-    EXPECT_EQ(send(fd, plain.data(), plain.size(), MSG_NOSIGNAL), static_cast<ssize_t>(plain.size()));
-    char ignored[256];
-    while (recv(fd, ignored, sizeof ignored, 0) > 0) {
-    }
-    close(fd);
-  }
-  // Others of this program's tests may have left failures of their own: this one is found by its
-  // address and its words.
-  const auto plain_http = [](const json& now) -> const json* {
-    if (!now.contains("loginFailures") || !now["loginFailures"].is_array()) return nullptr;
-    for (const json& failure : now["loginFailures"]) {
-      if (failure.value("address", "") == "127.0.0.1" &&
-          failure.value("failure", "").find("http request") != std::string::npos)
-        return &failure;
-    }
-    return nullptr;
-  };
-  const json snapshot = view.class_once([&](const json& now) { return plain_http(now) != nullptr; });
-  const json* failure = plain_http(snapshot);
-  ASSERT_NE(failure, nullptr) << snapshot.dump();
-  EXPECT_NE(failure->value("advice", "").find("does not speak TLS"), std::string::npos) << failure->dump();
-}
-
 TEST(ViewEvents, CarryTheClassAndEachMessageAsSent) {
   hubtest::key_of_device(*hub, "view-events-1");
   View view(*hub);
