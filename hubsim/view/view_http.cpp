@@ -92,6 +92,10 @@ std::string json_slip(const std::string& text) {
     const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
     const std::size_t column = at - (line_start == std::string::npos ? 0 : line_start + 1) + 1;
     return "line " + std::to_string(line) + ", column " + std::to_string(column);
+  } catch (const json::exception&) {
+    // JSON in form, but more than a number of the library holds (out_of_range): no slip to point
+    // at, and the hub's own reading, which comes next, refuses it.
+    return "";
   }
 }
 
